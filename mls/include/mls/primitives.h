@@ -1,0 +1,53 @@
+// The primitives of cipher suite 1 (MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519) over
+// OpenSSL's libcrypto: SHA-256, HMAC, HKDF, AES-128-GCM, X25519, Ed25519 and the system's
+// secure random source. Private keys and derived secrets come back as SecretBytes.
+#pragma once
+
+#include <cstddef>
+
+#include "mls/bytes.h"
+#include "mls/error.h"
+
+namespace mls::primitives {
+
+inline constexpr size_t kHashSize = 32;        // SHA-256
+inline constexpr size_t kAeadKeySize = 16;     // AES-128-GCM
+inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+inline constexpr size_t kX25519KeySize = 32;
+inline constexpr size_t kEd25519PublicSize = 32;
+inline constexpr size_t kEd25519PrivateSize = 32;  // the RFC 8032 seed
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// Fills the buffer from the operating system's secure random source (OpenSSL's DRBG).
+Result<void> random_fill(std::span<uint8_t> out);
+Result<SecretBytes> random_secret(size_t n);
+
+Bytes sha256(ByteView data);
+SecretBytes hmac_sha256(ByteView key, ByteView data);
+
+SecretBytes hkdf_extract(ByteView salt, ByteView ikm);
+// Fails when `length` exceeds 255 hash lengths.
+Result<SecretBytes> hkdf_expand(ByteView prk, ByteView info, size_t length);
+
+// AES-128-GCM. `seal` answers ciphertext || tag; `open` fails with DecryptionFailed when the
+// tag does not verify.
+Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
+
+struct KeyPair {
+  SecretBytes private_key;
+  Bytes public_key;
+};
+
+Result<KeyPair> x25519_generate();
+Result<Bytes> x25519_public_from_private(ByteView private_key);
+// Fails on an all-zero shared secret (a low-order public key).
+Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public);
+
+Result<KeyPair> ed25519_generate();
+Result<Bytes> ed25519_public_from_private(ByteView private_key);
+Result<Bytes> ed25519_sign(ByteView private_key, ByteView message);
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+}  // namespace mls::primitives

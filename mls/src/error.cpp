@@ -1,0 +1,30 @@
+#include "mls/error.h"
+
+namespace mls {
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::EndOfStream: return "EndOfStream";
+    case ErrorKind::TrailingData: return "TrailingData";
+    case ErrorKind::InvalidVarint: return "InvalidVarint";
+    case ErrorKind::InvalidValue: return "InvalidValue";
+    case ErrorKind::CryptoError: return "CryptoError";
+    case ErrorKind::InvalidKey: return "InvalidKey";
+    case ErrorKind::DecryptionFailed: return "DecryptionFailed";
+    case ErrorKind::InvalidSignature: return "InvalidSignature";
+    case ErrorKind::StorageError: return "StorageError";
+    case ErrorKind::NotFound: return "NotFound";
+  }
+  return "Unknown";
+}
+
+std::string Error::to_string() const {
+  std::string out(kind_name(kind));
+  if (!details.empty()) {
+    out += ": ";
+    for (char c : details) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
+}  // namespace mls
