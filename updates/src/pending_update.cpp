@@ -1,0 +1,55 @@
+#include "zopiru/updates/pending_update.h"
+
+#include <utility>
+
+namespace zopiru::updates {
+
+namespace {
+
+std::string bad_key(const char* key) {
+  return std::string("réglages de mise à jour : clé « ") + key + " » absente ou invalide";
+}
+
+}  // namespace
+
+mls::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& section) {
+  if (!section.is_object()) return mls::unexpected(std::string("réglages de mise à jour invalides"));
+  UpdaterSettings s;
+  const auto endpoints = section.find("endpoints");
+  if (endpoints == section.end() || !endpoints->is_array()) return mls::unexpected(bad_key("endpoints"));
+  for (const auto& e : *endpoints) {
+    if (!e.is_string()) return mls::unexpected(bad_key("endpoints"));
+    s.endpoints.push_back(e.get<std::string>());
+  }
+  const auto pubkey = section.find("pubkey");
+  if (pubkey == section.end() || !pubkey->is_string()) return mls::unexpected(bad_key("pubkey"));
+  s.pubkey = pubkey->get<std::string>();
+  if (const auto r = section.find("requireSignedVersion"); r != section.end()) {
+    if (!r->is_boolean()) return mls::unexpected(bad_key("requireSignedVersion"));
+    s.require_signed_version = r->get<bool>();
+  }
+  s.install_mode = "passive";
+  if (const auto w = section.find("windows"); w != section.end()) {
+    const auto mode = w->is_object() ? w->find("installMode") : w->end();
+    if (!w->is_object() || (mode != w->end() && !mode->is_string())) {
+      return mls::unexpected(bad_key("windows"));
+    }
+    if (mode != w->end()) s.install_mode = mode->get<std::string>();
+  }
+  return s;
+}
+
+void PendingUpdate::replace(std::optional<AvailableUpdate> update) {
+  std::optional<AvailableUpdate> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(slot_, std::move(update));
+  }
+}
+
+std::optional<AvailableUpdate> PendingUpdate::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(slot_, std::nullopt);
+}
+
+}  // namespace zopiru::updates

@@ -1,0 +1,93 @@
+// The application context: everything the shell knows about the application, built into the
+// program as one constant record. It is made once at start (`build_context`), then only read,
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zopiru/config/assets.h"
+
+namespace zopiru::config {
+
+struct SemVer {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  uint64_t patch = 0;
+  std::string pre;    // pre-release identifiers, without the "-"
+  std::string build;  // build metadata, without the "+"
+};
+
+struct PackageInfo {
+  std::string name;
+  std::string description;
+  std::string authors;
+  std::string short_name;
+  std::string version;  // text form of `semver`
+  SemVer semver;
+};
+
+// One window that the configuration declares. Sizes are logical (device-independent) pixels.
+struct WindowConfig {
+  std::string label;
+  std::string page;  // an application page, relative to the application's origin
+  std::string title;
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  bool centered = false;
+  bool created_at_start = false;  // false: the setup step makes it
+  bool resizable = true;
+  bool visible = true;
+  bool focused = true;
+  bool zoom_hotkeys = false;
+  bool engine_accelerator_keys = true;
+  bool drops_reach_page = false;  // the shell swallows drag and drop
+};
+
+// A built-in shell command that the pages of `window` may call. Like every command, it is
+// answered only to the application's own pages, never to a remote page.
+struct PermissionGrant {
+  std::string command;
+  std::string window;  // the label of the window it is granted to
+};
+
+// One image of the window icon, as a PNG file.
+struct IconImage {
+  unsigned size = 0;  // width and height in pixels
+  std::span<const uint8_t> png;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // names the per-user data folder of an installed copy
+  PackageInfo package;
+  std::vector<WindowConfig> windows;
+  std::vector<std::string> build_icons;  // used by packaging only
+  nlohmann::json plugins;                // section name → settings; holds `updater`
+  AssetTable assets;
+  std::vector<PermissionGrant> grants;
+  std::vector<IconImage> icon;  // empty: windows open without the program's icon
+
+  // The window entry labelled `label` (exact), or nullptr.
+  const WindowConfig* window(std::string_view label) const;
+  // The grant of built-in command `command` to window `label`, or nullptr.
+  const PermissionGrant* grant(std::string_view command, std::string_view label) const;
+};
+
+// The name under which the built-in configuration is known in start-up failure messages.
+inline constexpr std::string_view kConfigName = "web/config";
+
+// Builds the context around `assets` (which must outlive it). Never fails: only the icon can
+// be missing, and then `icon` is empty.
+AppContext build_context(const AssetTable& assets);
+
+}  // namespace zopiru::config
