@@ -1,0 +1,60 @@
+#include "zopiru/shell/run.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "zopiru/shell/commands.h"
+#include "zopiru/shell/data_dir.h"
+#include "zopiru/shell/startup.h"
+#include "zopiru/shell/system.h"
+#include "zopiru/shell/windows.h"
+
+namespace zopiru::shell {
+
+namespace {
+
+[[noreturn]] void fail_start(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::exit(kStartFailureExitCode);
+}
+
+}  // namespace
+
+void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
+  if (const auto exe = current_executable_path()) remove_update_leftovers(*exe);
+
+  auto built = build_context_on_own_thread(assets);
+  if (!built) fail_start(built.error());
+  const config::AppContext context = std::move(*built);
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fail_start("erreur au lancement de Zopiru: aucun affichage disponible");
+  }
+  GtkShell shell(context);
+  Runtime runtime;
+  App app{shell, context, runtime, real_engine, {}};
+  if (auto registered = register_update_machinery(app.state, context); !registered) {
+    fail_start("erreur au lancement de Zopiru: " + registered.error());
+  }
+  shell.set_window_event_handler([&app](const std::string& label, WindowEvent event) {
+    return handle_window_event(app, label, event);
+  });
+  shell.set_command_handler([&app, &shell, &hooks](CommandCall call) {
+    if (hooks.command && hooks.command(app, shell, call)) return;
+    answer_page_call(app, std::move(call));
+  });
+  if (hooks.page_loaded) {
+    shell.set_page_loaded_handler(
+        [&app, &shell, &hooks](const std::string& label) { hooks.page_loaded(app, shell, label); });
+  }
+
+  const auto ended = shell.run([&app] { return setup_main_window(app); });
+  if (!ended) fail_start("mise en place de Zopiru impossible : " + ended.error());
+  std::exit(*ended);
+}
+
+void run() { run_application(config::embedded_assets()); }
+
+}  // namespace zopiru::shell

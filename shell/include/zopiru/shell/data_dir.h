@@ -1,0 +1,31 @@
+// Where the program keeps its data. Installed, in the user's data home; portable, in the folder
+// `ZopiruData` next to the executable. The executable's siblings with the extensions `new` and
+// `old` are the leftovers of a portable update.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "zopiru/shell/platform.h"
+
+namespace zopiru::shell {
+
+inline constexpr std::string_view kPortableFolder = "ZopiruData";
+
+// The portable data folder (created if missing), or nullopt for an installed copy. Portable
+// when the executable's stem contains "portable" in any letter case, or else when `ZopiruData`
+// is a folder next to it. When the folder cannot be created, writes
+// "Mode portable impossible (<folder>) : <error>" to standard error and answers nullopt.
+// Keeps nothing between calls.
+std::optional<std::filesystem::path> portable_data_dir(const Platform& platform);
+
+// The executable's path with its last extension replaced by `extension` (appended when it
+// has none): Zopiru.exe → Zopiru.old, zopiru → zopiru.old.
+std::filesystem::path update_sibling(const std::filesystem::path& executable,
+                                     std::string_view extension);
+
+// Deletes the `old` then the `new` sibling of `executable`, ignoring every failure.
+void remove_update_leftovers(const std::filesystem::path& executable);
+
+}  // namespace zopiru::shell

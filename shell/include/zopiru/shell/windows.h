@@ -1,0 +1,34 @@
+// The program's windows beyond `main`: the tutorial `tuto` and the chat windows `chat-<n>`,
+// which the main page asks for with window.open, and what closing a window means.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zopiru/shell/app.h"
+
+namespace zopiru::shell {
+
+// Numbers the chat windows: each takes the value before an increment, and a number is never
+// given twice while the program runs, even when its window could not be built.
+extern std::atomic<uint32_t> chat_window_counter;
+
+// The script run in `main` when a chat window is asked to close: the page takes the
+// conversation back, then destroys the chat windows through close_chat_windows.
+inline constexpr std::string_view kCloseChatScript =
+    "window.__zopiruCloseChat && window.__zopiruCloseChat()";
+
+// Acts on close requests only: closing `main` ends the program with code 0; closing a chat
+// window while `main` exists is cancelled and handed to the main page; anything else closes.
+CloseDecision handle_window_event(App& app, const std::string& label, WindowEvent event);
+
+// The main page's window.open: `tuto.html` of the application's origin opens or focuses the
+// tutorial, exactly "about:blank" opens a new chat window, everything else is refused.
+NewWindowDecision handle_new_window(App& app, const NewWindowRequest& request);
+
+// A chat window's title follows its document's title.
+void follow_document_title(Platform& platform, const std::string& label, const std::string& title);
+
+}  // namespace zopiru::shell

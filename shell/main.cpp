@@ -1,0 +1,3 @@
+#include "zopiru/shell/run.h"
+
+int main() { zopiru::shell::run(); }

@@ -1,0 +1,53 @@
+#include "zopiru/shell/data_dir.h"
+
+#include <glib.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace zopiru::shell {
+
+namespace {
+
+// The stem as Unicode text (bytes that are not UTF-8 become U+FFFD), lower-cased by Unicode
+// rules, so that "PORTABLE" in any script's capitals still reads as the word.
+bool stem_says_portable(const std::filesystem::path& executable) {
+  const std::string stem = executable.stem().native();
+  const std::unique_ptr<char, decltype(&g_free)> text(
+      g_utf8_make_valid(stem.data(), static_cast<gssize>(stem.size())), g_free);
+  const std::unique_ptr<char, decltype(&g_free)> lower(g_utf8_strdown(text.get(), -1), g_free);
+  return std::string_view(lower.get()).find("portable") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> portable_data_dir(const Platform& platform) {
+  const auto exe = platform.executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  const auto folder = exe->parent_path() / kPortableFolder;
+  std::error_code ec;
+  if (!stem_says_portable(*exe) && !std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    std::cerr << "Mode portable impossible (" << folder.native() << ") : " << ec.message()
+              << std::endl;
+    return std::nullopt;
+  }
+  return folder;
+}
+
+std::filesystem::path update_sibling(const std::filesystem::path& executable,
+                                     std::string_view extension) {
+  auto sibling = executable;
+  return sibling.replace_extension(extension);
+}
+
+void remove_update_leftovers(const std::filesystem::path& executable) {
+  std::error_code ignored;
+  std::filesystem::remove(update_sibling(executable, "old"), ignored);
+  std::filesystem::remove(update_sibling(executable, "new"), ignored);
+}
+
+}  // namespace zopiru::shell

@@ -1,0 +1,74 @@
+#include "zopiru/shell/windows.h"
+
+#include <iostream>
+
+#include "zopiru/shell/app_origin.h"
+#include "zopiru/shell/commands.h"
+
+namespace zopiru::shell {
+
+std::atomic<uint32_t> chat_window_counter{0};
+
+CloseDecision handle_window_event(App& app, const std::string& label, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return CloseDecision::Proceed;
+  auto& p = app.platform;
+  if (label == "main") {
+    p.exit(0);
+    return CloseDecision::Proceed;
+  }
+  if (!is_chat_label(label) || !p.has_window("main")) return CloseDecision::Proceed;
+  if (!p.evaluate_script("main", kCloseChatScript)) (void)p.destroy(label);
+  return CloseDecision::Cancel;
+}
+
+namespace {
+
+NewWindowDecision open_tutorial(App& app, const NewWindowRequest& request) {
+  auto& p = app.platform;
+  if (p.has_window("tuto")) {
+    (void)p.focus("tuto");
+    return NewWindowDecision::refuse();
+  }
+  WindowSpec spec;
+  spec.label = "tuto";
+  spec.url = "tuto.html";
+  spec.title = "Tuto Zopiru";
+  spec.min_width = 420;
+  spec.min_height = 360;
+  spec.features = request.features;
+  if (!p.build_window(std::move(spec))) return NewWindowDecision::refuse();
+  return NewWindowDecision::create("tuto");
+}
+
+NewWindowDecision open_chat(App& app, const NewWindowRequest& request) {
+  const uint32_t n = chat_window_counter.fetch_add(1);
+  std::string label = std::string(kChatPrefix) + std::to_string(n);
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = "about:blank";
+  spec.app_page = false;
+  spec.title = "Conversation";
+  spec.min_width = 360;
+  spec.min_height = 320;
+  spec.features = request.features;
+  spec.on_title = follow_document_title;
+  if (auto built = app.platform.build_window(std::move(spec)); !built) {
+    std::cerr << "fenêtre de conversation impossible : " << built.error() << std::endl;
+    return NewWindowDecision::refuse();
+  }
+  return NewWindowDecision::create(std::move(label));
+}
+
+}  // namespace
+
+NewWindowDecision handle_new_window(App& app, const NewWindowRequest& request) {
+  if (app_origin_path(request.url) == "/tuto.html") return open_tutorial(app, request);
+  if (request.url == "about:blank") return open_chat(app, request);
+  return NewWindowDecision::refuse();
+}
+
+void follow_document_title(Platform& platform, const std::string& label, const std::string& title) {
+  (void)platform.set_title(label, title);
+}
+
+}  // namespace zopiru::shell
