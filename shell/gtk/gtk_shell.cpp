@@ -15,7 +15,9 @@ namespace zopiru::shell {
 namespace {
 
 // The page's bridge. Replies arrive as a JSON envelope, {"ok": value} or {"err": text}, so that
-// the page's promise rejects with the plain text rather than with an Error object.
+// the page's promise rejects with the plain text rather than with an Error object. Each call
+// names the address of the document whose bridge made it: the windows a page opens deliver
+// their messages through the opener's channel, which alone cannot tell them apart.
 constexpr const char* kBridgeScript = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.zopiruShell;
@@ -24,7 +26,7 @@ constexpr const char* kBridgeScript = R"js((() => {
   const invoke = (cmd, args = {}) => {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args });
+      message = JSON.stringify({ cmd: String(cmd), args, href: location.href });
     } catch (e) {
       return Promise.reject(text(e));
     }
@@ -88,7 +90,7 @@ struct GtkShell::Impl {
     GtkWindow* window = nullptr;  // owned by GTK's list of toplevels until destroyed
     WebKitWebView* view = nullptr;
     GRef<WebKitUserContentManager> content;
-    std::string opener;  // label of the window whose page asked for this one
+    std::string root;  // label of the window at the origin of its family (itself for `main`)
     NewWindowHandler on_new_window;
     TitleHandler on_title;
   };
@@ -190,22 +192,49 @@ struct GtkShell::Impl {
 
   // --- page calls
 
-  // Pages of the application's origin, and the blank documents that such a page opened and
-  // writes into, may call commands; nothing else may.
-  bool is_app_page(const Window& w) const {
+  static std::string_view uri_of(const Window& w) {
     const char* uri = webkit_web_view_get_uri(w.view);
-    const std::string_view url = uri ? uri : "";
-    if (app_origin_path(url)) return true;
-    if (url.empty() || url == "about:blank") {
-      const Window* opener = find(w.opener);
-      return opener && opener != &w && is_app_page(*opener);
+    return uri ? uri : "";
+  }
+
+  static bool own_content(const Window& w) {
+    const auto uri = uri_of(w);
+    return uri.empty() || uri == "about:blank" || app_origin_path(uri);
+  }
+
+  // The window whose document has the address `href`, among the family of `root` (the windows
+  // that share its message channel), or nullptr. Blank chat documents are alike, so any one of
+  // them stands for another.
+  Window* caller(const Window& root, std::string_view href) const {
+    const auto page = [](std::string_view url) { return url.substr(0, url.find('#')); };
+    std::vector<Window*> family{const_cast<Window*>(&root)};
+    for (const auto& [label, w] : windows) {
+      if (w->root == root.label && w.get() != &root) family.push_back(w.get());
     }
-    return false;
+    for (Window* w : family) {
+      if (page(uri_of(*w)) == page(href)) return w;
+    }
+    if (href.empty() || href == "about:blank") {
+      for (Window* w : family) {
+        if (uri_of(*w).empty()) return w;
+      }
+    }
+    return nullptr;
+  }
+
+  // A call counts as coming from the application only while the whole family shows the
+  // application's pages or blank documents: a foreign page there could claim any address.
+  bool family_is_own(const Window& root) const {
+    if (!app_origin_path(uri_of(root))) return false;
+    for (const auto& [label, w] : windows) {
+      if (w->root == root.label && !own_content(*w)) return false;
+    }
+    return true;
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
-    auto* w = static_cast<Window*>(data);
+    auto* root = static_cast<Window*>(data);
     auto* reply_data = new Reply{webkit_script_message_reply_ref(reply),
                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     Responder respond([reply_data](mls::Expected<std::string, std::string> result) {
@@ -221,14 +250,17 @@ struct GtkShell::Impl {
       respond.reject("appel de commande illisible");
       return TRUE;
     }
+    const auto href = message.find("href");
+    const Window* from = root->impl->caller(
+        *root, href != message.end() && href->is_string() ? href->get<std::string_view>() : "");
     CommandCall call;
     call.name = cmd->get<std::string>();
     if (const auto args = message.find("args"); args != message.end()) call.args = *args;
-    call.window = w->label;
-    call.app_page = w->impl->is_app_page(*w);
+    call.window = from ? from->label : root->label;
+    call.app_page = from && root->impl->family_is_own(*root);
     call.respond = std::move(respond);
-    if (w->impl->on_command) {
-      w->impl->on_command(std::move(call));
+    if (root->impl->on_command) {
+      root->impl->on_command(std::move(call));
     } else {
       call.respond.reject("commande introuvable : " + call.name);
     }
@@ -291,9 +323,7 @@ struct GtkShell::Impl {
     const auto decision = w->on_new_window(request);
     if (decision.kind != NewWindowDecision::Kind::Create) return nullptr;
     Window* made = w->impl->find(decision.label);
-    if (!made) return nullptr;
-    made->opener = w->label;
-    return GTK_WIDGET(made->view);
+    return made ? GTK_WIDGET(made->view) : nullptr;
   }
 
   // A window made for a page's request appears with the geometry that the page asked for.
@@ -318,19 +348,29 @@ struct GtkShell::Impl {
     w->on_new_window = std::move(spec.on_new_window);
     w->on_title = std::move(spec.on_title);
 
-    w->content.reset(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(),
-                                                                           kMessageHandler, nullptr);
-    g_signal_connect(w->content.get(), kMessageSignal, G_CALLBACK(on_message), w);
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content.get(), script);
-    webkit_user_script_unref(script);
-
     auto* opener = spec.features ? static_cast<WebKitWebView*>(const_cast<void*>(
                                        spec.features->opener))
                                  : nullptr;
+    w->root = w->label;
+    if (opener) {
+      // The engine gives a window opened by a page its opener's user content, bridge included.
+      for (const auto& [label, other] : windows) {
+        if (other->view == opener) w->root = other->root;
+      }
+      w->content.reset(WEBKIT_USER_CONTENT_MANAGER(
+          g_object_ref(webkit_web_view_get_user_content_manager(opener))));
+    } else {
+      w->content.reset(webkit_user_content_manager_new());
+      webkit_user_content_manager_register_script_message_handler_with_reply(
+          w->content.get(), kMessageHandler, nullptr);
+      g_signal_connect(w->content.get(), kMessageSignal, G_CALLBACK(on_message), w);
+      WebKitUserScript* script = webkit_user_script_new(
+          kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->content.get(), script);
+      webkit_user_script_unref(script);
+    }
+
     GtkWidget* view;
     if (opener) {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,

@@ -55,6 +55,4 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   std::exit(*ended);
 }
 
-void run() { run_application(config::embedded_assets()); }
-
 }  // namespace zopiru::shell

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
 
   std::vector<Entry> entries;
   uint64_t hash = fnv1a(14695981039346656037ull, mode + '\0' + function);
+  // A new build of this tool may write another output from the same inputs.
+  std::string self;
+  if (!read_file("/proc/self/exe", self)) return fail("cannot read this tool's own file");
+  hash = fnv1a(hash, self);
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');
@@ -112,10 +117,14 @@ int main(int argc, char** argv) {
     hash = fnv1a(fnv1a(hash, e.key + '\0'), e.bytes + '\0');
     entries.push_back(std::move(e));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].key == entries[i - 1].key) return fail("key given twice: " + entries[i].key);
+  // Pages are looked up by binary search; icons keep the order given.
+  if (mode == "pages") {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  }
+  std::set<std::string> keys;
+  for (const auto& e : entries) {
+    if (!keys.insert(e.key).second) return fail("key given twice: " + e.key);
   }
 
   char stamp[64];

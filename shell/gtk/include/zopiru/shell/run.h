@@ -21,7 +21,7 @@ struct RunHooks {
 // (0), or 101 with a line on standard error when start-up fails. Never returns.
 [[noreturn]] void run_application(const config::AssetTable& assets, const RunHooks& hooks = {});
 
-// The program itself, on its embedded pages.
+// The program itself, on its embedded pages (defined with the program's main).
 [[noreturn]] void run();
 
 }  // namespace zopiru::shell

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The real program, started as a user would: a window titled "Zopiru" appears, the data go
+# where they belong (installed: the user's data home; portable: ZopiruData next to the
+# executable), leftovers of an update are removed, and closing the window ends it with code 0.
+#   program_test.sh ZOPIRU CLOSE_WINDOW
+set -euo pipefail
+program=$1
+close_window=$2
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Starts $1 with HOME=$2 and waits for its visible window; sets pid and window.
+start() {
+  HOME=$2 XDG_DATA_HOME= XDG_CACHE_HOME= "$1" 2>"$work/stderr" &
+  pid=$!
+  window=
+  for _ in $(seq 1 200); do
+    window=$(xdotool search --onlyvisible --pid "$pid" --name . 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/stderr")"
+    sleep 0.05
+  done
+  [ -n "$window" ] || fail "no window appeared"
+  title=$(xdotool getwindowname "$window")
+  [ "$title" = "Zopiru" ] || fail "window title '$title'"
+}
+
+# Closes the window as its close button does and expects exit code 0.
+stop() {
+  sleep 0.5  # let the page load
+  "$close_window" "$window"
+  local code=0
+  wait "$pid" || code=$?
+  pid=
+  [ "$code" -eq 0 ] || fail "exit code $code: $(cat "$work/stderr")"
+}
+
+# Installed: data in the user's data home; leftovers of an update go away.
+mkdir -p "$work/installed" "$work/home1"
+cp "$program" "$work/installed/zopiru"
+touch "$work/installed/zopiru.old" "$work/installed/zopiru.new"
+start "$work/installed/zopiru" "$work/home1"
+[ ! -e "$work/installed/zopiru.old" ] || fail "zopiru.old left"
+[ ! -e "$work/installed/zopiru.new" ] || fail "zopiru.new left"
+stop
+[ -d "$work/home1/.local/share/org.zopiru.client" ] || fail "no data folder in the data home"
+[ ! -e "$work/installed/ZopiruData" ] || fail "installed copy made ZopiruData"
+
+# Portable: renamed ...Portable, everything stays in ZopiruData next to it.
+mkdir -p "$work/stick" "$work/home2"
+cp "$program" "$work/stick/ZopiruPortable"
+start "$work/stick/ZopiruPortable" "$work/home2"
+stop
+[ -d "$work/stick/ZopiruData" ] || fail "no ZopiruData next to the portable program"
+[ -n "$(ls -A "$work/stick/ZopiruData")" ] || fail "ZopiruData holds no web data"
+[ ! -e "$work/home2/.local/share/org.zopiru.client" ] || fail "portable copy wrote to the data home"
+echo "ok"

@@ -1,0 +1,137 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "test_app.h"
+#include "zopiru/shell/startup.h"
+#include "zopiru/updates/pending_update.h"
+
+namespace zopiru::shell::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+EngineFactory no_engine() {
+  return [](const std::filesystem::path&) -> EngineCall {
+    return [](std::string_view, const Json&) -> EngineResult { return Json(nullptr); };
+  };
+}
+
+TEST(Setup, InstalledCopyKeepsEverythingInTheUserDataFolder) {
+  TempDir dir;
+  TestApp t(no_engine());
+  t.platform.exe = dir.file("zopiru");
+  t.platform.data_home = dir.path() / "share";
+  std::shared_ptr<E2eBridge> at_build;
+  t.platform.on_build = [&](const WindowSpec&) { at_build = t.app.state.get<E2eBridge>(); };
+
+  ASSERT_TRUE(setup_main_window(t.app));
+  ASSERT_TRUE(at_build) << "the E2E state must exist before the main page does";
+  EXPECT_EQ(at_build->data_dir(), dir.path() / "share/org.zopiru.client/e2e");
+  EXPECT_FALSE(std::filesystem::exists(at_build->data_dir())) << "the engine makes it";
+
+  const auto& spec = t.platform.windows.at("main").spec;
+  EXPECT_EQ(spec.url, "index.html");
+  EXPECT_TRUE(spec.app_page);
+  EXPECT_EQ(spec.title, "Zopiru");
+  EXPECT_EQ(spec.width, 1150);
+  EXPECT_EQ(spec.height, 760);
+  EXPECT_EQ(spec.min_width, 360);
+  EXPECT_EQ(spec.min_height, 500);
+  EXPECT_TRUE(spec.centered);
+  EXPECT_EQ(spec.data_dir, std::nullopt);
+  EXPECT_FALSE(spec.features);
+  EXPECT_FALSE(spec.on_title);
+  ASSERT_TRUE(spec.on_new_window);
+  EXPECT_EQ(spec.on_new_window({"about:blank", {}}).kind, NewWindowDecision::Kind::Create);
+}
+
+TEST(Setup, PortableCopyKeepsEverythingInZopiruData) {
+  TempDir dir;
+  TestApp t(no_engine());
+  t.platform.exe = dir.file("bin/Zopiru-Portable");
+  t.platform.data_home_fails = true;  // not needed in portable mode
+  ASSERT_TRUE(setup_main_window(t.app));
+  const auto folder = dir.path() / "bin/ZopiruData";
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(t.app.state.get<E2eBridge>()->data_dir(), folder / "e2e");
+  EXPECT_EQ(t.platform.windows.at("main").spec.data_dir, folder);
+}
+
+TEST(Setup, StopsAtTheFirstFailure) {
+  {
+    TestApp t(no_engine());
+    t.context.windows.clear();
+    const auto r = setup_main_window(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "fenêtre « main » absente de web/config");
+    EXPECT_FALSE(t.app.state.get<E2eBridge>());
+  }
+  {
+    TestApp t(no_engine());
+    t.platform.data_home_fails = true;
+    const auto r = setup_main_window(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no data home");
+    EXPECT_THAT(t.platform.log, IsEmpty());
+  }
+  {
+    TestApp t(no_engine());
+    t.platform.failing.insert("build main");
+    const auto r = setup_main_window(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "refused: build main");
+  }
+}
+
+TEST(Setup, TakesTheFirstEntryLabelledExactlyMain) {
+  TestApp t(no_engine());
+  auto extra = t.context.windows.front();
+  extra.label = "Main";
+  extra.title = "wrong";
+  t.context.windows.insert(t.context.windows.begin(), extra);
+  ASSERT_TRUE(setup_main_window(t.app));
+  EXPECT_THAT(t.platform.window_labels(), ElementsAre("main"));
+  EXPECT_EQ(t.platform.windows.at("main").title, "Zopiru");
+}
+
+TEST(UpdateMachinery, RegisteredOnlyWithTheUpdaterSection) {
+  {
+    TestApp t;
+    ASSERT_TRUE(register_update_machinery(t.app.state, t.context));
+    const auto updater = t.app.state.get<updates::SignedUpdater>();
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->settings.endpoints, t.context.plugins["updater"]["endpoints"]);
+    EXPECT_TRUE(updater->settings.require_signed_version);
+    EXPECT_EQ(updater->settings.install_mode, "passive");
+    const auto pending = t.app.state.get<updates::PendingUpdate>();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->take(), std::nullopt);
+  }
+  {
+    TestApp t;
+    t.context.plugins = Json::object();
+    ASSERT_TRUE(register_update_machinery(t.app.state, t.context));
+    EXPECT_FALSE(t.app.state.get<updates::SignedUpdater>());
+    EXPECT_FALSE(t.app.state.get<updates::PendingUpdate>());
+  }
+  {
+    TestApp t;
+    t.context.plugins["updater"].erase("pubkey");
+    const auto r = register_update_machinery(t.app.state, t.context);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "réglages de mise à jour : clé « pubkey » absente ou invalide");
+    EXPECT_FALSE(t.app.state.get<updates::PendingUpdate>());
+  }
+}
+
+TEST(ContextThread, BuildsTheSameContextWithARoomyStack) {
+  const auto built = build_context_on_own_thread(test_assets());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->version, "0.3.10");
+  EXPECT_EQ(built->assets.entries().data(), test_assets().entries().data());
+}
+
+}  // namespace
+}  // namespace zopiru::shell::testing

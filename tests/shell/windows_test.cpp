@@ -1,0 +1,166 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_app.h"
+#include "zopiru/shell/windows.h"
+
+namespace zopiru::shell::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(WindowEvent, ClosingMainEndsTheProgramWithoutTheHook) {
+  TestApp t;
+  for (const char* label : {"main", "tuto", "chat-0"}) t.platform.add(label);
+  EXPECT_EQ(handle_window_event(t.app, "main", WindowEvent::CloseRequested),
+            CloseDecision::Proceed);
+  EXPECT_THAT(t.platform.log, ElementsAre("exit 0"));
+}
+
+TEST(WindowEvent, ClosingAChatWindowGoesThroughTheMainPage) {
+  TestApp t;
+  t.platform.add("main");
+  t.platform.add("chat-2");
+  EXPECT_EQ(handle_window_event(t.app, "chat-2", WindowEvent::CloseRequested),
+            CloseDecision::Cancel);
+  EXPECT_THAT(t.platform.log,
+              ElementsAre("eval main window.__zopiruCloseChat && window.__zopiruCloseChat()"));
+  EXPECT_EQ(kCloseChatScript.size(), 54u);
+  EXPECT_TRUE(t.platform.has_window("chat-2"));
+}
+
+TEST(WindowEvent, AChatWindowWhoseHookCannotRunIsDestroyedAtOnce) {
+  TestApp t;
+  t.platform.add("main");
+  t.platform.add("chat-0");
+  t.platform.failing.insert("eval main");
+  EXPECT_EQ(handle_window_event(t.app, "chat-0", WindowEvent::CloseRequested),
+            CloseDecision::Cancel);
+  EXPECT_THAT(t.platform.log, ElementsAre("destroy chat-0"));
+}
+
+TEST(WindowEvent, OtherClosesAndOtherEventsProceedUntouched) {
+  struct Case {
+    const char* label;
+    WindowEvent event;
+    bool with_main;
+  };
+  const Case cases[] = {
+      {"chat-0", WindowEvent::CloseRequested, false},  // no main to hand it to
+      {"tuto", WindowEvent::CloseRequested, true},
+      {"chat", WindowEvent::CloseRequested, true},  // not a chat label
+      {"main", WindowEvent::Destroyed, true},
+      {"chat-0", WindowEvent::FocusChanged, true},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    if (c.with_main) t.platform.add("main");
+    t.platform.add(c.label);
+    EXPECT_EQ(handle_window_event(t.app, c.label, c.event), CloseDecision::Proceed) << c.label;
+    EXPECT_THAT(t.platform.log, IsEmpty()) << c.label;
+  }
+}
+
+TEST(NewWindow, DecidesByAddress) {
+  struct Case {
+    std::string url;
+    std::string made;  // label of the window made, or "" for a refusal
+  };
+  const Case cases[] = {
+      {"zopiru://localhost/tuto.html", "tuto"},
+      {"zopiru://localhost/tuto.html?step=2#fin", "tuto"},
+      {"ZOPIRU://LOCALHOST/tuto.html", "tuto"},
+      {"http://zopiru.localhost/tuto.html", "tuto"},
+      {"https://zopiru.localhost:8443/tuto.html", "tuto"},
+      {"zopiru://localhost/TUTO.HTML", ""},
+      {"zopiru://localhost/Tuto.html", ""},
+      {"zopiru://localhost/index.html", ""},
+      {"zopiru://localhost/sub/tuto.html", ""},
+      {"zopiru://elsewhere/tuto.html", ""},
+      {"https://example.org/tuto.html", ""},
+      {"https://zopiru.localhost.example.org/tuto.html", ""},
+      {"about:blank", "chat-0"},
+      {"about:blank#x", ""},
+      {"about:blank?x", ""},
+      {"ABOUT:BLANK", ""},
+      {"data:text/html,<p>hi</p>", ""},
+      {"javascript:alert(1)", ""},
+      {"tuto.html", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t.platform.add("main");
+    chat_window_counter = 0;
+    const auto d = handle_new_window(t.app, {c.url, {}});
+    if (c.made.empty()) {
+      EXPECT_EQ(d.kind, NewWindowDecision::Kind::Refuse) << c.url;
+      EXPECT_THAT(t.platform.window_labels(), ElementsAre("main")) << c.url;
+    } else {
+      EXPECT_EQ(d.kind, NewWindowDecision::Kind::Create) << c.url;
+      EXPECT_EQ(d.label, c.made) << c.url;
+    }
+  }
+}
+
+TEST(NewWindow, TheTutorialOpensOnceThenTakesTheFocus) {
+  TestApp t;
+  int opener = 0;
+  const NewWindowRequest request{"zopiru://localhost/tuto.html", {&opener}};
+  EXPECT_EQ(handle_new_window(t.app, request).label, "tuto");
+  const auto& spec = t.platform.windows.at("tuto").spec;
+  EXPECT_EQ(spec.url, "tuto.html");
+  EXPECT_TRUE(spec.app_page);
+  EXPECT_EQ(spec.title, "Tuto Zopiru");
+  EXPECT_EQ(spec.min_width, 420);
+  EXPECT_EQ(spec.min_height, 360);
+  EXPECT_EQ(spec.features->opener, &opener);
+  EXPECT_FALSE(spec.on_title);
+
+  EXPECT_EQ(handle_new_window(t.app, request).kind, NewWindowDecision::Kind::Refuse);
+  EXPECT_THAT(t.platform.log, ElementsAre("build tuto", "focus tuto"));
+
+  t.platform.failing.insert("focus tuto");  // ignored
+  EXPECT_EQ(handle_new_window(t.app, request).kind, NewWindowDecision::Kind::Refuse);
+}
+
+TEST(NewWindow, ATutorialThatCannotBeBuiltIsRefusedSilently) {
+  TestApp t;
+  t.platform.failing.insert("build tuto");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(handle_new_window(t.app, {"zopiru://localhost/tuto.html", {}}).kind,
+            NewWindowDecision::Kind::Refuse);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(NewWindow, ChatWindowsAreNumberedAndANumberIsNeverReused) {
+  TestApp t;
+  chat_window_counter = 7;
+  t.platform.failing.insert("build chat-8");
+  std::vector<std::string> made;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    const auto d = handle_new_window(t.app, {"about:blank", {}});
+    made.push_back(d.kind == NewWindowDecision::Kind::Create ? d.label : "refused");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "fenêtre de conversation impossible : refused: build chat-8\n");
+  EXPECT_THAT(made, ElementsAre("chat-7", "refused", "chat-9"));
+
+  const auto& spec = t.platform.windows.at("chat-9").spec;
+  EXPECT_EQ(spec.url, "about:blank");
+  EXPECT_FALSE(spec.app_page);
+  EXPECT_EQ(spec.title, "Conversation");
+  EXPECT_EQ(spec.min_width, 360);
+  EXPECT_EQ(spec.min_height, 320);
+  ASSERT_TRUE(spec.on_title);
+
+  // The window's title then follows its document, as written.
+  spec.on_title(t.platform, "chat-9", "Bob - Conversation");
+  EXPECT_EQ(t.platform.windows.at("chat-9").title, "Bob - Conversation");
+  spec.on_title(t.platform, "chat-42", "ignored: no such window");
+}
+
+}  // namespace
+}  // namespace zopiru::shell::testing
