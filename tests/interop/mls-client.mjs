@@ -64,7 +64,7 @@ const b64 = (bytes) => Buffer.from(bytes).toString("base64");
 const leafNodeIndex = (leafIndex) => 2 * leafIndex;
 
 // Decodes the whole of `bytes` with a ts-mls decoder; trailing bytes are an error, so that an
-// encoder of ours that writes too much is caught here rather than silently accepted.
+// implementation under test that writes too much is caught rather than silently accepted.
 function decodeAll(decoder, bytes, what) {
   let result;
   try {
