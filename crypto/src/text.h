@@ -1,0 +1,15 @@
+// UTF-8 text checks that the engine needs on what callers send.
+#pragma once
+
+#include <string_view>
+
+namespace zopiru::e2e {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// True when the text holds only Unicode white space (or nothing): what trimming both ends
+// would leave empty. Bytes that are not well-formed UTF-8 count as content.
+bool is_blank(std::string_view text);
+
+}  // namespace zopiru::e2e
