@@ -3,6 +3,8 @@
 #include <istream>
 #include <ostream>
 
+#include "text.h"
+
 namespace zopiru::e2e {
 namespace {
 
@@ -16,7 +18,7 @@ std::string answer(const char* key, Json value) {
 }  // namespace
 
 std::string answer_line(E2eState& state, std::string_view line) {
-  Json request = Json::parse(line, nullptr, false);
+  Json request = parse_json(line);
   if (request.is_discarded()) return answer("error", "requête illisible : JSON attendu");
   auto cmd = request.is_object() ? request.find("cmd") : request.end();
   if (cmd == request.end() || !cmd->is_string()) {

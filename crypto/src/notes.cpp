@@ -24,7 +24,7 @@ bool nested_within(const Json& value, size_t max_depth) {
 }
 
 Json read_font(std::string_view text) {
-  Json font = Json::parse(text, nullptr, false);
+  Json font = parse_json(text);
   if (font.is_discarded() || !nested_within(font, kFontMaxDepth)) return Json::object();
   return font;
 }

@@ -61,4 +61,10 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+Json parse_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 }  // namespace zopiru::e2e

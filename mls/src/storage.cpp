@@ -1,5 +1,6 @@
 #include "mls/storage.h"
 
+#include <algorithm>
 #include <ostream>
 #include <streambuf>
 
@@ -127,8 +128,11 @@ SecretBytes JsonStorageCodec::encode(const StorageJson& value) {
 }
 
 Result<StorageJson> JsonStorageCodec::decode(ByteView bytes) {
-  StorageJson value = StorageJson::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (value.is_discarded()) {
+  // The parser takes a NUL byte for the end of the input; no JSON text holds one.
+  bool has_nul = std::find(bytes.begin(), bytes.end(), uint8_t{0}) != bytes.end();
+  StorageJson value;
+  if (!has_nul) value = StorageJson::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (has_nul || value.is_discarded()) {
     return fail(ErrorKind::StorageError, "stored value is not exactly one JSON value");
   }
   return value;
