@@ -78,6 +78,8 @@ class SecretSink : public std::streambuf {
   SecretBytes& out_;
 };
 
+// Hex of our own rather than to_hex/from_hex: these carry private keys, and every
+// intermediate buffer must be one that is wiped when released.
 SecretString hex_of(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   SecretString out;
