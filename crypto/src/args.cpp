@@ -12,7 +12,9 @@ Result<E2eStore*> require_store(E2eState& state) {
 Result<std::string_view> arg_str(const Json& args, std::string_view key) {
   if (args.is_object()) {
     auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return std::string_view(it->get_ref<const std::string&>());
+    if (it != args.end() && it->is_string()) {
+      return std::string_view(it->get_ref<const std::string&>());
+    }
   }
   return fail("paramètre manquant : " + std::string(key));
 }

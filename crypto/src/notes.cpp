@@ -43,8 +43,8 @@ Result<NoteAdded> notes_add(E2eStore& store, std::string_view text, const Json& 
   if (!nested_within(font, kFontMaxDepth)) return fail("police de note trop imbriquée");
   const std::string font_text = font.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  MLS_TRY_ASSIGN(auto insert,
-                 store.conn.prepare("INSERT INTO zopiru_notes (at, text, font) VALUES (?1, ?2, ?3)"));
+  MLS_TRY_ASSIGN(auto insert, store.conn.prepare("INSERT INTO zopiru_notes (at, text, font)"
+                                                 " VALUES (?1, ?2, ?3)"));
   MLS_TRY(insert.bind(1, at));
   MLS_TRY(insert.bind(2, text));
   MLS_TRY(insert.bind(3, std::string_view(font_text)));

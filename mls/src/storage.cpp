@@ -20,7 +20,9 @@ constexpr int64_t kSchemaVersion = std::size(kMigrations);
 
 constexpr std::string_view kSignatureKeyPair = "signature_key_pair";
 
-Error storage_error(const sqlite::Error& e) { return Error{ErrorKind::StorageError, e.to_string()}; }
+Error storage_error(const sqlite::Error& e) {
+  return Error{ErrorKind::StorageError, e.to_string()};
+}
 
 template <class T>
 Result<T> lift(sqlite::Result<T> r) {

@@ -129,7 +129,8 @@ TEST_F(DispatchTest, ResultKeysComeOutInByteOrder) {
 
 TEST_F(DispatchTest, NumbersKeepTheFormTheyWereWrittenIn) {
   open("alice");
-  Json font = Json::parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":30.0,"e":1e2})");
+  Json font =
+      Json::parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":30.0,"e":1e2})");
   ok("notes_add", {{"text", "x"}, {"font", font}});
   EXPECT_EQ(ok("notes_list")[0]["font"].dump(),
             R"({"e":100.0,"f":30.0,"i":-9223372036854775808,"u":18446744073709551615})");

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& state = engine();
   if (!state.store) (void)zopiru::e2e::handle(state, "open", {{"username", "alice"}});
   zopiru::e2e::Json answer = zopiru::e2e::Json::parse(zopiru::e2e::answer_line(state, input));
-  bool ok_shape = answer.is_object() && answer.size() == 1 &&
-                  (answer.contains("ok") || (answer.contains("error") && answer["error"].is_string()));
+  bool error_text = answer.contains("error") && answer["error"].is_string();
+  bool ok_shape = answer.is_object() && answer.size() == 1 && (answer.contains("ok") || error_text);
   if (!ok_shape) abort();
   return 0;
 }

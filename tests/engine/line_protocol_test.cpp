@@ -13,6 +13,8 @@ using namespace std::string_literals;
 class LineProtocolTest : public EngineTest {};
 
 TEST_F(LineProtocolTest, AnswersEveryLineAndGoesOn) {
+  const std::string invalid =
+      R"({"error":"requête invalide : {\"cmd\": texte, \"args\": valeur} attendu"})";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"cmd":"close","args":null})", R"({"ok":null})"},
       {R"({"cmd":"close"})", R"({"ok":null})"},
@@ -23,9 +25,9 @@ TEST_F(LineProtocolTest, AnswersEveryLineAndGoesOn) {
       {"{\"cmd\":\"close\"} x", R"({"error":"requête illisible : JSON attendu"})"},
       {"{\"cmd\":\"\xff\"}", R"({"error":"requête illisible : JSON attendu"})"},
       {"{\"cmd\":\"close\"}\0x"s, R"({"error":"requête illisible : JSON attendu"})"},
-      {"[\"close\"]", R"({"error":"requête invalide : {\"cmd\": texte, \"args\": valeur} attendu"})"},
-      {R"({"args":{}})", R"({"error":"requête invalide : {\"cmd\": texte, \"args\": valeur} attendu"})"},
-      {R"({"cmd":7})", R"({"error":"requête invalide : {\"cmd\": texte, \"args\": valeur} attendu"})"},
+      {"[\"close\"]", invalid},
+      {R"({"args":{}})", invalid},
+      {R"({"cmd":7})", invalid},
   };
   for (const auto& [line, answer] : cases) EXPECT_EQ(answer_line(state, line), answer) << line;
 }
@@ -61,7 +63,8 @@ TEST_F(LineProtocolTest, TheProgramServesStandardInput) {
              "{\"cmd\":\"open\",\"args\":{\"username\":\"alice\"}}\n{\"cmd\":\"wipe\"}\n");
   const std::string program = ZOPIRU_E2E_PROGRAM;
   const std::string run = program + " --data-dir '" + data_dir.string() + "' < '" +
-                          (tmp.path() / "in").string() + "' > '" + (tmp.path() / "out").string() + "'";
+                          (tmp.path() / "in").string() + "' > '" +
+                          (tmp.path() / "out").string() + "'";
   ASSERT_EQ(std::system(run.c_str()), 0);
   std::ifstream out(tmp.path() / "out");
   std::string first, second, third;

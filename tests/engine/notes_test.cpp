@@ -57,7 +57,8 @@ TEST_F(NotesTest, FontsComeBackAsTheyWent) {
 TEST_F(NotesTest, StoredFontsThatCannotBeReadComeBackEmpty) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& stored : {"{"s, "{} x"s, ""s, "[1]\0x"s, deep}) {
-    auto stmt = state.store->conn.prepare("INSERT INTO zopiru_notes (at, text, font) VALUES (0, 'x', ?1)");
+    auto stmt = state.store->conn.prepare(
+        "INSERT INTO zopiru_notes (at, text, font) VALUES (0, 'x', ?1)");
     ASSERT_TRUE(stmt && stmt->bind(1, std::string_view(stored)) && stmt->run());
   }
   for (const Json& note : ok("notes_list")) EXPECT_EQ(note["font"], Json::object());
@@ -75,7 +76,8 @@ TEST_F(NotesTest, TheTenThousandthNoteIsTheLast) {
   {
     auto tx = mls::sqlite::Transaction::begin(state.store->conn);
     ASSERT_TRUE(tx);
-    auto insert = state.store->conn.prepare("INSERT INTO zopiru_notes (at, text, font) VALUES (0, 'n', 'null')");
+    auto insert = state.store->conn.prepare(
+        "INSERT INTO zopiru_notes (at, text, font) VALUES (0, 'n', 'null')");
     ASSERT_TRUE(insert);
     for (int i = 1; i < kNotesMax; ++i) ASSERT_TRUE(insert->run() && insert->reset());
     ASSERT_TRUE(tx->commit());

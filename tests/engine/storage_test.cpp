@@ -80,7 +80,8 @@ TEST_F(StorageTest, AFailureIsNotAnAbsence) {
   mls::SignatureKeyPair pair = new_pair();
   ASSERT_TRUE(storage->write_signature_key_pair(pair));
   const char* damages[] = {
-      "UPDATE mls_records SET value = CAST('{\"private\":\"zz\",\"public\":\"\",\"scheme\":2055}' AS BLOB)",
+      "UPDATE mls_records SET value ="
+      " CAST('{\"private\":\"zz\",\"public\":\"\",\"scheme\":2055}' AS BLOB)",
       "UPDATE mls_records SET value = CAST('[]' AS BLOB)",
       "DROP TABLE mls_records",
   };
@@ -103,7 +104,8 @@ TEST_F(StorageTest, MigrationsRunOnceAndRefuseANewerSchema) {
   ASSERT_TRUE(storage->db().exec("UPDATE mls_schema_version SET version = 99"));
   auto r = mls::SqliteStorage::migrate(storage->db());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "StorageError: schema version 99 is newer than this program's (1)");
+  EXPECT_EQ(r.error().to_string(),
+            "StorageError: schema version 99 is newer than this program's (1)");
 }
 
 TEST_F(StorageTest, TheEngineReportsAFailedMigrationWithItsContext) {
@@ -121,7 +123,8 @@ TEST(SqliteError, RendersMessageCodeOrCondition) {
   mls::sqlite::Error without_message{5, 517, std::nullopt, ""};
   EXPECT_EQ(with_message.to_string(), "database is locked");
   EXPECT_EQ(without_message.to_string(), "Error code 517: database is locked");
-  EXPECT_EQ(mls::sqlite::Error::own("Query returned no rows").to_string(), "Query returned no rows");
+  EXPECT_EQ(mls::sqlite::Error::own("Query returned no rows").to_string(),
+            "Query returned no rows");
 }
 
 TEST(SqliteError, CarriesPrimaryAndExtendedCodes) {
