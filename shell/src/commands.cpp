@@ -25,7 +25,9 @@ void Responder::resolve(const Json& value) const {
   if (!once_) return;
   std::string text;
   try {
-    text = value.dump();
+    // Texts may hold bytes that were stored or received outside UTF-8: they reach the page
+    // as U+FFFD rather than turning a whole answer (a notes list, say) into an error.
+    text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     return once_->answer(mls::unexpected(std::string(e.what())));
   }

@@ -168,12 +168,12 @@ TEST(Responder, AnswersOnceAndNeverLeavesThePageWaiting) {
   }
   {
     Responder r([&](mls::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
-    r.resolve(Json(std::string("\xff\xfe")));  // not UTF-8: the serialiser refuses it
+    r.resolve(Json(std::string("a\xff")));  // not UTF-8
   }
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], "ok {\"a\":1}");
   EXPECT_EQ(sent[1], "err " + std::string(kNoAnswer));
-  EXPECT_TRUE(sent[2].starts_with("err [json.exception.type_error.316]")) << sent[2];
+  EXPECT_EQ(sent[2], "ok \"a\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -77,15 +77,6 @@ TEST_F(E2eTest, AFaultPoisonsTheLockForEveryLaterCall) {
   EXPECT_EQ(engine.calls, 2);
 }
 
-TEST_F(E2eTest, AValueThatCannotBeSerialisedIsRejectedWithTheSerialisersText) {
-  engine.answer = [](std::string_view, const Json&) -> EngineResult { return Json("\xc3"); };
-  const auto answer = e2e("encrypt").wait();
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("[json.exception.type_error.316]")) << answer.error();
-  engine.answer = [](std::string_view, const Json&) -> EngineResult { return Json(1); };
-  EXPECT_EQ(outcome(e2e("encrypt").wait()), "ok 1");
-}
-
 TEST_F(E2eTest, ManyCallsAtOnceRunOneAtATimeAndAllAnswer) {
   std::atomic<int> inside{0}, overlaps{0};
   engine.answer = [&](std::string_view, const Json& args) -> EngineResult {

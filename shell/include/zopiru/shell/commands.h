@@ -24,7 +24,8 @@ class Responder {
   Responder() = default;
   explicit Responder(Send send);
 
-  // Resolves with `value` serialised; rejects with the serialiser's text if that fails.
+  // Resolves with `value` serialised (bytes that are not UTF-8 become U+FFFD); rejects with
+  // the serialiser's text if serialising fails.
   void resolve(const Json& value) const;
   void reject(std::string text) const;
 
