@@ -41,14 +41,14 @@ bool test_command(App&, GtkShell& shell, CommandCall& call) {
   if (call.name != "test") return false;
   const std::string action = call.args.value("action", "");
   if (action == "state") {
-    call.respond.resolve({{"windows", window_states(shell)}, {"engine", ZOPIRU_REAL_ENGINE != 0}});
+    call.respond.resolve({{"windows", window_states(shell)}});
   } else if (action == "request_close") {
     const auto closed = shell.request_close(call.args.value("label", ""));
     if (!closed) fail(closed.error());
     call.respond.resolve(nullptr);
   } else if (action == "done") {
     const auto db = home / ".local/share/org.zopiru.client/e2e/alice.e2e.sqlite";
-    if (ZOPIRU_REAL_ENGINE && !fs::exists(db)) fail("no database at " + db.native());
+    if (!fs::exists(db)) fail("no database at " + db.native());
     call.respond.resolve(nullptr);
     // As the close button of `main` does: the program must end with code 0.
     if (!shell.request_close("main")) fail("no main window");
