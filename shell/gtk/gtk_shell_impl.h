@@ -1,0 +1,72 @@
+// The inside of the WebKitGTK platform, shared by its source files: gtk_shell.cpp (windows and
+// the platform operations), app_origin_server.cpp (the web context and the application's
+// origin) and page_bridge.cpp (the page's calls). Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zopiru/shell/gtk_shell.h"
+
+namespace zopiru::shell {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GtkShell::Impl {
+  // One window and its web view. The record lives from build() until the window's destroy
+  // signal; signal handlers get a pointer to it.
+  struct Window {
+    Impl* impl = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;  // owned by GTK's list of toplevels until destroyed
+    WebKitWebView* view = nullptr;
+    GRef<WebKitUserContentManager> content;
+    // The window whose page opened this one, or opened its opener (itself for `main`): all
+    // of them share its user content, bridge and message channel included.
+    std::string root;
+    NewWindowHandler on_new_window;
+    TitleHandler on_title;
+  };
+
+  GtkShell& shell;
+  const config::AppContext& context;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  GRef<WebKitWebContext> web_context;
+  GRef<WebKitSettings> settings;
+  std::function<void(CommandCall)> on_command;
+  std::function<CloseDecision(const std::string&, WindowEvent)> on_event;
+  std::function<void(const std::string&)> on_loaded;
+  int exit_code = 0;
+  bool loop_running = false;
+  std::function<Status()> setup;
+  std::optional<std::string> setup_error;
+
+  Impl(GtkShell& s, const config::AppContext& c);
+
+  Window* find(std::string_view label) const;
+  CloseDecision event(const std::string& label, WindowEvent e);
+  Status build(WindowSpec spec);
+  static gboolean run_setup(gpointer data);
+
+  // app_origin_server.cpp: the first window decides where the web views keep their data;
+  // every window shares the one context, which serves the asset table.
+  WebKitWebContext* ensure_web_context(const std::optional<std::filesystem::path>& data_dir);
+
+  // page_bridge.cpp: a new family's user content, with the bridge and its message channel.
+  GRef<WebKitUserContentManager> bridge_content(Window& root);
+};
+
+}  // namespace zopiru::shell

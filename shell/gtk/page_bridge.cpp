@@ -1,0 +1,157 @@
+// The page's calls: the bridge `__SHELL_BRIDGE__` that a user script gives every document of
+// a window family, the message channel behind it, and the way back to the page's promise.
+#include "gtk_shell_impl.h"
+#include "zopiru/shell/app_origin.h"
+
+namespace zopiru::shell {
+
+namespace {
+
+using Window = GtkShell::Impl::Window;
+
+// The page's bridge. Replies arrive as a JSON envelope, {"ok": value} or {"err": text}, so that
+// the page's promise rejects with the plain text rather than with an Error object. Each call
+// names the address of the document whose bridge made it: the windows a page opens deliver
+// their messages through the opener's channel, which alone cannot tell them apart.
+constexpr const char* kBridgeScript = R"js((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.zopiruShell;
+  if (!port) return;
+  const text = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
+  const invoke = (cmd, args = {}) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args, href: location.href });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return port.postMessage(message).then(
+      (reply) => {
+        const answer = JSON.parse(reply);
+        if ('err' in answer) throw answer.err;
+        return answer.ok;
+      },
+      (e) => { throw text(e); });
+  };
+  Object.defineProperty(window, '__SHELL_BRIDGE__', { value: Object.freeze({ invoke }) });
+})();)js";
+
+constexpr const char* kMessageHandler = "zopiruShell";
+constexpr const char* kMessageSignal = "script-message-with-reply-received::zopiruShell";
+
+// One page call's way back, owned by its Responder until the answer hops to the main loop.
+struct Reply {
+  WebKitScriptMessageReply* reply;  // ref held
+  JSCContext* js;                   // ref held
+  mls::Expected<std::string, std::string> result = std::string("null");
+};
+
+gboolean send_reply(gpointer data) {
+  auto* r = static_cast<Reply*>(data);
+  const std::string envelope =
+      r->result ? "{\"ok\":" + *r->result + "}"
+                : Json{{"err", r->result.error()}}.dump(-1, ' ', false,
+                                                        Json::error_handler_t::replace);
+  GRef<JSCValue> value(jsc_value_new_string(r->js, envelope.c_str()));
+  webkit_script_message_reply_return_value(r->reply, value.get());
+  return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) {
+  auto* r = static_cast<Reply*>(data);
+  webkit_script_message_reply_unref(r->reply);
+  g_object_unref(r->js);
+  delete r;
+}
+
+std::string_view uri_of(const Window& w) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  return uri ? uri : "";
+}
+
+bool own_content(const Window& w) {
+  const auto uri = uri_of(w);
+  return uri.empty() || uri == "about:blank" || app_origin_path(uri);
+}
+
+// The window whose document has the address `href`, among the family of `root`, or nullptr.
+// Blank chat documents are alike, so any one of them stands for another.
+const Window* caller(const GtkShell::Impl& impl, const Window& root, std::string_view href) {
+  const auto page = [](std::string_view url) { return url.substr(0, url.find('#')); };
+  std::vector<const Window*> family{&root};
+  for (const auto& [label, w] : impl.windows) {
+    if (w->root == root.label && w.get() != &root) family.push_back(w.get());
+  }
+  for (const Window* w : family) {
+    if (page(uri_of(*w)) == page(href)) return w;
+  }
+  if (href.empty() || href == "about:blank") {
+    for (const Window* w : family) {
+      if (uri_of(*w).empty()) return w;
+    }
+  }
+  return nullptr;
+}
+
+// A call counts as coming from the application only while the whole family shows the
+// application's pages or blank documents: a foreign page there could claim any address.
+bool family_is_own(const GtkShell::Impl& impl, const Window& root) {
+  if (!app_origin_path(uri_of(root))) return false;
+  for (const auto& [label, w] : impl.windows) {
+    if (w->root == root.label && !own_content(*w)) return false;
+  }
+  return true;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* root = static_cast<Window*>(data);
+  GtkShell::Impl& impl = *root->impl;
+  auto* reply_data = new Reply{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  Responder respond([reply_data](mls::Expected<std::string, std::string> result) {
+    reply_data->result = std::move(result);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, reply_data, free_reply);
+  });
+
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  Json message = text ? Json::parse(text, nullptr, false) : Json();
+  g_free(text);
+  const auto cmd = message.is_object() ? message.find("cmd") : message.end();
+  if (cmd == message.end() || !cmd->is_string()) {
+    respond.reject("appel de commande illisible");
+    return TRUE;
+  }
+  const auto href = message.find("href");
+  const Window* from = caller(
+      impl, *root, href != message.end() && href->is_string() ? href->get<std::string_view>() : "");
+  CommandCall call;
+  call.name = cmd->get<std::string>();
+  if (const auto args = message.find("args"); args != message.end()) call.args = *args;
+  call.window = from ? from->label : root->label;
+  call.app_page = from && family_is_own(impl, *root);
+  call.respond = std::move(respond);
+  if (impl.on_command) {
+    impl.on_command(std::move(call));
+  } else {
+    call.respond.reject("commande introuvable : " + call.name);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+GRef<WebKitUserContentManager> GtkShell::Impl::bridge_content(Window& root) {
+  GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                         kMessageHandler, nullptr);
+  g_signal_connect(content.get(), kMessageSignal, G_CALLBACK(on_message), &root);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), script);
+  webkit_user_script_unref(script);
+  return content;
+}
+
+}  // namespace zopiru::shell
