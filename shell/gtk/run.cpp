@@ -52,6 +52,8 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
 
   const auto ended = shell.run([&app] { return setup_main_window(app); });
   if (!ended) fail_start("mise en place de Zopiru impossible : " + ended.error());
+  std::unique_lock<std::mutex> engine_held;
+  if (const auto bridge = app.state.get<E2eBridge>()) engine_held = bridge->hold_for_exit();
   std::exit(*ended);
 }
 

@@ -123,6 +123,33 @@ TEST_F(E2eTest, ALongCallHoldsNoThreadButItsOwn) {
   for (const auto& q : queued) EXPECT_EQ(outcome(q.wait()), "ok \"next\"");
 }
 
+TEST_F(E2eTest, ExitWaitsForTheCallUnderWayAndStartsNoOther) {
+  std::atomic<bool> release{false};
+  engine.answer = [&](std::string_view, const Json&) -> EngineResult {
+    while (!release) std::this_thread::yield();
+    return Json(1);
+  };
+  auto running = e2e("key_packages");
+  while (engine.calls == 0) std::this_thread::yield();
+  std::unique_lock<std::mutex> held;
+  std::atomic<bool> got{false};
+  std::thread exiting([&] {
+    held = t.app.state.get<E2eBridge>()->hold_for_exit();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got) << "the call under way must end first";
+  release = true;
+  exiting.join();
+  EXPECT_EQ(outcome(running.wait()), "ok 1");
+  auto later = e2e("close");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(later.answered());
+  EXPECT_EQ(engine.calls, 1);
+  held.unlock();
+  EXPECT_EQ(outcome(later.wait()), "ok 1");
+}
+
 TEST(E2eState, MissingStateIsAnErrorNotACrash) {
   TestApp t;
   EXPECT_EQ(outcome(t.send("e2e", {{"cmd", "open"}, {"args", Json::object()}}).wait()),

@@ -38,6 +38,12 @@ class E2eBridge {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
+  // For the end of the program: waits for the engine call under way, if any, and answers the
+  // lock, so that no engine call runs while the process tears down with it held.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_for_exit() {
+    return std::unique_lock<std::mutex>(mutex_);
+  }
+
  private:
   friend EngineResult run_e2e_command(std::shared_ptr<E2eBridge>, std::string, Json);
 
