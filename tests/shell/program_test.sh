@@ -21,7 +21,7 @@ start() {
   pid=$!
   window=
   for _ in $(seq 1 200); do
-    window=$(xdotool search --onlyvisible --pid "$pid" --name . 2>/dev/null | head -n1 || true)
+    window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n1 || true)
     [ -n "$window" ] && break
     kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/stderr")"
     sleep 0.05
@@ -35,6 +35,11 @@ start() {
 stop() {
   sleep 0.5  # let the page load
   "$close_window" "$window"
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "still running 30 s after the close request"
   local code=0
   wait "$pid" || code=$?
   pid=

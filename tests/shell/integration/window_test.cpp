@@ -20,6 +20,7 @@ using namespace zopiru::shell;
 namespace fs = std::filesystem;
 
 fs::path home;
+bool scenario_done = false;
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << "FAIL: " << why << std::endl;
@@ -49,6 +50,7 @@ bool test_command(App&, GtkShell& shell, CommandCall& call) {
   } else if (action == "done") {
     const auto db = home / ".local/share/org.zopiru.client/e2e/alice.e2e.sqlite";
     if (!fs::exists(db)) fail("no database at " + db.native());
+    scenario_done = true;
     call.respond.resolve(nullptr);
     // As the close button of `main` does: the program must end with code 0.
     if (!shell.request_close("main")) fail("no main window");
@@ -65,6 +67,8 @@ int main() {
   if (!mkdtemp(dir.data())) fail("no temporary folder");
   home = dir;
   std::atexit([] {
+    // Exit code 0 counts only once the whole scenario has run.
+    if (!scenario_done) fail("the program ended before the scenario did");
     std::error_code ignored;
     fs::remove_all(home, ignored);
   });
