@@ -119,17 +119,17 @@ CloseDecision GtkShell::Impl::event(const std::string& label, WindowEvent e) {
   return on_event ? on_event(label, e) : CloseDecision::Proceed;
 }
 
-Status GtkShell::Impl::build(WindowSpec spec) {
-  if (find(spec.label)) return mls::unexpected("fenêtre « " + spec.label + " » déjà ouverte");
+Status GtkShell::Impl::build(WindowOptions options) {
+  if (find(options.label)) return mls::unexpected("fenêtre « " + options.label + " » déjà ouverte");
   auto rec = std::make_unique<Window>();
   Window* w = rec.get();
   w->impl = this;
-  w->label = spec.label;
-  w->on_new_window = std::move(spec.on_new_window);
-  w->on_title = std::move(spec.on_title);
+  w->label = options.label;
+  w->on_new_window = std::move(options.on_new_window);
+  w->on_title = std::move(options.on_title);
 
-  auto* opener = spec.features ? static_cast<WebKitWebView*>(const_cast<void*>(
-                                     spec.features->opener))
+  auto* opener = options.features ? static_cast<WebKitWebView*>(const_cast<void*>(
+                                     options.features->opener))
                                : nullptr;
   // A window that a page opened shares its opener's web process and user content, bridge
   // included; the engine refuses it any other.
@@ -147,24 +147,24 @@ Status GtkShell::Impl::build(WindowSpec spec) {
   } else {
     w->content = bridge_content(*w);
     view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                   ensure_web_context(spec.data_dir), "user-content-manager",
+                                   ensure_web_context(options.data_dir), "user-content-manager",
                                    w->content.get(), "settings", settings.get(), nullptr));
   }
   w->view = WEBKIT_WEB_VIEW(view);
   // Drops are the shell's: a file dropped on the page must not replace it.
   gtk_drag_dest_unset(view);
-  gtk_widget_set_size_request(view, static_cast<int>(std::lround(spec.min_width)),
-                              static_cast<int>(std::lround(spec.min_height)));
+  gtk_widget_set_size_request(view, static_cast<int>(std::lround(options.min_width)),
+                              static_cast<int>(std::lround(options.min_height)));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
-  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_title(w->window, options.title.c_str());
   gtk_container_add(GTK_CONTAINER(window), view);
-  if (spec.width && spec.height) {
-    gtk_window_set_default_size(w->window, static_cast<int>(std::lround(*spec.width)),
-                                static_cast<int>(std::lround(*spec.height)));
+  if (options.width && options.height) {
+    gtk_window_set_default_size(w->window, static_cast<int>(std::lround(*options.width)),
+                                static_cast<int>(std::lround(*options.height)));
   }
-  if (spec.centered) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (options.centered) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
@@ -181,7 +181,7 @@ Status GtkShell::Impl::build(WindowSpec spec) {
     return {};
   }
   webkit_web_view_load_uri(w->view,
-                           spec.app_page ? app_page_url(spec.url).c_str() : spec.url.c_str());
+                           options.app_page ? app_page_url(options.url).c_str() : options.url.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(w->window);
   return {};
@@ -312,7 +312,7 @@ Status GtkShell::evaluate_script(std::string_view label, std::string_view script
   return {};
 }
 
-Status GtkShell::build_window(WindowSpec spec) { return impl_->build(std::move(spec)); }
+Status GtkShell::build_window(WindowOptions options) { return impl_->build(std::move(options)); }
 
 void GtkShell::exit(int code) {
   impl_->exit_code = code;

@@ -58,7 +58,7 @@ struct GtkShell::Impl {
 
   Window* find(std::string_view label) const;
   CloseDecision event(const std::string& label, WindowEvent e);
-  Status build(WindowSpec spec);
+  Status build(WindowOptions options);
   static gboolean run_setup(gpointer data);
 
   // app_origin_server.cpp: the first window decides where the web views keep their data;

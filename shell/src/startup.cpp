@@ -83,18 +83,18 @@ Status setup_main_window(App& app) {
   }
   app.state.put(std::make_shared<E2eBridge>(e2e_dir, app.engine(e2e_dir)));
 
-  WindowSpec spec;
-  spec.label = main.label;
-  spec.url = main.page;
-  spec.title = main.title;
-  spec.width = main.width;
-  spec.height = main.height;
-  spec.min_width = main.min_width;
-  spec.min_height = main.min_height;
-  spec.centered = main.centered;
-  spec.data_dir = portable;
-  spec.on_new_window = [&app](const NewWindowRequest& r) { return handle_new_window(app, r); };
-  return p.build_window(std::move(spec));
+  WindowOptions options;
+  options.label = main.label;
+  options.url = main.page;
+  options.title = main.title;
+  options.width = main.width;
+  options.height = main.height;
+  options.min_width = main.min_width;
+  options.min_height = main.min_height;
+  options.centered = main.centered;
+  options.data_dir = portable;
+  options.on_new_window = [&app](const NewWindowRequest& r) { return handle_new_window(app, r); };
+  return p.build_window(std::move(options));
 }
 
 }  // namespace zopiru::shell

@@ -29,30 +29,30 @@ NewWindowDecision open_tutorial(App& app, const NewWindowRequest& request) {
     (void)p.focus("tuto");
     return NewWindowDecision::refuse();
   }
-  WindowSpec spec;
-  spec.label = "tuto";
-  spec.url = "tuto.html";
-  spec.title = "Tuto Zopiru";
-  spec.min_width = 420;
-  spec.min_height = 360;
-  spec.features = request.features;
-  if (!p.build_window(std::move(spec))) return NewWindowDecision::refuse();
+  WindowOptions options;
+  options.label = "tuto";
+  options.url = "tuto.html";
+  options.title = "Tuto Zopiru";
+  options.min_width = 420;
+  options.min_height = 360;
+  options.features = request.features;
+  if (!p.build_window(std::move(options))) return NewWindowDecision::refuse();
   return NewWindowDecision::create("tuto");
 }
 
 NewWindowDecision open_chat(App& app, const NewWindowRequest& request) {
   const uint32_t n = chat_window_counter.fetch_add(1);
   std::string label = std::string(kChatPrefix) + std::to_string(n);
-  WindowSpec spec;
-  spec.label = label;
-  spec.url = "about:blank";
-  spec.app_page = false;
-  spec.title = "Conversation";
-  spec.min_width = 360;
-  spec.min_height = 320;
-  spec.features = request.features;
-  spec.on_title = follow_document_title;
-  if (auto built = app.platform.build_window(std::move(spec)); !built) {
+  WindowOptions options;
+  options.label = label;
+  options.url = "about:blank";
+  options.app_page = false;
+  options.title = "Conversation";
+  options.min_width = 360;
+  options.min_height = 320;
+  options.features = request.features;
+  options.on_title = follow_document_title;
+  if (auto built = app.platform.build_window(std::move(options)); !built) {
     std::cerr << "fenêtre de conversation impossible : " << built.error() << std::endl;
     return NewWindowDecision::refuse();
   }

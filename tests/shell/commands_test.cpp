@@ -59,8 +59,8 @@ TEST(MainSize, ClampsAndKeepsTheMinimum) {
   for (const auto& c : cases) {
     TestApp t;
     auto& main = t.platform.add("main");
-    main.spec.min_width = 360;
-    main.spec.min_height = 500;
+    main.options.min_width = 360;
+    main.options.min_height = 500;
     EXPECT_EQ(outcome(t.send("main_size", {{"width", c.width}, {"height", c.height}}).wait()),
               "ok null");
     EXPECT_EQ(main.width, c.want_width) << c.width << "×" << c.height;

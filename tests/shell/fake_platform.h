@@ -16,7 +16,7 @@
 namespace zopiru::shell::testing {
 
 struct FakeWindow {
-  WindowSpec spec;
+  WindowOptions options;
   std::string title;
   double width = 800, height = 600;
   bool focused = false;
@@ -35,11 +35,11 @@ class FakePlatform final : public Platform {
   std::filesystem::path exe = "/opt/zopiru/Zopiru";
   bool exe_fails = false;
   // Called by build_window before the window exists, to look at the state at that moment.
-  std::function<void(const WindowSpec&)> on_build;
+  std::function<void(const WindowOptions&)> on_build;
 
   FakeWindow& add(const std::string& label, bool focused = false) {
     auto& w = windows[label];
-    w.spec.label = label;
+    w.options.label = label;
     w.focused = focused;
     return w;
   }
@@ -65,8 +65,8 @@ class FakePlatform final : public Platform {
   Status set_size(std::string_view label, double width, double height) override {
     return act("size", label, [&](FakeWindow& w) {
       // Like a real window, the minimum size still holds.
-      w.width = std::max(width, w.spec.min_width);
-      w.height = std::max(height, w.spec.min_height);
+      w.width = std::max(width, w.options.min_width);
+      w.height = std::max(height, w.options.min_height);
     });
   }
   Status focus(std::string_view label) override {
@@ -85,17 +85,17 @@ class FakePlatform final : public Platform {
     if (s) log.push_back("eval " + std::string(label) + " " + std::string(script));
     return s;
   }
-  Status build_window(WindowSpec spec) override {
-    if (on_build) on_build(spec);
-    const std::string key = "build " + spec.label;
+  Status build_window(WindowOptions options) override {
+    if (on_build) on_build(options);
+    const std::string key = "build " + options.label;
     if (failing.contains(key)) return mls::unexpected("refused: " + key);
-    if (windows.contains(spec.label)) return mls::unexpected("exists: " + spec.label);
+    if (windows.contains(options.label)) return mls::unexpected("exists: " + options.label);
     log.push_back(key);
-    auto& w = windows[spec.label];
-    w.title = spec.title;
-    if (spec.width) w.width = *spec.width;
-    if (spec.height) w.height = *spec.height;
-    w.spec = std::move(spec);
+    auto& w = windows[options.label];
+    w.title = options.title;
+    if (options.width) w.width = *options.width;
+    if (options.height) w.height = *options.height;
+    w.options = std::move(options);
     return {};
   }
   void exit(int code) override {

@@ -24,27 +24,27 @@ TEST(Setup, InstalledCopyKeepsEverythingInTheUserDataFolder) {
   t.platform.exe = dir.file("zopiru");
   t.platform.data_home = dir.path() / "share";
   std::shared_ptr<E2eBridge> at_build;
-  t.platform.on_build = [&](const WindowSpec&) { at_build = t.app.state.get<E2eBridge>(); };
+  t.platform.on_build = [&](const WindowOptions&) { at_build = t.app.state.get<E2eBridge>(); };
 
   ASSERT_TRUE(setup_main_window(t.app));
   ASSERT_TRUE(at_build) << "the E2E state must exist before the main page does";
   EXPECT_EQ(at_build->data_dir(), dir.path() / "share/org.zopiru.client/e2e");
   EXPECT_FALSE(std::filesystem::exists(at_build->data_dir())) << "the engine makes it";
 
-  const auto& spec = t.platform.windows.at("main").spec;
-  EXPECT_EQ(spec.url, "index.html");
-  EXPECT_TRUE(spec.app_page);
-  EXPECT_EQ(spec.title, "Zopiru");
-  EXPECT_EQ(spec.width, 1150);
-  EXPECT_EQ(spec.height, 760);
-  EXPECT_EQ(spec.min_width, 360);
-  EXPECT_EQ(spec.min_height, 500);
-  EXPECT_TRUE(spec.centered);
-  EXPECT_EQ(spec.data_dir, std::nullopt);
-  EXPECT_FALSE(spec.features);
-  EXPECT_FALSE(spec.on_title);
-  ASSERT_TRUE(spec.on_new_window);
-  EXPECT_EQ(spec.on_new_window({"about:blank", {}}).kind, NewWindowDecision::Kind::Create);
+  const auto& options = t.platform.windows.at("main").options;
+  EXPECT_EQ(options.url, "index.html");
+  EXPECT_TRUE(options.app_page);
+  EXPECT_EQ(options.title, "Zopiru");
+  EXPECT_EQ(options.width, 1150);
+  EXPECT_EQ(options.height, 760);
+  EXPECT_EQ(options.min_width, 360);
+  EXPECT_EQ(options.min_height, 500);
+  EXPECT_TRUE(options.centered);
+  EXPECT_EQ(options.data_dir, std::nullopt);
+  EXPECT_FALSE(options.features);
+  EXPECT_FALSE(options.on_title);
+  ASSERT_TRUE(options.on_new_window);
+  EXPECT_EQ(options.on_new_window({"about:blank", {}}).kind, NewWindowDecision::Kind::Create);
 }
 
 TEST(Setup, PortableCopyKeepsEverythingInZopiruData) {
@@ -56,7 +56,7 @@ TEST(Setup, PortableCopyKeepsEverythingInZopiruData) {
   const auto folder = dir.path() / "bin/ZopiruData";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(t.app.state.get<E2eBridge>()->data_dir(), folder / "e2e");
-  EXPECT_EQ(t.platform.windows.at("main").spec.data_dir, folder);
+  EXPECT_EQ(t.platform.windows.at("main").options.data_dir, folder);
 }
 
 TEST(Setup, StopsAtTheFirstFailure) {

@@ -109,14 +109,14 @@ TEST(NewWindow, TheTutorialOpensOnceThenTakesTheFocus) {
   int opener = 0;
   const NewWindowRequest request{"zopiru://localhost/tuto.html", {&opener}};
   EXPECT_EQ(handle_new_window(t.app, request).label, "tuto");
-  const auto& spec = t.platform.windows.at("tuto").spec;
-  EXPECT_EQ(spec.url, "tuto.html");
-  EXPECT_TRUE(spec.app_page);
-  EXPECT_EQ(spec.title, "Tuto Zopiru");
-  EXPECT_EQ(spec.min_width, 420);
-  EXPECT_EQ(spec.min_height, 360);
-  EXPECT_EQ(spec.features->opener, &opener);
-  EXPECT_FALSE(spec.on_title);
+  const auto& options = t.platform.windows.at("tuto").options;
+  EXPECT_EQ(options.url, "tuto.html");
+  EXPECT_TRUE(options.app_page);
+  EXPECT_EQ(options.title, "Tuto Zopiru");
+  EXPECT_EQ(options.min_width, 420);
+  EXPECT_EQ(options.min_height, 360);
+  EXPECT_EQ(options.features->opener, &opener);
+  EXPECT_FALSE(options.on_title);
 
   EXPECT_EQ(handle_new_window(t.app, request).kind, NewWindowDecision::Kind::Refuse);
   EXPECT_THAT(t.platform.log, ElementsAre("build tuto", "focus tuto"));
@@ -148,18 +148,18 @@ TEST(NewWindow, ChatWindowsAreNumberedAndANumberIsNeverReused) {
             "fenêtre de conversation impossible : refused: build chat-8\n");
   EXPECT_THAT(made, ElementsAre("chat-7", "refused", "chat-9"));
 
-  const auto& spec = t.platform.windows.at("chat-9").spec;
-  EXPECT_EQ(spec.url, "about:blank");
-  EXPECT_FALSE(spec.app_page);
-  EXPECT_EQ(spec.title, "Conversation");
-  EXPECT_EQ(spec.min_width, 360);
-  EXPECT_EQ(spec.min_height, 320);
-  ASSERT_TRUE(spec.on_title);
+  const auto& options = t.platform.windows.at("chat-9").options;
+  EXPECT_EQ(options.url, "about:blank");
+  EXPECT_FALSE(options.app_page);
+  EXPECT_EQ(options.title, "Conversation");
+  EXPECT_EQ(options.min_width, 360);
+  EXPECT_EQ(options.min_height, 320);
+  ASSERT_TRUE(options.on_title);
 
   // The window's title then follows its document, as written.
-  spec.on_title(t.platform, "chat-9", "Bob - Conversation");
+  options.on_title(t.platform, "chat-9", "Bob - Conversation");
   EXPECT_EQ(t.platform.windows.at("chat-9").title, "Bob - Conversation");
-  spec.on_title(t.platform, "chat-42", "ignored: no such window");
+  options.on_title(t.platform, "chat-42", "ignored: no such window");
 }
 
 }  // namespace

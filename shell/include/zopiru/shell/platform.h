@@ -52,7 +52,7 @@ using TitleHandler =
     std::function<void(Platform&, const std::string& label, const std::string& title)>;
 
 // Everything needed to build one window and its web view.
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   // An application page ("index.html", served from the asset table) or an outside address
   // ("about:blank").
@@ -97,7 +97,7 @@ class Platform {
   virtual Status evaluate_script(std::string_view label, std::string_view script) = 0;
   // Builds and shows the window; a window made for a request is shown once the web view is
   // ready for it.
-  virtual Status build_window(WindowSpec spec) = 0;
+  virtual Status build_window(WindowOptions options) = 0;
 
   // Ends the program with `code` (orderly: the event loop stops, the process exits). In a test
   // backend it only records the code.

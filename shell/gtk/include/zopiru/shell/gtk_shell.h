@@ -59,7 +59,7 @@ class GtkShell final : public Platform {
   Status set_title(std::string_view label, std::string_view title) override;
   Status destroy(std::string_view label) override;
   Status evaluate_script(std::string_view label, std::string_view script) override;
-  Status build_window(WindowSpec spec) override;
+  Status build_window(WindowOptions options) override;
   void exit(int code) override;
   mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   mls::Expected<std::filesystem::path, std::string> executable_path() const override;
