@@ -133,7 +133,16 @@ void Runtime::submit_blocking(std::function<void()> job) {
   }
   ++p.blocking_threads;
   lock.unlock();
-  std::thread([&p, job = std::move(job)]() mutable { p.blocking_loop(std::move(job)); }).detach();
+  try {
+    std::thread([&p, job = std::move(job)]() mutable { p.blocking_loop(std::move(job)); }).detach();
+  } catch (...) {
+    // No thread for it: the job is dropped, and with it the answer it owed (its caller's
+    // Responder then reports that no answer came).
+    lock.lock();
+    --p.blocking_threads;
+    p.finish_one(lock);
+    throw;
+  }
 }
 
 }  // namespace zopiru::shell
