@@ -71,7 +71,7 @@ std::string_view uri_of(const Window& w) {
 
 bool own_content(const Window& w) {
   const auto uri = uri_of(w);
-  return uri.empty() || uri == "about:blank" || app_origin_path(uri);
+  return uri.empty() || uri == "about:blank" || is_served_app_url(uri);
 }
 
 // The window whose document has the address `href`, among the family of `root`, or nullptr.
@@ -96,7 +96,7 @@ const Window* caller(const GtkShell::Impl& impl, const Window& root, std::string
 // A call counts as coming from the application only while the whole family shows the
 // application's pages or blank documents: a foreign page there could claim any address.
 bool family_is_own(const GtkShell::Impl& impl, const Window& root) {
-  if (!app_origin_path(uri_of(root))) return false;
+  if (!is_served_app_url(uri_of(root))) return false;
   for (const auto& [label, w] : impl.windows) {
     if (w->root == root.label && !own_content(*w)) return false;
   }

@@ -70,4 +70,9 @@ std::optional<std::string> app_origin_path(std::string_view url) {
   return std::move(parts->path);
 }
 
+bool is_served_app_url(std::string_view url) {
+  const auto parts = split_url(url);
+  return parts && parts->scheme == kAppScheme && parts->host == kAppSchemeHost;
+}
+
 }  // namespace zopiru::shell

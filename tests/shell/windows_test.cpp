@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "test_app.h"
+#include "zopiru/shell/app_origin.h"
 #include "zopiru/shell/windows.h"
 
 namespace zopiru::shell::testing {
@@ -102,6 +103,16 @@ TEST(NewWindow, DecidesByAddress) {
       EXPECT_EQ(d.label, c.made) << c.url;
     }
   }
+}
+
+TEST(AppOrigin, OnlyTheCustomSchemeIsServed) {
+  EXPECT_TRUE(is_served_app_url("zopiru://localhost/index.html"));
+  EXPECT_TRUE(is_served_app_url("zopiru://localhost/tuto.html?x#y"));
+  EXPECT_FALSE(is_served_app_url("http://zopiru.localhost/index.html"));  // a network address
+  EXPECT_FALSE(is_served_app_url("zopiru://evil/index.html"));
+  EXPECT_FALSE(is_served_app_url("https://example.org/"));
+  EXPECT_FALSE(is_served_app_url("about:blank"));
+  EXPECT_FALSE(is_served_app_url("not a url"));
 }
 
 TEST(NewWindow, TheTutorialOpensOnceThenTakesTheFocus) {

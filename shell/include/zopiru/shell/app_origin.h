@@ -31,4 +31,8 @@ std::optional<UrlParts> split_url(std::string_view url);
 // at), else nullopt.
 std::optional<std::string> app_origin_path(std::string_view url);
 
+// Whether `url` is one that the shell itself serves: the custom-scheme form only, since an
+// http address goes to the network, whatever its host says.
+bool is_served_app_url(std::string_view url);
+
 }  // namespace zopiru::shell
