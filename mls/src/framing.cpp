@@ -66,18 +66,13 @@ void apply_reuse_guard(SecretBytes& nonce, const std::array<uint8_t, 4>& guard) 
 // PrivateMessageContent without its padding: the content (its type is in the message header)
 // then the auth data.
 void write_private_content(tls::Writer& w, const AuthenticatedContent& ac) {
-  std::visit([&](const auto& c) { tls::write(w, c); }, ac.content.content);
+  tls::Codec<FramedContent::Content>::write_body(w, ac.content.content);
   tls_detail::write_auth(w, ac.auth, ac.content.content_type());
 }
 
 Result<void> read_private_content(tls::Reader& r, ContentType type, FramedContent& content,
                                   FramedContentAuthData& auth) {
-  switch (type) {
-    case ContentType::application: MLS_TRY(tls::read(r, content.content.emplace<Bytes>())); break;
-    case ContentType::proposal: MLS_TRY(tls::read(r, content.content.emplace<Proposal>())); break;
-    case ContentType::commit: MLS_TRY(tls::read(r, content.content.emplace<Commit>())); break;
-    default: return fail(ErrorKind::InvalidValue, "unknown content type");
-  }
+  MLS_TRY(tls::Codec<FramedContent::Content>::read_body(r, content.content, type));
   MLS_TRY(tls_detail::read_auth(r, auth, type));
   ByteView padding = r.rest();
   if (std::any_of(padding.begin(), padding.end(), [](uint8_t b) { return b != 0; })) {
@@ -182,7 +177,8 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, SecretTre
   MLS_TRY_ASSIGN(out.ciphertext, p::aead_seal(key.key, key.nonce, aad, plaintext));
 
   MLS_TRY_ASSIGN(AeadKeyNonce sd, sender_data_key_nonce(sender_data_secret, out.ciphertext));
-  MLS_TRY_ASSIGN(Bytes sd_aad, tls::encode(SenderDataAAD{out.group_id, out.epoch, out.content_type}));
+  MLS_TRY_ASSIGN(Bytes sd_aad,
+                 tls::encode(SenderDataAAD{out.group_id, out.epoch, out.content_type}));
   MLS_TRY_ASSIGN(Bytes sd_plain, tls::encode(sender));
   MLS_TRY_ASSIGN(out.encrypted_sender_data, p::aead_seal(sd.key, sd.nonce, sd_aad, sd_plain));
   return out;

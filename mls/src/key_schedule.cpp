@@ -25,7 +25,8 @@ Result<EpochSecrets> epoch_secrets_from_joiner(SecretBytes joiner_secret, ByteVi
   SecretBytes member_prk = extract(joiner_secret, psk_secret.empty() ? zero_secret() : psk_secret);
   s.joiner_secret = std::move(joiner_secret);
   MLS_TRY_ASSIGN(s.welcome_secret, derive_secret(member_prk, "welcome"));
-  MLS_TRY_ASSIGN(s.epoch_secret, expand_with_label(member_prk, "epoch", group_context, kHashLength));
+  MLS_TRY_ASSIGN(s.epoch_secret,
+                 expand_with_label(member_prk, "epoch", group_context, kHashLength));
   struct {
     const char* label;
     SecretBytes* out;

@@ -127,7 +127,8 @@ template <class T>
 concept ByteString = std::same_as<T, Bytes> || std::same_as<T, SecretBytes>;
 
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T>>> {
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
+                                 !std::is_same_v<T, bool>>> {
   static void write(Writer& w, T v) {
     if constexpr (sizeof(T) == 1) w.u8(v);
     if constexpr (sizeof(T) == 2) w.u16(v);
@@ -257,11 +258,19 @@ struct Codec<std::variant<Ts...>> {
 
   static void write(Writer& w, const V& v) {
     Codec<Tag>::write(w, Tags::tags[v.index()]);
-    std::visit([&](const auto& alt) { tls::write(w, alt); }, v);
+    write_body(w, v);
   }
   static Result<void> read(Reader& r, V& v) {
     Tag tag{};
     MLS_TRY(Codec<Tag>::read(r, tag));
+    return read_body(r, v, tag);
+  }
+
+  // The chosen alternative alone, for a select whose tag is carried elsewhere.
+  static void write_body(Writer& w, const V& v) {
+    std::visit([&](const auto& alt) { tls::write(w, alt); }, v);
+  }
+  static Result<void> read_body(Reader& r, V& v, Tag tag) {
     return read_case(r, v, tag, std::index_sequence_for<Ts...>{});
   }
 

@@ -235,6 +235,8 @@ Result<void> transcript_hashes_case(const Json& c) {
 
 // ---- message-protection ------------------------------------------------------------------
 
+constexpr auto kVersion = mls::ProtocolVersion::mls10;
+
 struct ProtectionCase {
   Bytes group_context;
   Bytes group_id;
@@ -291,14 +293,14 @@ struct ProtectionCase {
       MLS_TRY(expect(!pub, "protection of application data as a PublicMessage"));
     } else {
       MLS_TRY(pub);
-      MLS_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(*pub)}));
+      MLS_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{kVersion, std::move(*pub)}));
       MLS_TRY(check_public(wire, content));
     }
 
     MLS_TRY_ASSIGN(auto priv_ac, sign(mls::WireFormat::mls_private_message, content));
     mls::SecretTree sender_tree = fresh_tree();
     MLS_TRY_ASSIGN(auto priv, mls::protect_private(priv_ac, sender_tree, sender_data_secret, 0));
-    MLS_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(priv)}));
+    MLS_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{kVersion, std::move(priv)}));
     return check_private(wire, content);
   }
 };
