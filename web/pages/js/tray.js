@@ -3,9 +3,12 @@
 const CLOCK_MS = 15000;
 const TIP_MS = 9000;
 
+// The French form, two digits each; written by hand because loading the engine's locale data
+// would cost more than the rest of the start-up.
 function showClock() {
-  document.getElementById('clock').textContent =
-    new Date().toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit' });
+  const now = new Date();
+  const two = n => String(n).padStart(2, '0');
+  document.getElementById('clock').textContent = two(now.getHours()) + ':' + two(now.getMinutes());
 }
 
 function toggleSound() {
