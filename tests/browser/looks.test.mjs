@@ -188,7 +188,12 @@ test('screenshots of each look', async () => {
   const box = await s.page.locator('#wList').boundingBox();
   assert.deepEqual([box.x, box.y, box.width], [0, 0, 420], 'a narrow screen gives the window the whole desktop');
   await s.done();
+  // The native shell: the list window fills the program's window, without a drawn frame.
   const n = await open(env);
+  await n.page.evaluate(() => document.getElementById('wList').classList.add('fill'));
+  assert.deepEqual(await n.page.locator('#wList').boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
+  assert.equal(await n.page.locator('#wList > .titlebar').isHidden(), true);
+  await n.page.click('#mTools .mtitle');
   await screenshot(n.page, 'look-native');
   await n.done();
 });
