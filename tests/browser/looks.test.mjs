@@ -91,7 +91,9 @@ test('the Tools menu applies a look, marks it and stores it for the next start',
 
   await s.page.click('#mTools .mtitle');
   await s.page.click('#mDark');
-  assert.deepEqual(JSON.parse(await s.page.evaluate(() => localStorage.getItem('zopiru.ui'))), { os: 'seven', theme: 'blue', dark: true });
+  await s.page.click('#mTools .mtitle');
+  await s.page.click('#mShell');
+  assert.deepEqual(JSON.parse(await s.page.evaluate(() => localStorage.getItem('zopiru.ui'))), { os: 'seven', theme: 'blue', dark: true, retro: true });
 
   await s.page.reload();
   st = await rootState(s.page);

@@ -44,12 +44,18 @@ function setupMenubar(bar) {
   });
 }
 
-// Looks, dark mode and sounds: applied and stored at once.
+// Looks, the shell, dark mode and sounds: stored and applied at once; the sound switch is
+// never stored.
 onMenu('.dropdown [data-os][data-theme]', item => {
   applyTheme(item.dataset.os, item.dataset.theme);
   ui.os = item.dataset.os;
   ui.theme = item.dataset.theme;
   saveUi();
+});
+onMenu('#mShell', () => {
+  ui.retro = !ui.retro;
+  saveUi();
+  if (typeof applyShell === 'function') applyShell(ui.retro);
 });
 onMenu('#mDark', () => {
   ui.dark = !ui.dark;
