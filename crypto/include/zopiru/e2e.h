@@ -4,7 +4,11 @@
 // for the whole of each call (the shell holds one mutex around every call). `handle` runs one
 // sub-command — its name and its JSON arguments in — and answers either the sub-command's JSON
 // result or a finished French error text. It never throws for bad input; the engine starts no
-// thread and keeps no state outside `E2eState`.
+// thread and keeps no state outside `E2eState`. An exception out of `handle` (memory
+// exhausted) is an unexpected fault, never an answer.
+//
+// Texts in results are the bytes stored or received; write them out with
+// `error_handler_t::replace` so that bytes a caller once stored outside UTF-8 cannot throw.
 #pragma once
 
 #include <filesystem>

@@ -19,6 +19,10 @@ enum class ErrorKind {
   InvalidKey,        // a key of the wrong size or form
   DecryptionFailed,  // an AEAD tag did not verify
   InvalidSignature,  // a signature did not verify
+  InvalidMac,        // a membership or confirmation tag did not verify
+  // Message protection
+  KeyConsumed,       // a ratchet generation already used, or dropped as too old (a replay)
+  GenerationTooFar,  // a ratchet generation beyond the maximum forward distance
   // Storage
   StorageError,      // the storage provider failed (SQLite, codec)
   NotFound,          // an expected record is absent

@@ -1,0 +1,25 @@
+// Reading a sub-command's arguments. Each helper fails with the text the caller shows.
+#pragma once
+
+#include <string_view>
+
+#include "error.h"
+#include "mls/bytes.h"
+#include "zopiru/e2e.h"
+
+namespace zopiru::e2e {
+
+// The open store, or "chiffrement non initialisé".
+Result<E2eStore*> require_store(E2eState& state);
+
+// The text under `key`, taken unchanged; "paramètre manquant : <key>" unless `args` is an
+// object holding a string there. The view lives as long as `args`.
+Result<std::string_view> arg_str(const Json& args, std::string_view key);
+
+// Canonical base64, or "base64 invalide".
+Result<mls::Bytes> arg_base64(std::string_view text);
+
+// An MLS group id: hexadecimal in either case, an even number of digits; or "groupe invalide".
+Result<mls::Bytes> arg_group_id(std::string_view text);
+
+}  // namespace zopiru::e2e

@@ -1,0 +1,234 @@
+#include "dispatch.h"
+
+#include <array>
+
+#include "args.h"
+#include "base64.h"
+#include "notes.h"
+#include "sessions.h"
+#include "store.h"
+#include "text.h"
+
+namespace zopiru::e2e {
+namespace {
+
+const Json* arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// A JSON non-negative integer as it is; anything else means 30.
+uint64_t count_arg(const Json& args) {
+  const Json* v = arg(args, "count");
+  if (v != nullptr && v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v != nullptr && v->is_number_integer() && v->get<int64_t>() >= 0) {
+    return static_cast<uint64_t>(v->get<int64_t>());
+  }
+  return 30;
+}
+
+Json base64_list(const std::vector<mls::Bytes>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(to_base64(item));
+  return out;
+}
+
+Result<Json> run_open(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(auto username, arg_str(args, "username"));
+  MLS_TRY_ASSIGN(auto store, open(state.data_dir, username));
+  Json result = Json::object();
+  result["fingerprint"] = compute_fingerprint(store->signer.public_key);
+  result["fresh"] = store->fresh;
+  state.store.reset();  // the previous store goes before the new one takes its place
+  state.store = std::move(store);
+  return result;
+}
+
+Result<Json> run_close(E2eState& state, const Json&) {
+  close(state);
+  return Json();
+}
+
+Result<Json> run_wipe(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(auto username, arg_str(args, "username"));
+  MLS_TRY(wipe(state, username));
+  return Json();
+}
+
+Result<Json> run_key_packages(E2eState& state, const Json& args) {
+  const uint64_t count = count_arg(args);
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  const Json* flag = arg(args, "last_resort");
+  const bool last_resort = flag != nullptr && flag->is_boolean() && flag->get<bool>();
+  MLS_TRY_ASSIGN(KeyPackages made, key_packages(*store, count, last_resort));
+  Json result = Json::object();
+  result["key_packages"] = base64_list(made.key_packages);
+  result["last_resort"] = made.last_resort ? Json(to_base64(*made.last_resort)) : Json();
+  return result;
+}
+
+Result<Json> run_has_session(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY_ASSIGN(bool found, has_session(*store, peer));
+  return Json(found);
+}
+
+Result<Json> run_start(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY_ASSIGN(auto key_package_text, arg_str(args, "key_package"));
+  MLS_TRY_ASSIGN(mls::Bytes key_package, arg_base64(key_package_text));
+  MLS_TRY_ASSIGN(Started started, start(*store, peer, key_package));
+  Json result = Json::object();
+  result["key_changed"] = started.key_changed;
+  result["welcome"] = to_base64(started.welcome);
+  return result;
+}
+
+Result<Json> run_encrypt(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY_ASSIGN(auto plaintext, arg_str(args, "plaintext"));
+  MLS_TRY_ASSIGN(mls::Bytes data, encrypt(*store, peer, plaintext));
+  Json result = Json::object();
+  result["data"] = to_base64(data);
+  return result;
+}
+
+Result<Json> received_json(Received received) {
+  Json result = Json::object();
+  if (auto* joined = std::get_if<Joined>(&received)) {
+    result["key_changed"] = joined->key_changed;
+    result["kind"] = "joined";
+  } else if (auto* message = std::get_if<Decrypted>(&received)) {
+    std::string_view text(reinterpret_cast<const char*>(message->plaintext.data()),
+                          message->plaintext.size());
+    if (!is_valid_utf8(text)) return fail("texte illisible");
+    result["kind"] = "message";
+    result["plaintext"] = text;
+  } else if (auto* unknown = std::get_if<UnknownSession>(&received)) {
+    result["group"] = unknown->group ? Json(mls::to_hex(*unknown->group)) : Json();
+    result["kind"] = "unknown_session";
+  } else if (std::holds_alternative<Unreadable>(received)) {
+    result["kind"] = "unreadable";
+  } else {
+    result["kind"] = "ignored";
+  }
+  return result;
+}
+
+Result<Json> run_receive(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY_ASSIGN(auto t, arg_str(args, "t"));
+  MLS_TRY_ASSIGN(auto data_text, arg_str(args, "data"));
+  MLS_TRY_ASSIGN(mls::Bytes data, arg_base64(data_text));
+  MLS_TRY_ASSIGN(Received received, receive(*store, peer, t, data));
+  return received_json(std::move(received));
+}
+
+Result<Json> run_reset(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY(reset(*store, peer));
+  return Json();
+}
+
+Result<Json> run_reset_group(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(auto group_text, arg_str(args, "group"));
+  MLS_TRY_ASSIGN(mls::Bytes group_id, arg_group_id(group_text));
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY(reset_group(*store, peer, group_id));
+  return Json();
+}
+
+Result<Json> run_rotate(E2eState& state, const Json&) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(std::vector<std::string> peers, rotate(*store));
+  Json result = Json::object();
+  result["fingerprint"] = compute_fingerprint(store->signer.public_key);
+  result["peers"] = peers;
+  return result;
+}
+
+Result<Json> run_fingerprints(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  std::string mine = compute_fingerprint(store->signer.public_key);
+  MLS_TRY_ASSIGN(std::optional<std::string> theirs, peer_fingerprint(*store, peer));
+  Json result = Json::object();
+  result["mine"] = std::move(mine);
+  result["peer"] = theirs ? Json(std::move(*theirs)) : Json();
+  return result;
+}
+
+Result<Json> run_notes_add(E2eState& state, const Json& args) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY_ASSIGN(auto text, arg_str(args, "text"));
+  static const Json kNoFont;
+  const Json* font = arg(args, "font");
+  MLS_TRY_ASSIGN(NoteAdded added, notes_add(*store, text, font ? *font : kNoFont));
+  Json result = Json::object();
+  result["at"] = added.at;
+  result["id"] = added.id;
+  return result;
+}
+
+Result<Json> run_notes_list(E2eState& state, const Json&) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  return notes_list(*store);
+}
+
+Result<Json> run_notes_clear(E2eState& state, const Json&) {
+  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  MLS_TRY(notes_clear(*store));
+  return Json();
+}
+
+struct SubCommand {
+  std::string_view name;
+  Result<Json> (*run)(E2eState&, const Json&);
+};
+
+constexpr std::array<SubCommand, 15> kSubCommands{{
+    {"open", run_open},
+    {"close", run_close},
+    {"wipe", run_wipe},
+    {"key_packages", run_key_packages},
+    {"has_session", run_has_session},
+    {"start", run_start},
+    {"encrypt", run_encrypt},
+    {"receive", run_receive},
+    {"reset", run_reset},
+    {"reset_group", run_reset_group},
+    {"rotate", run_rotate},
+    {"fingerprints", run_fingerprints},
+    {"notes_add", run_notes_add},
+    {"notes_list", run_notes_list},
+    {"notes_clear", run_notes_clear},
+}};
+
+std::string render(const E2eError& error) {
+  if (const auto* msg = std::get_if<E2eError::Msg>(&error.value)) return msg->text;
+  return "base de données locale : " + std::get<E2eError::Db>(error.value).error.to_string();
+}
+
+}  // namespace
+
+Result<Json> dispatch(E2eState& state, std::string_view cmd, const Json& args) {
+  for (const SubCommand& sub : kSubCommands) {
+    if (sub.name == cmd) return sub.run(state, args);
+  }
+  return fail("commande inconnue : " + std::string(cmd));
+}
+
+mls::Expected<Json, std::string> handle(E2eState& state, std::string_view cmd, const Json& args) {
+  auto result = dispatch(state, cmd, args);
+  if (!result) return mls::unexpected(render(result.error()));
+  return std::move(result).value();
+}
+
+}  // namespace zopiru::e2e

@@ -1,0 +1,82 @@
+#include "notes.h"
+
+#include <vector>
+
+#include "text.h"
+
+namespace zopiru::e2e {
+namespace {
+
+// Fonts are flat objects. The bound keeps serialising and copying them, both recursive, far
+// from the end of the stack whatever a caller sends or a file holds.
+constexpr size_t kFontMaxDepth = 64;
+
+bool nested_within(const Json& value, size_t max_depth) {
+  std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > max_depth) return false;
+    for (const Json& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+Json read_font(std::string_view text) {
+  Json font = parse_json(text);
+  if (font.is_discarded() || !nested_within(font, kFontMaxDepth)) return Json::object();
+  return font;
+}
+
+}  // namespace
+
+Result<NoteAdded> notes_add(E2eStore& store, std::string_view text, const Json& font) {
+  if (text.size() > kNoteMaxBytes || is_blank(text)) return fail("note vide ou trop longue");
+
+  MLS_TRY_ASSIGN(auto count, store.conn.prepare("SELECT COUNT(*) FROM zopiru_notes"));
+  MLS_TRY(count.step_row());
+  MLS_TRY_ASSIGN(int64_t notes, count.column_int64(0));
+  if (notes >= kNotesMax) return fail("trop de notes : fais un peu de ménage");
+
+  const int64_t at = now_seconds();
+  if (!nested_within(font, kFontMaxDepth)) return fail("police de note trop imbriquée");
+  const std::string font_text = font.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  MLS_TRY_ASSIGN(auto insert, store.conn.prepare("INSERT INTO zopiru_notes (at, text, font)"
+                                                 " VALUES (?1, ?2, ?3)"));
+  MLS_TRY(insert.bind(1, at));
+  MLS_TRY(insert.bind(2, text));
+  MLS_TRY(insert.bind(3, std::string_view(font_text)));
+  MLS_TRY(insert.run());
+  return NoteAdded{store.conn.last_insert_rowid(), at};
+}
+
+Result<Json> notes_list(E2eStore& store) {
+  MLS_TRY_ASSIGN(auto select,
+                 store.conn.prepare("SELECT id, at, text, font FROM zopiru_notes ORDER BY id"));
+  Json notes = Json::array();
+  for (;;) {
+    MLS_TRY_ASSIGN(bool row, select.step());
+    if (!row) break;
+    MLS_TRY_ASSIGN(int64_t id, select.column_int64(0));
+    MLS_TRY_ASSIGN(int64_t at, select.column_int64(1));
+    MLS_TRY_ASSIGN(std::string_view text, select.column_text(2));
+    MLS_TRY_ASSIGN(std::string_view font, select.column_text(3));
+    Json note = Json::object();
+    note["at"] = at;
+    note["font"] = read_font(font);
+    note["id"] = id;
+    note["text"] = text;
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+Result<void> notes_clear(E2eStore& store) {
+  MLS_TRY_ASSIGN(auto clear, store.conn.prepare("DELETE FROM zopiru_notes"));
+  MLS_TRY(clear.run());
+  return {};
+}
+
+}  // namespace zopiru::e2e

@@ -1,0 +1,81 @@
+// The MLS layer's storage provider: typed writes, reads and deletes of the layer's records,
+// kept in its own tables (prefixed `mls_`) of one SQLite database, next to whatever else the
+// application keeps in that file. Protocol code never writes SQL; it calls these methods.
+//
+// Every record is a row (label, key, value): the label names the kind of record, the key is
+// its identifier within that kind (a public key, a group id, ...) and the value is the
+// record's JSON text, written and read by `JsonStorageCodec`. Records hold private keys and
+// secrets, so every buffer the codec fills is wiped when released.
+//
+// Schema changes are additive migrations, numbered from 1 and recorded in
+// `mls_schema_version`; `migrate` applies the missing ones in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mls/bytes.h"
+#include "mls/error.h"
+#include "mls/sqlite.h"
+
+namespace mls {
+
+using SecretString = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
+
+// A JSON value whose strings, arrays and objects live in wiped memory (the parser's own
+// scratch text included), since stored records carry secrets.
+using StorageJson = nlohmann::basic_json<std::map, std::vector, SecretString, bool, std::int64_t,
+                                         std::uint64_t, double, ZeroizingAllocator>;
+
+struct JsonStorageCodec {
+  // The value's compact JSON text, as UTF-8 bytes.
+  static SecretBytes encode(const StorageJson& value);
+  // Exactly one JSON value, which only space, tab, line feed and carriage return may follow.
+  // Anything else fails with StorageError (the message never quotes the input).
+  static Result<StorageJson> decode(ByteView bytes);
+};
+
+// A signature key pair as stored under its public key. The private key lives in SecretBytes,
+// so it is overwritten with zeros whenever the pair is dropped.
+struct SignatureKeyPair {
+  static constexpr uint16_t kEd25519 = 0x0807;  // TLS SignatureScheme
+
+  SecretBytes private_key;
+  Bytes public_key;
+  uint16_t scheme = kEd25519;
+};
+
+class SqliteStorage {
+ public:
+  // Brings the storage's tables on `db` up to date. Cheap when they already are (one read,
+  // no write); fails with StorageError when the file's schema is newer than this program's.
+  static Result<void> migrate(sqlite::Db& db);
+
+  // Takes the connection, whose tables `migrate` has prepared.
+  explicit SqliteStorage(sqlite::Db db) : db_(std::move(db)) {}
+
+  // Writes (or replaces) the pair under its public key.
+  Result<void> write_signature_key_pair(const SignatureKeyPair& pair);
+  // The pair stored under `public_key`; nullopt when none is; an error when the storage failed
+  // or the stored value is not a well-formed pair.
+  Result<std::optional<SignatureKeyPair>> signature_key_pair(ByteView public_key);
+  // Removes the pair stored under `public_key`; removing an absent pair succeeds.
+  Result<void> delete_signature_key_pair(ByteView public_key);
+
+  sqlite::Db& db() { return db_; }
+
+ private:
+  Result<void> write(std::string_view label, ByteView key, const StorageJson& value);
+  Result<std::optional<StorageJson>> read(std::string_view label, ByteView key);
+  Result<void> remove(std::string_view label, ByteView key);
+
+  sqlite::Db db_;
+};
+
+}  // namespace mls

@@ -1,0 +1,216 @@
+#include "mls/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+namespace mls::sqlite {
+
+std::string Error::to_string() const {
+  if (code == 0) return condition;
+  if (message) return *message;
+  return "Error code " + std::to_string(extended_code) + ": " + sqlite3_errstr(extended_code);
+}
+
+Error Error::own(std::string condition) {
+  Error e;
+  e.condition = std::move(condition);
+  return e;
+}
+
+namespace {
+
+// `rc` comes back extended from our connections; its low byte is the primary code.
+Error error_from(sqlite3* db, int rc) {
+  Error e;
+  e.code = rc & 0xff;
+  e.extended_code = rc;
+  if (db != nullptr) {
+    int ext = sqlite3_extended_errcode(db);
+    if ((ext & 0xff) == e.code) e.extended_code = ext;
+    e.message = sqlite3_errmsg(db);
+  }
+  return e;
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// ---- Db ----
+
+Result<Db> Db::open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_from(raw, rc);
+    sqlite3_close_v2(raw);
+    return mls::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return Db(raw);
+}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() { sqlite3_close_v2(db_); }
+
+Error Db::error(int rc) const { return error_from(db_, rc); }
+
+Result<void> Db::exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return mls::unexpected(error(rc));
+  return {};
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+  if (sql.size() > INT_MAX) return mls::unexpected(Error::own("SQL text too long"));
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return mls::unexpected(error(rc));
+  }
+  if (stmt == nullptr) return mls::unexpected(Error::own("SQL text holds no statement"));
+  return Statement(stmt, db_);
+}
+
+Result<void> Db::busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return mls::unexpected(error(rc));
+  return {};
+}
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return mls::unexpected(error_from(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC,
+                                        SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, ByteView blob) {
+  // An empty span may carry a null pointer, which SQLite would store as NULL, not as x''.
+  static const uint8_t kEmpty = 0;
+  const void* data = blob.empty() ? &kEmpty : blob.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_STATIC));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return mls::unexpected(error_from(db_, rc));
+}
+
+Result<void> Statement::step_row() {
+  MLS_TRY_ASSIGN(bool row, step());
+  if (!row) return mls::unexpected(Error::own("Query returned no rows"));
+  return {};
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    MLS_TRY_ASSIGN(bool row, step());
+    if (!row) return {};
+  }
+}
+
+Result<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return mls::unexpected(error_from(db_, rc));
+  return {};
+}
+
+Error Statement::type_error(int index, int found) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return Error::own(std::string("Invalid column type ") + type_name(found) + " at index " +
+                    std::to_string(index) + (name ? std::string(" (") + name + ")" : ""));
+}
+
+Result<int64_t> Statement::column_int64(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_INTEGER) return mls::unexpected(type_error(index, type));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::string_view> Statement::column_text(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_TEXT) return mls::unexpected(type_error(index, type));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (text == nullptr) return mls::unexpected(error_from(db_, sqlite3_errcode(db_)));
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Result<ByteView> Statement::column_blob(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_BLOB) return mls::unexpected(type_error(index, type));
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+  size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
+  return ByteView(data, data == nullptr ? 0 : size);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Db& db) {
+  MLS_TRY(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Db* db = std::exchange(db_, nullptr);
+  auto done = db->exec("COMMIT");
+  // A failed COMMIT may leave the transaction open (a busy database); end it rather than leave
+  // the connection holding its locks.
+  if (!done && sqlite3_get_autocommit(db->handle()) == 0) (void)db->exec("ROLLBACK");
+  return done;
+}
+
+}  // namespace mls::sqlite

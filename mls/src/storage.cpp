@@ -1,0 +1,226 @@
+#include "mls/storage.h"
+
+#include <algorithm>
+#include <ostream>
+#include <streambuf>
+
+namespace mls {
+namespace {
+
+// Each entry moves the schema one version up; entry i takes version i to i + 1. Later
+// versions only ever append entries here.
+constexpr const char* kMigrations[] = {
+    // 1: the version record and the records of every kind.
+    "CREATE TABLE mls_schema_version (id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " version INTEGER NOT NULL);"
+    "CREATE TABLE mls_records (label TEXT NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+    " PRIMARY KEY (label, key)) WITHOUT ROWID;",
+};
+constexpr int64_t kSchemaVersion = std::size(kMigrations);
+
+constexpr std::string_view kSignatureKeyPair = "signature_key_pair";
+
+Error storage_error(const sqlite::Error& e) {
+  return Error{ErrorKind::StorageError, e.to_string()};
+}
+
+template <class T>
+Result<T> lift(sqlite::Result<T> r) {
+  if (!r) return unexpected(storage_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+sqlite::Result<int64_t> schema_version(sqlite::Db& db) {
+  MLS_TRY_ASSIGN(auto exists,
+                 db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND"
+                            " name = 'mls_schema_version'"));
+  MLS_TRY_ASSIGN(bool has_table, exists.step());
+  if (!has_table) return int64_t{0};
+  MLS_TRY_ASSIGN(auto read, db.prepare("SELECT version FROM mls_schema_version WHERE id = 1"));
+  MLS_TRY_ASSIGN(bool has_row, read.step());
+  if (!has_row) return int64_t{0};
+  return read.column_int64(0);
+}
+
+Error newer_schema(int64_t found) {
+  return Error{ErrorKind::StorageError, "schema version " + std::to_string(found) +
+                                            " is newer than this program's (" +
+                                            std::to_string(kSchemaVersion) + ")"};
+}
+
+sqlite::Result<void> apply_migrations(sqlite::Db& db, int64_t from) {
+  for (int64_t v = from; v < kSchemaVersion; ++v) MLS_TRY(db.exec(kMigrations[v]));
+  MLS_TRY_ASSIGN(auto write,
+                 db.prepare("INSERT INTO mls_schema_version (id, version) VALUES (1, ?1)"
+                            " ON CONFLICT (id) DO UPDATE SET version = excluded.version"));
+  MLS_TRY(write.bind(1, kSchemaVersion));
+  return write.run();
+}
+
+// Appends to SecretBytes, so that the serializer's output never sits in an unwiped buffer.
+class SecretSink : public std::streambuf {
+ public:
+  explicit SecretSink(SecretBytes& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) out_.push_back(static_cast<uint8_t>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.insert(out_.end(), s, s + n);
+    return n;
+  }
+
+ private:
+  SecretBytes& out_;
+};
+
+// Hex of our own rather than to_hex/from_hex: these carry private keys, and every
+// intermediate buffer must be one that is wiped when released.
+SecretString hex_of(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecretString out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+const StorageJson* field(const StorageJson& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<SecretBytes> bytes_of_hex(const StorageJson* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_ref<const SecretString&>();
+  if (s.size() % 2 != 0) return std::nullopt;
+  SecretBytes out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = hex_digit(s[i]);
+    int lo = hex_digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- JsonStorageCodec ----
+
+SecretBytes JsonStorageCodec::encode(const StorageJson& value) {
+  SecretBytes out;
+  SecretSink sink(out);
+  std::ostream os(&sink);
+  os << value;  // width 0: compact text
+  return out;
+}
+
+Result<StorageJson> JsonStorageCodec::decode(ByteView bytes) {
+  // The parser takes a NUL byte for the end of the input; no JSON text holds one.
+  bool has_nul = std::find(bytes.begin(), bytes.end(), uint8_t{0}) != bytes.end();
+  StorageJson value;
+  if (!has_nul) value = StorageJson::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (has_nul || value.is_discarded()) {
+    return fail(ErrorKind::StorageError, "stored value is not exactly one JSON value");
+  }
+  return value;
+}
+
+// ---- SqliteStorage ----
+
+Result<void> SqliteStorage::migrate(sqlite::Db& db) {
+  MLS_TRY_ASSIGN(int64_t version, lift(schema_version(db)));
+  if (version == kSchemaVersion) return {};
+  if (version > kSchemaVersion) return unexpected(newer_schema(version));
+
+  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db)));
+  // Another process may have migrated between the first read and the lock.
+  MLS_TRY_ASSIGN(version, lift(schema_version(db)));
+  if (version > kSchemaVersion) return unexpected(newer_schema(version));
+  if (version < kSchemaVersion) MLS_TRY(lift(apply_migrations(db, version)));
+  return lift(tx.commit());
+}
+
+Result<void> SqliteStorage::write(std::string_view label, ByteView key, const StorageJson& value) {
+  SecretBytes bytes = JsonStorageCodec::encode(value);
+  MLS_TRY_ASSIGN(auto stmt,
+                 lift(db_.prepare("INSERT OR REPLACE INTO mls_records (label, key, value)"
+                                  " VALUES (?1, ?2, ?3)")));
+  MLS_TRY(lift(stmt.bind(1, label)));
+  MLS_TRY(lift(stmt.bind(2, key)));
+  MLS_TRY(lift(stmt.bind(3, ByteView(bytes))));
+  return lift(stmt.run());
+}
+
+Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, ByteView key) {
+  MLS_TRY_ASSIGN(auto stmt,
+                 lift(db_.prepare("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2")));
+  MLS_TRY(lift(stmt.bind(1, label)));
+  MLS_TRY(lift(stmt.bind(2, key)));
+  MLS_TRY_ASSIGN(bool found, lift(stmt.step()));
+  if (!found) return std::optional<StorageJson>();
+  MLS_TRY_ASSIGN(ByteView bytes, lift(stmt.column_blob(0)));
+  MLS_TRY_ASSIGN(StorageJson value, JsonStorageCodec::decode(bytes));
+  return std::optional<StorageJson>(std::move(value));
+}
+
+Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
+  MLS_TRY_ASSIGN(auto stmt,
+                 lift(db_.prepare("DELETE FROM mls_records WHERE label = ?1 AND key = ?2")));
+  MLS_TRY(lift(stmt.bind(1, label)));
+  MLS_TRY(lift(stmt.bind(2, key)));
+  return lift(stmt.run());
+}
+
+Result<void> SqliteStorage::write_signature_key_pair(const SignatureKeyPair& pair) {
+  StorageJson value = StorageJson::object();
+  value["private"] = hex_of(pair.private_key);
+  value["public"] = hex_of(pair.public_key);
+  value["scheme"] = pair.scheme;
+  return write(kSignatureKeyPair, pair.public_key, value);
+}
+
+Result<std::optional<SignatureKeyPair>> SqliteStorage::signature_key_pair(ByteView public_key) {
+  MLS_TRY_ASSIGN(auto value, read(kSignatureKeyPair, public_key));
+  if (!value) return std::optional<SignatureKeyPair>();
+  auto malformed = [] { return fail(ErrorKind::StorageError, "malformed signature key pair"); };
+  if (!value->is_object()) return malformed();
+  auto priv = bytes_of_hex(field(*value, "private"));
+  auto pub = bytes_of_hex(field(*value, "public"));
+  const StorageJson* scheme = field(*value, "scheme");
+  if (!priv || !pub || scheme == nullptr || !scheme->is_number_unsigned() ||
+      scheme->get<uint64_t>() > 0xffff || !ct_equal(*pub, public_key)) {
+    return malformed();
+  }
+  SignatureKeyPair pair;
+  pair.private_key = std::move(*priv);
+  pair.public_key.assign(pub->begin(), pub->end());
+  pair.scheme = static_cast<uint16_t>(scheme->get<uint64_t>());
+  if (pair.scheme == SignatureKeyPair::kEd25519 &&
+      (pair.private_key.size() != 32 || pair.public_key.size() != 32)) {
+    return malformed();
+  }
+  return std::optional<SignatureKeyPair>(std::move(pair));
+}
+
+Result<void> SqliteStorage::delete_signature_key_pair(ByteView public_key) {
+  return remove(kSignatureKeyPair, public_key);
+}
+
+}  // namespace mls

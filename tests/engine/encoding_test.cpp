@@ -1,0 +1,83 @@
+// The engine's small codecs and rules: base64, user names, fingerprints, blank texts.
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "identity.h"
+#include "mls/primitives.h"
+#include "store.h"
+#include "text.h"
+
+namespace zopiru::e2e {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Base64, WritesStandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"\xfb\xff\xbf", "+/+/"}, {"\0\0"s, "AAA="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(to_base64(mls::view(bytes)), text);
+    auto back = from_base64(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), bytes);
+  }
+}
+
+TEST(Base64, ReadsOnlyTheCanonicalForm) {
+  for (std::string text : {"Zg"s, "Zg="s, "Zg==="s, "Zh=="s, "Zm9="s, "Zm 9v"s, "Zm9v\n"s,
+                           " Zm9v"s, "Zm9v===="s, "===="s, "Z==="s, "Zg==Zm9v"s, "Zm=v"s,
+                           "Zm9-"s, "Zm9_"s, "Zm9v\0AAA"s, "Zg=\0"s, "\xc3\xa9\xc3\xa9"s}) {
+    EXPECT_FALSE(from_base64(text)) << text;
+  }
+}
+
+TEST(Username, AcceptsOnlyPlainFileNames) {
+  for (std::string name : {"abc"s, "a.b_9"s, "a_b.c"s, "0123456789abcdefghij"s, ".ab"s, "ab."s}) {
+    EXPECT_TRUE(check_username(name)) << name;
+  }
+  for (std::string name : {""s, "ab"s, "0123456789abcdefghijk"s, "Alice"s, "a-b"s, "a b"s, "a..b"s,
+                           "..."s, "é"s, "\xc3\xa9t\xc3\xa9"s, "a/b"s, "..\\x"s, "abc\0"s,
+                           "ab\0c"s, "abc\n"s}) {
+    auto r = check_username(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(std::get<E2eError::Msg>(r.error().value).text, "identifiant invalide");
+  }
+}
+
+TEST(Fingerprint, FollowsTheDigestGroupByGroup) {
+  // Independently computed; "k15" has groups of 30000 (written 0000) and 65057 (5057).
+  EXPECT_EQ(compute_fingerprint(mls::view("abc")),
+            "7736 5823 6609 3226 6705 6606 3982 8739 5059 4995 8423 1388");
+  EXPECT_EQ(compute_fingerprint(mls::view("k15")),
+            "3508 1785 0000 6259 8702 3583 3712 8041 5057 4872 5914 2415");
+  auto pair = mls::primitives::ed25519_generate();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(compute_fingerprint(pair->public_key).size(), 59u);
+}
+
+TEST(Text, BlankMeansUnicodeWhiteSpaceOnly) {
+  for (std::string text : {""s, " "s, "\t\n\r\v\f"s, "\xc2\xa0"s, "\xc2\x85"s, "\xe3\x80\x80"s,
+                           "\xe2\x80\xa8 \xe2\x80\xaf"s, "\xe1\x9a\x80"s}) {
+    EXPECT_TRUE(is_blank(text)) << text;
+  }
+  // Zero-width space and the BOM are not white space; malformed bytes are content.
+  for (std::string text : {"x"s, " x "s, "\xe2\x80\x8b"s, "\xef\xbb\xbf"s, "\0"s, "\xc2"s,
+                           "\xa0"s, "\xc0\xa0"s}) {
+    EXPECT_FALSE(is_blank(text)) << text;
+  }
+}
+
+TEST(Text, Utf8RejectsMalformedSequences) {
+  for (std::string text : {""s, "abc"s, "\xc3\xa9"s, "\xf0\x9f\x98\x80"s, "\xef\xbf\xbf"s}) {
+    EXPECT_TRUE(is_valid_utf8(text)) << text;
+  }
+  for (std::string text : {"\xc3"s, "\xc0\xaf"s, "\xe0\x80\xaf"s, "\xed\xa0\x80"s,
+                           "\xf4\x90\x80\x80"s, "\xff"s, "\x80"s, "a\xe2\x82"s}) {
+    EXPECT_FALSE(is_valid_utf8(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zopiru::e2e

@@ -1,0 +1,145 @@
+// Speed of the engine's store: `open` of an existing user, `notes_add`, and `notes_list` of a
+// full pad. `notes_add` also reports how many rollback journals it creates per call: each one
+// is one durable transaction.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "mls/sqlite.h"
+#include "notes.h"
+#include "zopiru/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zopiru::e2e::E2eState;
+using zopiru::e2e::Json;
+
+// The default file system, with a count of the rollback journals SQLite opens.
+std::atomic<int64_t> journals_opened{0};
+sqlite3_vfs* base_vfs = nullptr;
+sqlite3_vfs counting_vfs;
+
+int counting_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  if (flags & SQLITE_OPEN_MAIN_JOURNAL) ++journals_opened;
+  return base_vfs->xOpen(base_vfs, name, file, flags, out);
+}
+
+void install_counting_vfs() {
+  base_vfs = sqlite3_vfs_find(nullptr);
+  counting_vfs = *base_vfs;
+  counting_vfs.zName = "zopiru-counting";
+  counting_vfs.xOpen = counting_open;
+  sqlite3_vfs_register(&counting_vfs, 1);
+}
+
+class Engine {
+ public:
+  Engine() : state_(make_dir()) { must(call("open", {{"username", "alice"}})); }
+  ~Engine() { fs::remove_all(dir_); }
+
+  mls::Expected<Json, std::string> call(std::string_view cmd, const Json& args = Json()) {
+    return zopiru::e2e::handle(state_, cmd, args);
+  }
+  fs::path db_path() const { return dir_ / "e2e" / "alice.e2e.sqlite"; }
+
+  static void must(const mls::Expected<Json, std::string>& r) {
+    if (!r) {
+      fprintf(stderr, "engine call failed: %s\n", r.error().c_str());
+      abort();
+    }
+  }
+  template <class T>
+  static void must_sql(const mls::sqlite::Result<T>& r) {
+    if (!r) {
+      fprintf(stderr, "SQL failed: %s\n", r.error().to_string().c_str());
+      abort();
+    }
+  }
+
+ private:
+  fs::path make_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "zopiru-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    return dir_ / "e2e";
+  }
+  fs::path dir_;
+  E2eState state_;
+};
+
+const Json kFont = {{"family", "Tahoma"}, {"color", "#1f3a93"}, {"bold", false}, {"italic", true}};
+const std::string kText = "Penser à rappeler le garage avant jeudi, et racheter du café.";
+
+void BM_OpenExistingUser(benchmark::State& bench) {
+  Engine engine;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    Engine::must(engine.call("close"));
+    bench.ResumeTiming();
+    Engine::must(engine.call("open", {{"username", "alice"}}));
+  }
+}
+BENCHMARK(BM_OpenExistingUser)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_NotesAdd(benchmark::State& bench) {
+  Engine engine;
+  const Json args = {{"text", kText}, {"font", kFont}};
+  int64_t journals = 0;
+  int64_t in_pad = 0;
+  for (auto _ : bench) {
+    if (++in_pad == zopiru::e2e::kNotesMax) {
+      bench.PauseTiming();
+      Engine::must(engine.call("notes_clear"));
+      in_pad = 1;
+      bench.ResumeTiming();
+    }
+    int64_t before = journals_opened;
+    Engine::must(engine.call("notes_add", args));
+    journals += journals_opened - before;
+  }
+  bench.counters["journals_per_call"] =
+      benchmark::Counter(static_cast<double>(journals) / static_cast<double>(bench.iterations()));
+}
+BENCHMARK(BM_NotesAdd)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_NotesListFullPad(benchmark::State& bench) {
+  Engine engine;
+  // Filled in one transaction: 10,000 calls of notes_add would each wait for the disk.
+  auto db = mls::sqlite::Db::open(engine.db_path().string(), SQLITE_OPEN_READWRITE);
+  Engine::must_sql(db);
+  Engine::must_sql(db->exec("BEGIN"));
+  auto insert = db->prepare("INSERT INTO zopiru_notes (at, text, font) VALUES (?1, ?2, ?3)");
+  Engine::must_sql(insert);
+  const std::string font = kFont.dump();
+  for (int64_t i = 0; i < zopiru::e2e::kNotesMax; ++i) {
+    Engine::must_sql(insert->bind(1, 1700000000 + i));
+    Engine::must_sql(insert->bind(2, std::string_view(kText)));
+    Engine::must_sql(insert->bind(3, std::string_view(font)));
+    Engine::must_sql(insert->run());
+    Engine::must_sql(insert->reset());
+  }
+  Engine::must_sql(db->exec("COMMIT"));
+
+  for (auto _ : bench) {
+    auto list = engine.call("notes_list");
+    Engine::must(list);
+    if (list->size() != static_cast<size_t>(zopiru::e2e::kNotesMax)) abort();
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_NotesListFullPad)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_counting_vfs();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,171 @@
+// The per-user store: opening, identity, files and their modes, close and wipe, and how
+// database failures reach the caller.
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "store.h"
+
+namespace zopiru::e2e::testing {
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public EngineTest {};
+
+TEST_F(StoreTest, FirstOpenMakesTheIdentityAndLaterOpensFindIt) {
+  Json first = open("alice");
+  EXPECT_EQ(first["fresh"], true);
+  std::string fingerprint = first["fingerprint"];
+  EXPECT_EQ(fingerprint.size(), 59u);
+  EXPECT_EQ(fingerprint, compute_fingerprint(state.store->signer.public_key));
+  EXPECT_EQ(state.store->credential.identity, mls::to_public(mls::view("alice")));
+  EXPECT_EQ(state.store->credential.signature_key, state.store->signer.public_key);
+
+  // Reopening the open user opens the file afresh; so does opening after close.
+  EXPECT_EQ(open("alice"), (Json{{"fingerprint", fingerprint}, {"fresh", false}}));
+  EXPECT_TRUE(ok("close").is_null());
+  EXPECT_FALSE(state.store);
+  EXPECT_EQ(open("alice"), (Json{{"fingerprint", fingerprint}, {"fresh", false}}));
+
+  Json bob = open("bob");
+  EXPECT_EQ(bob["fresh"], true);
+  EXPECT_NE(bob["fingerprint"], fingerprint);
+  EXPECT_EQ(state.store->username, "bob");
+}
+
+TEST_F(StoreTest, InvalidNamesMakeNoFileOrFolder) {
+  for (const char* name : {"ab", "Alice", "a..b", "../x", "a/b"}) {
+    EXPECT_EQ(error("open", {{"username", name}}), "identifiant invalide");
+    EXPECT_EQ(error("wipe", {{"username", name}}), "identifiant invalide");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+}
+
+TEST_F(StoreTest, FilesAreUserOnlyWhateverTheUmask) {
+  mode_t saved = ::umask(0);
+  open("alice");
+  ::umask(saved);
+  EXPECT_EQ(mode_of(tmp.path() / "data"), 0700u);
+  EXPECT_EQ(mode_of(data_dir), 0700u);
+  EXPECT_EQ(mode_of(db_path("alice")), 0600u);
+
+  // The rollback journal exists while a write transaction is open.
+  auto db = raw_db(db_path("alice"));
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE; INSERT INTO zopiru_notes (at, text) VALUES (0, 'x')"));
+  EXPECT_EQ(mode_of(db_path("alice").string() + "-journal"), 0600u);
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+
+  // A file left readable by others is made user-only at its next open.
+  ok("close");
+  fs::permissions(db_path("alice"), fs::perms(0644));
+  open("alice");
+  EXPECT_EQ(mode_of(db_path("alice")), 0600u);
+}
+
+TEST_F(StoreTest, StaleWalAndShmFilesAreRemovedBeforeOpening) {
+  open("alice");
+  ok("close");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    write_file(db_path("alice").string() + suffix, std::string(4096, 'x'));
+  }
+  EXPECT_EQ(open("alice")["fresh"], false);
+  EXPECT_FALSE(fs::exists(db_path("alice").string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db_path("alice").string() + "-shm"));
+}
+
+TEST_F(StoreTest, AFileCopiedUnderAnotherNameBelongsToItsAccount) {
+  open("alice");
+  ok("close");
+  fs::copy_file(db_path("alice"), db_path("bob"));
+  EXPECT_EQ(error("open", {{"username", "bob"}}), "base de chiffrement d'un autre compte");
+  EXPECT_FALSE(state.store);
+}
+
+TEST_F(StoreTest, IdentityKeyMissingFromTheMlsStorage) {
+  const char* damages[] = {
+      "DELETE FROM mls_records",
+      "UPDATE mls_records SET value = CAST('{\"private\":\"00\"}' AS BLOB)",
+      "UPDATE mls_records SET value = CAST('not json' AS BLOB)",
+      "UPDATE mls_records SET value = 'a text, not a blob'",
+  };
+  for (const char* damage : damages) {
+    SCOPED_TRACE(damage);
+    ok("wipe", {{"username", "alice"}});
+    open("alice");
+    ok("close");
+    raw_exec(db_path("alice"), damage);
+    EXPECT_EQ(error("open", {{"username", "alice"}}), "clé d'identité introuvable");
+  }
+}
+
+TEST_F(StoreTest, AFailedOpenKeepsThePreviousStore) {
+  open("alice");
+  ok("notes_add", {{"text", "gardée"}});
+  fs::create_directories(db_path("bob"));  // a folder where the file should be
+  EXPECT_EQ(error("open", {{"username", "bob"}}),
+            "base de données locale : unable to open database file");
+  ASSERT_TRUE(state.store);
+  EXPECT_EQ(state.store->username, "alice");
+  EXPECT_EQ(ok("notes_list").size(), 1u);
+}
+
+TEST_F(StoreTest, WipeDeletesTheUsersFilesAndClosesOnlyTheirStore) {
+  open("bob");
+  open("alice");
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    write_file(db_path("bob").string() + suffix, "");
+  }
+  EXPECT_TRUE(ok("wipe", {{"username", "bob"}}).is_null());
+  EXPECT_EQ(state.store->username, "alice");
+  EXPECT_EQ(ok("notes_list"), Json::array());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(db_path("bob").string() + suffix)) << suffix;
+  }
+
+  EXPECT_TRUE(ok("wipe", {{"username", "alice"}}).is_null());
+  EXPECT_FALSE(state.store);
+  EXPECT_FALSE(fs::exists(db_path("alice")));
+  EXPECT_EQ(error("encrypt", {{"peer", "bob"}, {"plaintext", "x"}}), "chiffrement non initialisé");
+
+  // Nothing to delete, nothing open: still a success.
+  EXPECT_TRUE(ok("wipe", {{"username", "carol"}}).is_null());
+  EXPECT_TRUE(ok("close").is_null());
+  EXPECT_EQ(open("alice")["fresh"], true);
+}
+
+TEST_F(StoreTest, DatabaseFailuresCarrySqlitesMessage) {
+  fs::create_directories(data_dir);
+  write_file(db_path("mallory"), std::string(8192, 'x'));
+  EXPECT_EQ(error("open", {{"username", "mallory"}}),
+            "base de données locale : file is not a database");
+
+  write_file(tmp.path() / "plain", "");
+  E2eState under_a_file(tmp.path() / "plain" / "e2e");
+  auto r = handle(under_a_file, "open", {{"username", "alice"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("dossier de données : Not a directory: ", 0), 0u) << r.error();
+
+  open("alice");
+  raw_exec(db_path("alice"), "INSERT INTO zopiru_notes (at, text, font) VALUES ('x', 't', 'null')");
+  EXPECT_EQ(error("notes_list"),
+            "base de données locale : Invalid column type Text at index 1 (at)");
+
+  ASSERT_TRUE(state.store->conn.exec("PRAGMA query_only = ON"));
+  EXPECT_EQ(error("notes_clear"), "base de données locale : attempt to write a readonly database");
+}
+
+TEST_F(StoreTest, ALockHeldPastTheBusyTimeoutFailsTheCall) {
+  open("alice");
+  auto db = raw_db(db_path("alice"));
+  ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+  EXPECT_EQ(error("notes_list"), "base de données locale : database is locked");
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  EXPECT_EQ(ok("notes_list"), Json::array());
+}
+
+}  // namespace
+}  // namespace zopiru::e2e::testing
