@@ -110,17 +110,18 @@ test('the Tools menu applies a look, marks it and stores it for the next start',
 test('a bad "zopiru.ui" is ignored and replaced by the next save', async () => {
   const bad = ['not json', 'null', '[1,2]', '42', '"seven"', '{"os":"seven"}', '{"theme":"olive"}',
     '{"os":"mac","theme":"blue"}', '{"os":"xp","theme":"<b>"}', '{"dark":"yes"}'];
+  const s = await open(env);
   for (const raw of bad) {
-    const s = await open(env, { raw });
+    await s.page.evaluate(v => localStorage.setItem('zopiru.ui', v), raw);
+    await s.page.reload();
     const st = await rootState(s.page);
     assert.deepEqual([st.os, st.theme, st.dark], ['xp', 'blue', false], raw);
-    await s.page.click('#mTools .mtitle');
-    await s.page.click('text=Windows XP – Olive');
+    await s.page.evaluate(() => document.querySelector('.dropdown [data-theme="olive"]').click());
     const saved = JSON.parse(await s.page.evaluate(() => localStorage.getItem('zopiru.ui')));
     assert.equal(saved.os, 'xp', raw);
     assert.equal(saved.theme, 'olive', raw);
-    await s.done();
   }
+  await s.done();
 });
 
 test('a refused storage write keeps the chosen look for this run', async () => {
@@ -158,8 +159,7 @@ test('readable lightens only dark colours, and only in dark mode; fontCss uses i
 
 // A desktop that shows what each look changes: both drawn windows, a dialog with push buttons
 // and fields, the open Tools menu, the taskbar.
-async function stageDesktop(page, attrs) {
-  await setRoot(page, { 'data-shell': 'retro', ...attrs });
+async function stageDesktop(page) {
   await page.evaluate(() => {
     showWin(document.getElementById('wChat'));
     document.getElementById('chatEmpty').hidden = true;
@@ -169,33 +169,44 @@ async function stageDesktop(page, attrs) {
     font.style.cssText = 'left:700px;top:420px;transform:none';
     showWin(font);
   });
+}
+async function openTools(page) {
+  await page.evaluate(() => closeMenubar());
   await page.click('#mTools .mtitle');
   await page.mouse.move(0, 0);
 }
 
 test('screenshots of each look', async () => {
+  const s = await open(env);
+  await stageDesktop(s.page);
+  await setRoot(s.page, { 'data-shell': 'retro' });
   const looks = [
-    ['xp-blue', {}], ['xp-olive', { 'data-theme': 'olive' }], ['xp-silver', { 'data-theme': 'silver' }],
-    ['seven', { 'data-os': 'seven' }], ['dark', { 'data-dark': '' }], ['seven-dark', { 'data-os': 'seven', 'data-dark': '' }],
+    ['xp-blue', 'xp', 'blue', false], ['xp-olive', 'xp', 'olive', false], ['xp-silver', 'xp', 'silver', false],
+    ['seven', 'seven', 'blue', false], ['dark', 'xp', 'blue', true], ['seven-dark', 'seven', 'blue', true],
   ];
-  for (const [name, attrs] of looks) {
-    const s = await open(env);
-    await stageDesktop(s.page, attrs);
+  for (const [name, os, theme, dark] of looks) {
+    await s.page.evaluate(([o, t, d]) => { applyTheme(o, t); applyDark(d); }, [os, theme, dark]);
+    await openTools(s.page);
     await screenshot(s.page, 'look-' + name);
-    await s.done();
   }
-  const s = await open(env, { viewport: { width: 420, height: 760 } });
-  await stageDesktop(s.page, {});
+
+  await s.page.evaluate(() => { applyTheme('xp', 'blue'); applyDark(false); });
+  await s.page.setViewportSize({ width: 420, height: 760 });
+  await openTools(s.page);
   await screenshot(s.page, 'look-narrow');
   const box = await s.page.locator('#wList').boundingBox();
   assert.deepEqual([box.x, box.y, box.width], [0, 0, 420], 'a narrow screen gives the window the whole desktop');
-  await s.done();
+
   // The native shell: the list window fills the program's window, without a drawn frame.
-  const n = await open(env);
-  await n.page.evaluate(() => document.getElementById('wList').classList.add('fill'));
-  assert.deepEqual(await n.page.locator('#wList').boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
-  assert.equal(await n.page.locator('#wList > .titlebar').isHidden(), true);
-  await n.page.click('#mTools .mtitle');
-  await screenshot(n.page, 'look-native');
-  await n.done();
+  await s.page.setViewportSize({ width: 1280, height: 800 });
+  await setRoot(s.page, { 'data-shell': 'native' });
+  await s.page.evaluate(() => {
+    for (const id of ['wChat', 'wFont']) hideWin(document.getElementById(id));
+    document.getElementById('wList').classList.add('fill');
+  });
+  assert.deepEqual(await s.page.locator('#wList').boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
+  assert.equal(await s.page.locator('#wList > .titlebar').isHidden(), true);
+  await openTools(s.page);
+  await screenshot(s.page, 'look-native');
+  await s.done();
 });
