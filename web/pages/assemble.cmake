@@ -28,7 +28,8 @@ if(NOT bad EQUAL -1)
   message(FATAL_ERROR "assemble.cmake: a script source contains </script")
 endif()
 
-set(page "${head}<style>\n${css}</style>\n</head>\n${body}<script>\n${js}</script>\n</body>\n</html>\n")
+# One script for the whole page, strict whatever file comes first.
+set(page "${head}<style>\n${css}</style>\n</head>\n${body}<script>\n'use strict';\n${js}</script>\n</body>\n</html>\n")
 get_filename_component(dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${dir})
 # Write through a temporary file so an interrupted build never leaves half a page behind.

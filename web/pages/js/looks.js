@@ -1,4 +1,3 @@
-'use strict';
 // Looks and display preferences: the root attributes that the style sheet reads, the stored
 // preferences "zopiru.ui", and the colours and fonts of message texts.
 
