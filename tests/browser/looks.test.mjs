@@ -26,7 +26,7 @@ const setRoot = (page, attrs) => page.evaluate(a => {
   }
 }, attrs);
 
-test('without stored preferences the page is Windows XP blue, light, in the native shell', async () => {
+test('without stored preferences the page has the xp look in blue, light, in the native shell', async () => {
   const s = await open(env);
   const st = await rootState(s.page);
   assert.equal(st.os, 'xp');
@@ -39,13 +39,13 @@ test('without stored preferences the page is Windows XP blue, light, in the nati
   await s.done();
 });
 
-test('each look sets its custom properties, with Windows 7, the shell and dark mode overriding in that order', async () => {
+test('each look sets its custom properties, with the seven look, the shell and dark mode overriding in that order', async () => {
   const s = await open(env);
   const cases = [
     { attrs: { 'data-theme': 'olive', 'data-shell': 'retro' }, expect: { frame: '#7d9c56', hdr1: '#f5f8ea', grp: '#4b6127', barh: '30px', taskbar: 'flex' } },
     { attrs: { 'data-theme': 'silver', 'data-shell': 'retro' }, expect: { frame: '#aeb0c6', hdr1: '#fbfbfd', grp: '#3a3c5c', barh: '30px' } },
     { attrs: { 'data-os': 'seven', 'data-shell': 'retro' }, expect: { frame: '#5b8fc7', hdr1: '#fdfeff', grp: '#1e4e8c', barh: '40px' } },
-    // Windows 7 overrides the theme's frame whatever the theme.
+    // The seven look overrides the theme's frame whatever the theme.
     { attrs: { 'data-os': 'seven', 'data-theme': 'olive', 'data-shell': 'retro' }, expect: { frame: '#5b8fc7', barh: '40px' } },
     { attrs: { 'data-os': 'seven', 'data-shell': 'native' }, expect: { barh: '0px', taskbar: 'none' } },
     { attrs: { 'data-dark': '', 'data-shell': 'retro' }, expect: { hdr1: '#2b3140', grp: '#8fb4ff', frame: '#0a46e0', barh: '30px' } },
@@ -59,7 +59,7 @@ test('each look sets its custom properties, with Windows 7, the shell and dark m
   await s.done();
 });
 
-test('in the Windows 7 look, dark mode still paints window bodies, menus and push buttons dark', async () => {
+test('in the seven look, dark mode still paints window bodies, menus and push buttons dark', async () => {
   const s = await open(env);
   await s.page.evaluate(() => {
     const root = document.documentElement;
@@ -82,7 +82,7 @@ test('in the Windows 7 look, dark mode still paints window bodies, menus and pus
 test('the Tools menu applies a look, marks it and stores it for the next start', async () => {
   const s = await open(env);
   await s.page.click('#mTools .mtitle');
-  await s.page.click('text=Windows 7 – Aero');
+  await s.page.click('.dropdown [data-os="seven"]');
   let st = await rootState(s.page);
   assert.equal(st.os, 'seven');
   assert.equal(st.theme, 'blue');
@@ -129,7 +129,7 @@ test('a refused storage write keeps the chosen look for this run', async () => {
     init: () => { Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); }; },
   });
   await s.page.click('#mTools .mtitle');
-  await s.page.click('text=Windows XP – Argent');
+  await s.page.click('.dropdown [data-theme="silver"]');
   assert.equal((await rootState(s.page)).theme, 'silver');
   await s.done();
 });
