@@ -3,6 +3,7 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 
 namespace mls {
@@ -125,6 +126,12 @@ void resolve(const RatchetTree& tree, NodeIndex n, std::span<const LeafIndex> ex
   resolve(tree, *tm::right(n), excluded, out);
 }
 
+// Whether the resolution of `n` is non-empty, that is whether any node below is non-blank.
+bool any_below(const RatchetTree& tree, NodeIndex n) {
+  if (!tree.is_blank(n)) return true;
+  return !tm::is_leaf(n) && (any_below(tree, *tm::left(n)) || any_below(tree, *tm::right(n)));
+}
+
 }  // namespace
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex n,
@@ -140,7 +147,7 @@ std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex l) const {
   NodeIndex child = tm::leaf_to_node(l);
   for (NodeIndex p : tm::direct_path(child, leaf_count_)) {
     NodeIndex sibling = *tm::sibling(child, leaf_count_);
-    if (!resolution(sibling).empty()) out.push_back({p, sibling});
+    if (any_below(*this, sibling)) out.push_back({p, sibling});
     child = p;
   }
   return out;
@@ -163,6 +170,7 @@ void RatchetTree::invalidate(NodeIndex n) {
 }
 
 void RatchetTree::set_node(NodeIndex n, std::optional<Node> value) {
+  assert(n < nodes_.size() && (!value || holds_type_of(n, *value)));
   nodes_[n] = std::move(value);
   invalidate(n);
 }
@@ -189,14 +197,19 @@ void RatchetTree::blank_direct_path(LeafIndex l) {
   for (NodeIndex p : tm::direct_path(tm::leaf_to_node(l), leaf_count_)) nodes_[p].reset();
 }
 
-void RatchetTree::update_leaf(LeafIndex l, LeafNode leaf) {
+Result<void> RatchetTree::update_leaf(LeafIndex l, LeafNode leaf) {
+  if (!this->leaf(l))
+    return fail(ErrorKind::InvalidValue, "leaf " + std::to_string(l) + " is blank");
   blank_direct_path(l);
   set_node(tm::leaf_to_node(l), Node{std::move(leaf)});
+  return {};
 }
 
-void RatchetTree::blank_leaf(LeafIndex l) {
+Result<void> RatchetTree::blank_leaf(LeafIndex l) {
+  if (!leaf(l)) return fail(ErrorKind::InvalidValue, "leaf " + std::to_string(l) + " is blank");
   blank_direct_path(l);
   set_node(tm::leaf_to_node(l), std::nullopt);
+  return {};
 }
 
 void RatchetTree::truncate() {

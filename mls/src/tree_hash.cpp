@@ -24,9 +24,8 @@ Result<Bytes> hash_parent_input(const ParentNode& p, ByteView sibling_hash) {
 }
 
 bool excludes_any_below(std::span<const LeafIndex> excluded, NodeIndex n) {
-  return std::ranges::any_of(excluded, [n](LeafIndex l) {
-    return tm::in_subtree(tm::leaf_to_node(l), n);
-  });
+  return std::ranges::any_of(excluded,
+                             [n](LeafIndex l) { return tm::in_subtree(tm::leaf_to_node(l), n); });
 }
 
 bool contains(std::span<const LeafIndex> list, LeafIndex l) {

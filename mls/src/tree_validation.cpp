@@ -106,8 +106,8 @@ Result<void> check_unique(std::vector<std::pair<ByteView, NodeIndex>> keys, cons
   for (size_t i = 1; i < keys.size(); ++i) {
     if (std::ranges::equal(keys[i - 1].first, keys[i].first)) {
       return fail(ErrorKind::InvalidTree, std::string(what) + " of node " +
-                                              std::to_string(keys[i].second) +
-                                              " repeats node " + std::to_string(keys[i - 1].second));
+                                              std::to_string(keys[i].second) + " repeats node " +
+                                              std::to_string(keys[i - 1].second));
     }
   }
   return {};
@@ -150,8 +150,7 @@ Result<void> RatchetTree::check_leaf(const LeafNode& leaf, LeafIndex l, LeafNode
   return {};
 }
 
-Result<void> RatchetTree::validate(const GroupContext& context,
-                                   std::optional<uint64_t> now) const {
+Result<void> RatchetTree::validate(const GroupContext& context, std::optional<uint64_t> now) const {
   MLS_TRY_ASSIGN(Bytes root_hash, tree_hash());
   if (root_hash != context.tree_hash) {
     return fail(ErrorKind::InvalidTree, "the tree hash differs from the group's");
@@ -201,9 +200,9 @@ Result<void> RatchetTree::validate(const GroupContext& context,
   for (const Member& m : all) {
     for (CredentialType type : in_use) {
       if (!lists(m.leaf->capabilities.credentials, type)) {
-        return fail(ErrorKind::InvalidLeafNode,
-                    at_leaf(m.index) + " does not support credential type " +
-                        std::to_string(static_cast<uint16_t>(type)));
+        return fail(ErrorKind::InvalidLeafNode, at_leaf(m.index) +
+                                                    " does not support credential type " +
+                                                    std::to_string(static_cast<uint16_t>(type)));
       }
     }
   }

@@ -30,9 +30,9 @@ Result<void> tree_operations_case(const Json& c) {
   if (const auto* add = std::get_if<mls::Add>(&proposal.value)) {
     MLS_TRY(tree.add_leaf(add->key_package.leaf_node));
   } else if (const auto* update = std::get_if<mls::Update>(&proposal.value)) {
-    tree.update_leaf(sender, update->leaf_node);
+    MLS_TRY(tree.update_leaf(sender, update->leaf_node));
   } else if (const auto* remove = std::get_if<mls::Remove>(&proposal.value)) {
-    tree.blank_leaf(remove->removed);
+    MLS_TRY(tree.blank_leaf(remove->removed));
     tree.truncate();
   } else {
     return mls::fail(mls::ErrorKind::InvalidValue, "not a tree proposal");
@@ -76,8 +76,9 @@ struct TreeKemCase {
 
   // Takes `path` from `sender` in at every other member; answers the commit secret they
   // agree on and the tree they end with.
-  Result<std::pair<mls::SecretBytes, mls::RatchetTree>> take_in(
-      uint32_t sender, const mls::UpdatePath& path, const Json* path_secrets) const {
+  Result<std::pair<mls::SecretBytes, mls::RatchetTree>> take_in(uint32_t sender,
+                                                                const mls::UpdatePath& path,
+                                                                const Json* path_secrets) const {
     std::optional<mls::SecretBytes> agreed;
     mls::RatchetTree merged;
     for (const auto& [j, state] : members) {
