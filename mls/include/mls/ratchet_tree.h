@@ -129,7 +129,8 @@ class RatchetTree {
   // path's): it comes from `source`; it passes `verify_leaf_node`; an update or commit leaf
   // brings an encryption key other than the occupant's; its credential type is supported
   // by every other member and it supports theirs; and its encryption and signature keys
-  // appear in no other node (the current occupant of `l` excepted). Fails with
+  // appear in no other node (the current occupant of `l` excepted). A new member's leaf is
+  // checked once `add_leaf` has placed it, at the index it answered. Fails with
   // InvalidLeafNode or InvalidSignature.
   Result<void> check_leaf(const LeafNode& leaf, LeafIndex l, LeafNodeSource source,
                           const GroupContext& context, std::optional<uint64_t> now) const;
