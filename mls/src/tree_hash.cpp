@@ -133,7 +133,9 @@ Result<void> RatchetTree::verify_parent_hashes() const {
 
       std::vector<NodeIndex> res = resolution(c);
       for (NodeIndex d : res) {
-        const Bytes* field = parent_hash_field(*nodes_[d]);
+        // Unmerged entries are not trusted here: `validate` checks them first.
+        const auto& value = this->node(d);
+        const Bytes* field = value ? parent_hash_field(*value) : nullptr;
         if (!field || *field != expected) continue;
         std::vector<NodeIndex> others;
         std::ranges::copy_if(res, std::back_inserter(others), [d](NodeIndex x) { return x != d; });

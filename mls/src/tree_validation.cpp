@@ -179,24 +179,26 @@ Result<void> RatchetTree::validate(const GroupContext& context, std::optional<ui
     }
   }
 
-  MLS_TRY(verify_parent_hashes());
-
   std::vector<std::pair<ByteView, NodeIndex>> encryption_keys, signature_keys;
   for (NodeIndex n = 0; n < node_width(); ++n) {
     if (const HPKEPublicKey* key = encryption_key(n)) encryption_keys.emplace_back(*key, n);
   }
   MLS_TRY(check_unique(std::move(encryption_keys), "encryption key"));
-
-  MLS_TRY_ASSIGN(auto required, required_capabilities(context));
-  std::vector<CredentialType> in_use;
   std::vector<Member> all = members();
   for (const Member& m : all) {
     signature_keys.emplace_back(m.leaf->signature_key, tm::leaf_to_node(m.index));
+  }
+  MLS_TRY(check_unique(std::move(signature_keys), "signature key"));
+
+  MLS_TRY(verify_parent_hashes());
+
+  MLS_TRY_ASSIGN(auto required, required_capabilities(context));
+  std::vector<CredentialType> in_use;
+  for (const Member& m : all) {
     MLS_TRY(check_leaf_with(*m.leaf, m.index, context, required, now));
     CredentialType type = m.leaf->credential.credential_type();
     if (!lists(in_use, type)) in_use.push_back(type);
   }
-  MLS_TRY(check_unique(std::move(signature_keys), "signature key"));
   for (const Member& m : all) {
     for (CredentialType type : in_use) {
       if (!lists(m.leaf->capabilities.credentials, type)) {
