@@ -167,6 +167,12 @@ TEST_F(ReceivedTree, EachBrokenRuleIsRefused) {
          parent_at(n, 3).unmerged_leaves = {1, 4};
        },
        ErrorKind::InvalidTree, "not below"},
+      {"unmerged leaf dropped all the way up",
+       [](Nodes& n, auto&) {
+         parent_at(n, 3).unmerged_leaves = {};
+         parent_at(n, 7).unmerged_leaves = {5};
+       },
+       ErrorKind::InvalidTree, "parent node 3"},
       {"parent key replaced", [](Nodes& n, auto&) { parent_at(n, 3).encryption_key = fresh_key(); },
        ErrorKind::InvalidTree, "parent-hash"},
       {"parent hash replaced", [](Nodes& n, auto&) { parent_at(n, 3).parent_hash[0] ^= 1; },

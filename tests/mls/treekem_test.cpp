@@ -142,46 +142,48 @@ TEST_F(RefusedPath, EachBrokenRuleIsRefused) {
     const char* what;
     std::function<void(mls::UpdatePath&)> tamper;
     ErrorKind kind;
+    const char* says;  // part of the error's details, naming the rule
   } cases[] = {
-      {"a path node missing", [](auto& p) { p.nodes.pop_back(); }, ErrorKind::InvalidTree},
+      {"a path node missing", [](auto& p) { p.nodes.pop_back(); }, ErrorKind::InvalidTree,
+       "filtered direct path"},
       {"a ciphertext missing", [](auto& p) { p.nodes[1].encrypted_path_secret.pop_back(); },
-       ErrorKind::InvalidTree},
+       ErrorKind::InvalidTree, "number of ciphertexts"},
       {"leaf signature altered", [](auto& p) { p.leaf_node.signature[0] ^= 1; },
-       ErrorKind::InvalidSignature},
+       ErrorKind::InvalidSignature, "leaf 0"},
       {"leaf of another source",
        [&](auto& p) {
          p.leaf_node.source = mls::LeafNode::UpdateSource{};
          resign(p.leaf_node);
        },
-       ErrorKind::InvalidLeafNode},
+       ErrorKind::InvalidLeafNode, "wrong source"},
       {"leaf keeping its old key",
        [&](auto& p) {
          p.leaf_node.encryption_key = g.tree.leaf(0)->encryption_key;
          resign(p.leaf_node);
        },
-       ErrorKind::InvalidLeafNode},
+       ErrorKind::InvalidLeafNode, "keeps its encryption key"},
       {"leaf carrying another parent hash",
        [&](auto& p) {
          std::get<mls::LeafNode::CommitSource>(p.leaf_node.source).parent_hash[0] ^= 1;
          resign(p.leaf_node);
        },
-       ErrorKind::InvalidTree},
+       ErrorKind::InvalidTree, "wrong parent hash"},
       {"path key already in the tree",
        [&](auto& p) { p.nodes[0].encryption_key = *g.tree.encryption_key(2); },
-       ErrorKind::InvalidTree},
+       ErrorKind::InvalidTree, "reuses the key of node 2"},
       {"path key given twice",
        [](auto& p) { p.nodes[1].encryption_key = p.nodes[0].encryption_key; },
-       ErrorKind::InvalidTree},
+       ErrorKind::InvalidTree, "repeats a key"},
       {"ciphertext altered",
        [](auto& p) { p.nodes[1].encrypted_path_secret[0].ciphertext[0] ^= 1; },
-       ErrorKind::DecryptionFailed},
+       ErrorKind::DecryptionFailed, ""},
       {"a secret that does not give the path's keys",
        [&](auto& p) {
          Bytes carol = g.tree.leaf(2)->encryption_key;
          p.nodes[1].encrypted_path_secret[0] =
              *mls::encrypt_with_label(carol, "UpdatePathNode", provisional, Bytes(32, 0x11));
        },
-       ErrorKind::InvalidTree},
+       ErrorKind::InvalidTree, "does not give the key"},
   };
   for (const auto& c : cases) {
     mls::UpdatePath tampered = path;
@@ -189,6 +191,8 @@ TEST_F(RefusedPath, EachBrokenRuleIsRefused) {
     auto out = take_in(tampered);
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error().kind, c.kind) << c.what << ": " << out.error().to_string();
+    EXPECT_NE(out.error().details.find(c.says), std::string::npos)
+        << c.what << ": " << out.error().to_string();
   }
 }
 
