@@ -48,13 +48,29 @@ Result<RatchetTree> RatchetTree::decode(ByteView extension_data) {
   return from_nodes(std::move(nodes));
 }
 
-RatchetTreeNodes RatchetTree::nodes() const {
+// The extension's list ends at the last non-blank node.
+size_t RatchetTree::extension_size() const {
   size_t end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<ptrdiff_t>(end));
+  return end;
 }
 
-Result<Bytes> RatchetTree::encode() const { return tls::encode(nodes()); }
+RatchetTreeNodes RatchetTree::nodes() const {
+  return RatchetTreeNodes(nodes_.begin(),
+                          nodes_.begin() + static_cast<ptrdiff_t>(extension_size()));
+}
+
+// Written in place rather than through `nodes()`, which would copy every node.
+Result<Bytes> RatchetTree::encode() const {
+  size_t end = extension_size();
+  Bytes out;
+  tls::Writer w(out);
+  size_t mark = w.begin_vector();
+  for (size_t i = 0; i < end; ++i) tls::write(w, nodes_[i]);
+  w.end_vector(mark);
+  if (!w.ok()) return fail(ErrorKind::InvalidValue, w.error());
+  return out;
+}
 
 // ---- Reading ------------------------------------------------------------------------------
 

@@ -141,6 +141,7 @@ class RatchetTree {
   bool operator==(const RatchetTree& other) const { return nodes_ == other.nodes_; }
 
  private:
+  size_t extension_size() const;
   void resize(uint32_t leaf_count);
   void invalidate(NodeIndex n);
   void blank_direct_path(LeafIndex l);
