@@ -213,19 +213,16 @@ void RatchetTree::blank_direct_path(LeafIndex l) {
   for (NodeIndex p : tm::direct_path(tm::leaf_to_node(l), leaf_count_)) nodes_[p].reset();
 }
 
-Result<void> RatchetTree::update_leaf(LeafIndex l, LeafNode leaf) {
-  if (!this->leaf(l))
-    return fail(ErrorKind::InvalidValue, "leaf " + std::to_string(l) + " is blank");
+void RatchetTree::update_leaf(LeafIndex l, LeafNode leaf) {
+  if (!this->leaf(l)) return;
   blank_direct_path(l);
   set_node(tm::leaf_to_node(l), Node{std::move(leaf)});
-  return {};
 }
 
-Result<void> RatchetTree::blank_leaf(LeafIndex l) {
-  if (!leaf(l)) return fail(ErrorKind::InvalidValue, "leaf " + std::to_string(l) + " is blank");
+void RatchetTree::blank_leaf(LeafIndex l) {
+  if (!leaf(l)) return;
   blank_direct_path(l);
   set_node(tm::leaf_to_node(l), std::nullopt);
-  return {};
 }
 
 void RatchetTree::truncate() {

@@ -87,11 +87,12 @@ class Group {
       leaf.source = mls::LeafNode::UpdateSource{};
       sign(leaf, m.id, context.group_id, u);
       ASSERT_TRUE(next.check_leaf(leaf, u, mls::LeafNodeSource::update, context, 0));
-      ASSERT_TRUE(next.update_leaf(u, std::move(leaf)));
+      next.update_leaf(u, std::move(leaf));
       m.state.leaf_key = m.id.encryption.private_key;
     }
     for (LeafIndex r : step.removed) {
-      ASSERT_TRUE(next.blank_leaf(r));
+      ASSERT_TRUE(next.leaf(r));
+      next.blank_leaf(r);
       members.erase(r);
     }
     next.truncate();

@@ -94,7 +94,7 @@ TEST(TreeKem, PrivateStateMustMatchTheTree) {
 
   // Blanking a parent drops its key.
   mls::RatchetTree removed = g.tree;
-  ASSERT_TRUE(removed.blank_leaf(1));
+  removed.blank_leaf(1);
   mls::TreeKemPrivate pruned = alice.state;
   pruned.prune(removed);
   EXPECT_TRUE(pruned.path_keys.empty());

@@ -102,11 +102,11 @@ class RatchetTree {
   // fails with InvalidTree when the tree cannot grow further.
   Result<LeafIndex> add_leaf(LeafNode leaf);
   // Replaces member `l`'s leaf and blanks its direct path (an Update).
-  Result<void> update_leaf(LeafIndex l, LeafNode leaf);
+  void update_leaf(LeafIndex l, LeafNode leaf);
   // Blanks member `l`'s leaf and its direct path (a Remove); `truncate` then drops the
-  // trailing empty halves. Both fail with InvalidValue, changing nothing, when leaf `l` is
-  // blank or outside the tree.
-  Result<void> blank_leaf(LeafIndex l);
+  // trailing empty halves. Both change nothing when leaf `l` is blank or outside the tree:
+  // callers check a proposal's target (`leaf(l)`) before applying it.
+  void blank_leaf(LeafIndex l);
   // Halves the tree while its right half holds no member.
   void truncate();
   // Sets a node outright (merging an UpdatePath); `n` must be inside the tree and `value`

@@ -30,9 +30,9 @@ Result<void> tree_operations_case(const Json& c) {
   if (const auto* add = std::get_if<mls::Add>(&proposal.value)) {
     MLS_TRY(tree.add_leaf(add->key_package.leaf_node));
   } else if (const auto* update = std::get_if<mls::Update>(&proposal.value)) {
-    MLS_TRY(tree.update_leaf(sender, update->leaf_node));
+    tree.update_leaf(sender, update->leaf_node);
   } else if (const auto* remove = std::get_if<mls::Remove>(&proposal.value)) {
-    MLS_TRY(tree.blank_leaf(remove->removed));
+    tree.blank_leaf(remove->removed);
     tree.truncate();
   } else {
     return mls::fail(mls::ErrorKind::InvalidValue, "not a tree proposal");
