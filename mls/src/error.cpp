@@ -15,6 +15,8 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::InvalidMac: return "InvalidMac";
     case ErrorKind::KeyConsumed: return "KeyConsumed";
     case ErrorKind::GenerationTooFar: return "GenerationTooFar";
+    case ErrorKind::InvalidTree: return "InvalidTree";
+    case ErrorKind::InvalidLeafNode: return "InvalidLeafNode";
     case ErrorKind::StorageError: return "StorageError";
     case ErrorKind::NotFound: return "NotFound";
   }

@@ -13,6 +13,7 @@ SUITE = 1
 KINDS = [
     "crypto-basics", "deserialization", "key-schedule", "message-protection", "messages",
     "psk_secret", "secret-tree", "transcript-hashes", "tree-math",
+    "tree-operations", "tree-validation", "treekem",
 ]
 # Fields that hold an encoded MLSMessage, by kind.
 MESSAGE_FIELDS = {

@@ -20,32 +20,20 @@
 #include "mls/secret_tree.h"
 #include "mls/tls_codec.h"
 #include "mls/tree_math.h"
+#include "tree_vectors.h"
+#include "vector_helpers.h"
 
 namespace {
 
-using Json = nlohmann::json;
+using vectors::Json;
 using mls::Bytes;
 using mls::ByteView;
 using mls::ErrorKind;
 using mls::Result;
 namespace tm = mls::tree_math;
-
-// ---- Reading a case ----------------------------------------------------------------------
-
-Bytes hex(const Json& j) {
-  auto b = mls::from_hex(j.get<std::string>());
-  if (!b) throw std::runtime_error("invalid hex: " + j.get<std::string>());
-  return *b;
-}
-
-Result<void> expect(bool ok, const std::string& what) {
-  if (!ok) return mls::fail(ErrorKind::InvalidValue, what + " differs");
-  return {};
-}
-
-Result<void> expect_bytes(ByteView actual, const Json& expected, const std::string& what) {
-  return expect(mls::ct_equal(actual, hex(expected)), what);
-}
+using vectors::expect;
+using vectors::expect_bytes;
+using vectors::hex;
 
 // ---- tree-math ---------------------------------------------------------------------------
 
@@ -360,7 +348,7 @@ Result<void> messages_case(const Json& c) {
   MLS_TRY(message_of(c, "mls_welcome", WireFormat::mls_welcome));
   MLS_TRY(message_of(c, "mls_group_info", WireFormat::mls_group_info));
   MLS_TRY(message_of(c, "mls_key_package", WireFormat::mls_key_package));
-  MLS_TRY(round_trip<mls::RatchetTree>(c, "ratchet_tree"));
+  MLS_TRY(round_trip<mls::RatchetTreeNodes>(c, "ratchet_tree"));
   MLS_TRY(round_trip<mls::GroupSecrets>(c, "group_secrets"));
   MLS_TRY(round_trip<mls::Add>(c, "add_proposal"));
   MLS_TRY(round_trip<mls::Update>(c, "update_proposal"));
@@ -397,6 +385,9 @@ const std::map<std::string, Kind>& kinds() {
       {"psk_secret", {psk_secret_case, true}},
       {"transcript-hashes", {transcript_hashes_case, true}},
       {"message-protection", {message_protection_case, true}},
+      {"tree-operations", {vectors::tree_operations_case, true}},
+      {"tree-validation", {vectors::tree_validation_case, true}},
+      {"treekem", {vectors::treekem_case, true}},
   };
   return table;
 }
