@@ -12,6 +12,11 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::InvalidKey: return "InvalidKey";
     case ErrorKind::DecryptionFailed: return "DecryptionFailed";
     case ErrorKind::InvalidSignature: return "InvalidSignature";
+    case ErrorKind::InvalidMac: return "InvalidMac";
+    case ErrorKind::KeyConsumed: return "KeyConsumed";
+    case ErrorKind::GenerationTooFar: return "GenerationTooFar";
+    case ErrorKind::InvalidTree: return "InvalidTree";
+    case ErrorKind::InvalidLeafNode: return "InvalidLeafNode";
     case ErrorKind::StorageError: return "StorageError";
     case ErrorKind::NotFound: return "NotFound";
   }

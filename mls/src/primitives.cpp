@@ -183,8 +183,8 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
   Bytes out(plaintext.size() + kAeadTagSize);
   int len = 0;
   bool ok = EVP_EncryptInit_ex2(ctx, aes128gcm(), key.data(), nonce.data(), nullptr) == 1 &&
-            (aad.empty() ||
-             EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(),
+                                              static_cast<int>(aad.size())) == 1) &&
             (plaintext.empty() || EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
                                                     static_cast<int>(plaintext.size())) == 1) &&
             EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1 &&
@@ -208,8 +208,8 @@ Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView cip
   uint8_t tag[kAeadTagSize];
   std::copy(ciphertext.begin() + static_cast<ptrdiff_t>(body), ciphertext.end(), tag);
   bool ok = EVP_DecryptInit_ex2(ctx, aes128gcm(), key.data(), nonce.data(), nullptr) == 1 &&
-            (aad.empty() ||
-             EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(),
+                                              static_cast<int>(aad.size())) == 1) &&
             (body == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(),
                                             static_cast<int>(body)) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kAeadTagSize, tag) == 1;

@@ -1,5 +1,5 @@
 // Suite-1 primitives against published vectors (FIPS 180-2, RFC 4231, RFC 5869, RFC 7748,
-// RFC 8032, the GCM specification's test cases), and their failure paths.
+// RFC 8032, the test cases of the GCM paper), and their failure paths.
 #include "mls/primitives.h"
 
 #include <gtest/gtest.h>

@@ -19,6 +19,13 @@ enum class ErrorKind {
   InvalidKey,        // a key of the wrong size or form
   DecryptionFailed,  // an AEAD tag did not verify
   InvalidSignature,  // a signature did not verify
+  InvalidMac,        // a membership or confirmation tag did not verify
+  // Message protection
+  KeyConsumed,       // a ratchet generation already used, or dropped as too old (a replay)
+  GenerationTooFar,  // a ratchet generation beyond the maximum forward distance
+  // Ratchet tree
+  InvalidTree,       // a received tree or UpdatePath breaks a rule of the tree
+  InvalidLeafNode,   // a leaf node breaks a rule (capabilities, lifetime, source, a reused key)
   // Storage
   StorageError,      // the storage provider failed (SQLite, codec)
   NotFound,          // an expected record is absent

@@ -1,0 +1,99 @@
+// Shared set-up of the browser tests: a loopback static server for the assembled pages, one
+// headless Chromium per test file, and a fresh context per page that fails the test on any page
+// error.
+import { createServer } from 'node:http';
+import { readFile, mkdir } from 'node:fs/promises';
+import { dirname, join, resolve, extname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const PAGE = resolve(process.env.ZOPIRU_PAGE || join(here, '../../../build/web/index.html'));
+export const SCREENSHOTS = resolve(process.env.ZOPIRU_SCREENSHOTS || join(here, '../../../build/screenshots'));
+export const CHROMIUM = process.env.ZOPIRU_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+const TYPES = { '.html': 'text/html; charset=utf-8' };
+
+// Serves the folder of the assembled page on 127.0.0.1 and nothing else.
+export async function startServer(root = dirname(PAGE)) {
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end(); // the browser's own request, not the page's
+      return;
+    }
+    const file = resolve(root, '.' + path);
+    if (!file.startsWith(root + '/')) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise(ok => server.listen(0, '127.0.0.1', ok));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, url: origin + '/' + PAGE.split('/').pop(), close: () => new Promise(ok => server.close(ok)) };
+}
+
+export function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// One browser and server for a test file: call from the file's top level.
+export function suite(test) {
+  const env = {};
+  test.before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  test.after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+// Opens the page in a fresh context. `ui` seeds "zopiru.ui" (a value, or raw text with `raw`),
+// `init` runs in the page before its script, `viewport` sizes it. Page errors are collected and
+// checked by `done()`.
+export async function open(env, { ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+  const storage = [];
+  if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
+  else if (ui !== undefined) storage.push({ name: 'zopiru.ui', value: JSON.stringify(ui) });
+  const context = await env.browser.newContext({
+    viewport,
+    storageState: { cookies: [], origins: storage.length ? [{ origin: env.server.origin, localStorage: storage }] : [] },
+  });
+  if (permissions) await context.grantPermissions(permissions, { origin: env.server.origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', e => errors.push(String(e)));
+  page.on('console', m => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  if (init) await page.addInitScript(init);
+  await page.goto(env.server.url);
+  return {
+    page,
+    context,
+    errors,
+    async done() {
+      await context.close();
+      assert.deepEqual(errors, [], 'no page error');
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  await mkdir(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, name + '.png') });
+}

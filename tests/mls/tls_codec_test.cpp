@@ -1,0 +1,130 @@
+// The codec's size headers, its refusals of malformed input, and the structures whose layout
+// depends on an enclosing value.
+#include "mls/tls_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "mls/messages.h"
+
+namespace {
+
+using mls::Bytes;
+using mls::ErrorKind;
+namespace tls = mls::tls;
+
+Bytes hex(std::string_view s) { return *mls::from_hex(s); }
+
+TEST(TlsCodec, SizeHeadersUseTheirMinimalForm) {
+  struct Case {
+    uint64_t n;
+    const char* header;
+  } cases[] = {
+      {0, "00"},          {63, "3f"},           {64, "4040"},
+      {16383, "7fff"},    {16384, "80004000"},  {(1u << 30) - 1, "bfffffff"},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    tls::Writer w(out);
+    w.varint(c.n);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(mls::to_hex(out), c.header) << c.n;
+    tls::Reader r(out);
+    auto back = r.varint();
+    ASSERT_TRUE(back) << c.n;
+    EXPECT_EQ(*back, c.n);
+  }
+  Bytes out;
+  tls::Writer w(out);
+  w.varint(uint64_t{1} << 30);
+  EXPECT_FALSE(w.ok());
+}
+
+TEST(TlsCodec, RefusesMalformedInputByKind) {
+  struct Case {
+    const char* what;
+    const char* input;
+    ErrorKind kind;
+  } cases[] = {
+      {"37 in two bytes", "4025", ErrorKind::InvalidVarint},
+      {"63 in four bytes", "8000003f", ErrorKind::InvalidVarint},
+      {"reserved prefix", "c0000000000000", ErrorKind::InvalidVarint},
+      {"vector cut short", "0501020304", ErrorKind::EndOfStream},
+      // A header that claims 2^30 - 1 bytes of an input that holds none.
+      {"huge claimed size", "bfffffff", ErrorKind::EndOfStream},
+      {"header cut short", "40", ErrorKind::EndOfStream},
+      {"byte after the value", "020102ff", ErrorKind::TrailingData},
+      {"empty input", "", ErrorKind::EndOfStream},
+  };
+  for (const auto& c : cases) {
+    auto decoded = tls::decode<Bytes>(hex(c.input));
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.what << ": " << decoded.error().to_string();
+  }
+}
+
+TEST(TlsCodec, OptionalsAndSelectorsAcceptOnlyDefinedValues) {
+  struct Case {
+    const char* what;
+    const char* input;
+    bool ok;
+  } cases[] = {
+      {"absent optional", "00", true},
+      {"present optional", "0102abcd", true},
+      {"presence octet 2", "0202abcd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tls::decode<std::optional<Bytes>>(hex(c.input)).has_value(), c.ok) << c.what;
+  }
+  // Proposal type 0x0a0a selects nothing this layer knows: the bytes after it are unreadable.
+  auto proposal = tls::decode<mls::Proposal>(hex("0a0a00"));
+  ASSERT_FALSE(proposal);
+  EXPECT_EQ(proposal.error().kind, ErrorKind::InvalidValue);
+  EXPECT_EQ(tls::decode<mls::Proposal>(hex("000300000002"))->proposal_type(),
+            mls::ProposalType::remove);
+}
+
+TEST(TlsCodec, UnknownRegistryValuesRoundTrip) {
+  // GREASE in every list of capabilities and an unknown extension, as peers send them.
+  mls::Capabilities caps{{mls::ProtocolVersion::mls10, mls::ProtocolVersion{0x0a0a}},
+                         {mls::CipherSuite{0x1a1a}},
+                         {mls::ExtensionType{0x2a2a}},
+                         {mls::ProposalType{0x3a3a}},
+                         {mls::CredentialType::basic, mls::CredentialType{0x4a4a}}};
+  std::vector<mls::Extension> extensions{{mls::ExtensionType{0x5a5a}, {1, 2, 3}}};
+  auto caps_wire = tls::encode(caps);
+  auto ext_wire = tls::encode(extensions);
+  ASSERT_TRUE(caps_wire && ext_wire);
+  EXPECT_EQ(*tls::decode<mls::Capabilities>(*caps_wire), caps);
+  EXPECT_EQ(*tls::decode<std::vector<mls::Extension>>(*ext_wire), extensions);
+}
+
+TEST(TlsCodec, TagsFollowSenderAndContentType) {
+  mls::FramedContent content{{0x01}, 7, {mls::Sender::Member{3}}, {}, mls::Commit{}};
+  mls::PublicMessage msg{content, {{0xaa}, Bytes{0xbb}}, Bytes{0xcc}};
+  auto wire = tls::encode(msg);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*tls::decode<mls::PublicMessage>(*wire), msg);
+
+  // A commit without its confirmation tag, a member's message without a membership tag and an
+  // external sender's message with one cannot be encoded.
+  mls::PublicMessage no_confirmation = msg;
+  no_confirmation.auth.confirmation_tag.reset();
+  mls::PublicMessage no_membership = msg;
+  no_membership.membership_tag.reset();
+  mls::PublicMessage external = msg;
+  external.content.sender.value = mls::Sender::External{0};
+  for (const auto* bad : {&no_confirmation, &no_membership, &external}) {
+    EXPECT_FALSE(tls::encode(*bad));
+  }
+
+  // The confirmation tag is read only for commits: an application message ends after its
+  // signature and membership tag.
+  mls::PublicMessage app{{{0x01}, 7, {mls::Sender::Member{3}}, {}, Bytes{0x42}},
+                         {{0xaa}, std::nullopt},
+                         Bytes{0xcc}};
+  auto app_wire = tls::encode(app);
+  ASSERT_TRUE(app_wire);
+  EXPECT_EQ(*tls::decode<mls::PublicMessage>(*app_wire), app);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+# Assembles one page: HEAD markup, the style sheets inside the page's only <style>, BODY markup,
+# then the scripts inside one <script> at the end of the body. Lists arrive joined by "|".
+# Usage: cmake -DOUT=file -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b -P assemble.cmake
+foreach(var OUT HEAD BODY CSS JS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "assemble.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+function(append_files out_var list)
+  string(REPLACE "|" ";" files "${list}")
+  set(text "")
+  foreach(f ${files})
+    file(READ ${f} part)
+    string(APPEND text "${part}")
+  endforeach()
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${HEAD} head)
+file(READ ${BODY} body)
+append_files(css "${CSS}")
+append_files(js "${JS}")
+
+# The script must not be cut short by a closing tag inside a string of its own.
+string(FIND "${js}" "</script" bad)
+if(NOT bad EQUAL -1)
+  message(FATAL_ERROR "assemble.cmake: a script source contains </script")
+endif()
+
+# One script for the whole page, strict whatever file comes first.
+set(page "${head}<style>\n${css}</style>\n</head>\n${body}<script>\n'use strict';\n${js}</script>\n</body>\n</html>\n")
+get_filename_component(dir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
+# Write through a temporary file so an interrupted build never leaves half a page behind.
+file(WRITE ${OUT}.tmp "${page}")
+file(RENAME ${OUT}.tmp ${OUT})

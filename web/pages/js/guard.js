@@ -1,0 +1,117 @@
+// The application guard: the page behaves as a program, not as a browser. No engine menu, no
+// reload, print, save, find, zoom or developer keys; our own menu on text fields.
+
+const BLOCKED_ANY = new Set(['f5', 'f7', 'f12', 'browserback', 'browserforward', 'browserrefresh']);
+const BLOCKED_CTRL = new Set(['r', 'p', 'u', 's', 'o', 'n', 't', 'g', 'j', 'h', 'f', '+', '-', '=', '0']);
+const BLOCKED_CTRL_SHIFT = new Set(['i', 'j', 'c', 'r', 'n', 'delete']);
+
+function blockedKey(e) {
+  const key = String(e.key || '').toLowerCase();
+  const ctrl = e.ctrlKey || e.metaKey;
+  if (BLOCKED_ANY.has(key)) return true;
+  if (ctrl && !e.shiftKey && BLOCKED_CTRL.has(key)) return true;
+  if (ctrl && e.shiftKey && BLOCKED_CTRL_SHIFT.has(key)) return true;
+  return e.altKey && (key === 'arrowleft' || key === 'arrowright');
+}
+
+function closeMenus(doc) {
+  for (const m of doc.querySelectorAll('.ctxmenu')) m.remove();
+}
+
+function isTextField(el) {
+  if (el instanceof el.ownerDocument.defaultView.HTMLTextAreaElement) return true;
+  return el instanceof el.ownerDocument.defaultView.HTMLInputElement && el.type !== 'file' && el.type !== 'checkbox';
+}
+
+function guardDoc(doc) {
+  const win = doc.defaultView;
+  doc.addEventListener('contextmenu', e => {
+    e.preventDefault();
+    if (e.zopiruMenu) return; // the contact list opened its own menu
+    closeMenus(doc);
+    if (e.target instanceof win.Element && isTextField(e.target)) fieldMenu(e.target, e.clientX, e.clientY);
+  });
+  doc.addEventListener('keydown', e => {
+    if (blockedKey(e)) e.preventDefault();
+    if (e.key === 'Escape') closeMenus(doc);
+  }, true);
+  win.addEventListener('wheel', e => {
+    if (e.ctrlKey) e.preventDefault();
+  }, { passive: false });
+  doc.addEventListener('pointerdown', e => {
+    if (!(e.target instanceof win.Element) || !e.target.closest('.ctxmenu')) closeMenus(doc);
+  }, true);
+}
+
+// Copy, falling back on the engine's copy command when the clipboard refuses the write.
+async function copyFieldText(field, text) {
+  const doc = field.ownerDocument;
+  try {
+    await doc.defaultView.navigator.clipboard.writeText(text);
+  } catch {
+    field.focus();
+    doc.execCommand('copy');
+  }
+}
+
+function fieldInput(field) {
+  field.dispatchEvent(new field.ownerDocument.defaultView.Event('input', { bubbles: true }));
+}
+
+async function pasteInto(field) {
+  try {
+    const text = await field.ownerDocument.defaultView.navigator.clipboard.readText();
+    field.setRangeText(text, field.selectionStart, field.selectionEnd, 'end');
+    fieldInput(field);
+  } catch {
+    if (typeof toast === 'function') toast('Pour coller, utilise <b>Ctrl+V</b>.');
+  }
+}
+
+// The text-field menu at (x, y), kept 4 px inside the viewport.
+function fieldMenu(field, x, y) {
+  const doc = field.ownerDocument;
+  const win = doc.defaultView;
+  let start = null, end = null;
+  try {
+    start = field.selectionStart;
+    end = field.selectionEnd;
+  } catch { /* fields without a selection API */ }
+  const selected = start != null && start !== end;
+  const locked = field.readOnly || field.disabled;
+  const selectedText = () => (selected ? field.value.slice(start, end) : '');
+  const items = [
+    ['Couper', selected && !locked, async () => {
+      await copyFieldText(field, selectedText());
+      field.setRangeText('', start, end, 'end');
+      fieldInput(field);
+    }],
+    ['Copier', selected, () => copyFieldText(field, selectedText())],
+    ['Coller', !locked, () => pasteInto(field)],
+    null,
+    ['Tout sélectionner', true, () => field.select()],
+  ];
+  const menu = doc.createElement('div');
+  menu.className = 'ctxmenu';
+  for (const item of items) {
+    if (!item) {
+      menu.append(doc.createElement('hr'));
+      continue;
+    }
+    const [label, enabled, run] = item;
+    const line = doc.createElement('div');
+    line.textContent = label;
+    if (!enabled) line.className = 'dis';
+    line.addEventListener('click', () => {
+      closeMenus(doc);
+      field.focus();
+      run();
+    });
+    menu.append(line);
+  }
+  // Keeps the field's focus and selection while the menu is pressed.
+  menu.addEventListener('mousedown', e => e.preventDefault());
+  doc.body.append(menu);
+  menu.style.left = Math.min(x, win.innerWidth - menu.offsetWidth - 4) + 'px';
+  menu.style.top = Math.min(y, win.innerHeight - menu.offsetHeight - 4) + 'px';
+}

@@ -1,0 +1,38 @@
+// Start-up, in order. Steps that belong to parts of the page not built into it are skipped.
+
+for (const w of document.querySelectorAll('.win')) setupWin(w);
+for (const el of document.querySelectorAll('[data-brand]')) el.innerHTML = mascot(BRAND, 16);
+setupMenubar(document.querySelector('#wList .menubar'));
+startTray();
+document.addEventListener('pointerdown', resumeAudio, true);
+
+(() => {
+  const empty = document.getElementById('chatEmpty');
+  empty.innerHTML = mascot(BRAND, 96) + '<b>Bienvenue sur Zopiru !</b>' +
+    '<div>Double-clique sur un contact pour commencer à zopirur.<br>Chaque conversation s\'ouvre dans un onglet.</div>';
+
+  bindChatEvents(document);
+  guardDoc(document);
+
+  if (typeof ui.listWidth === 'number' && typeof setListWidth === 'function') setListWidth(ui.listWidth);
+  if (typeof loadCachedAvatar === 'function') loadCachedAvatar();
+  if (OS_LOOKS.includes(ui.os) && THEMES.includes(ui.theme)) applyTheme(ui.os, ui.theme);
+  if (typeof applyShell === 'function') applyShell(ui.retro === true);
+  applyDark(ui.dark === true);
+
+  if (typeof renderMe === 'function') renderMe();
+  if (typeof renderContacts === 'function') renderContacts();
+  if (typeof renderTabs === 'function') renderTabs();
+  renderTasks();
+
+  const user = document.getElementById('lgUser');
+  const pass = document.getElementById('lgPass');
+  if (typeof auth !== 'undefined' && user) {
+    if (auth.remember === false) document.getElementById('lgRemember').checked = false;
+    if (auth.user) user.value = auth.user;
+    if (auth.stay === true) document.getElementById('lgStay').checked = true;
+  }
+  setTimeout(() => (user?.value ? pass : user)?.focus(), 50);
+
+  if (typeof resumeSession === 'function') resumeSession();
+})();
