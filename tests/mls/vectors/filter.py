@@ -13,6 +13,7 @@ SUITE = 1
 KINDS = [
     "crypto-basics", "deserialization", "key-schedule", "message-protection", "messages",
     "psk_secret", "secret-tree", "transcript-hashes", "tree-math",
+    "welcome", "passive-client-welcome", "passive-client-handling-commit",
 ]
 # Fields that hold an encoded MLSMessage, by kind.
 MESSAGE_FIELDS = {

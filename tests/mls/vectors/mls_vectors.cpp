@@ -20,32 +20,19 @@
 #include "mls/secret_tree.h"
 #include "mls/tls_codec.h"
 #include "mls/tree_math.h"
+#include "vector_case.h"
 
 namespace {
 
-using Json = nlohmann::json;
+using mls_vectors::expect;
+using mls_vectors::expect_bytes;
+using mls_vectors::hex;
+using mls_vectors::Json;
 using mls::Bytes;
 using mls::ByteView;
 using mls::ErrorKind;
 using mls::Result;
 namespace tm = mls::tree_math;
-
-// ---- Reading a case ----------------------------------------------------------------------
-
-Bytes hex(const Json& j) {
-  auto b = mls::from_hex(j.get<std::string>());
-  if (!b) throw std::runtime_error("invalid hex: " + j.get<std::string>());
-  return *b;
-}
-
-Result<void> expect(bool ok, const std::string& what) {
-  if (!ok) return mls::fail(ErrorKind::InvalidValue, what + " differs");
-  return {};
-}
-
-Result<void> expect_bytes(ByteView actual, const Json& expected, const std::string& what) {
-  return expect(mls::ct_equal(actual, hex(expected)), what);
-}
 
 // ---- tree-math ---------------------------------------------------------------------------
 
@@ -397,6 +384,7 @@ const std::map<std::string, Kind>& kinds() {
       {"psk_secret", {psk_secret_case, true}},
       {"transcript-hashes", {transcript_hashes_case, true}},
       {"message-protection", {message_protection_case, true}},
+      {"welcome", {mls_vectors::welcome_case, true}},
   };
   return table;
 }
