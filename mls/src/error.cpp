@@ -15,11 +15,12 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::InvalidMac: return "InvalidMac";
     case ErrorKind::KeyConsumed: return "KeyConsumed";
     case ErrorKind::GenerationTooFar: return "GenerationTooFar";
+    case ErrorKind::InvalidTree: return "InvalidTree";
+    case ErrorKind::InvalidLeafNode: return "InvalidLeafNode";
     case ErrorKind::StorageError: return "StorageError";
     case ErrorKind::NotFound: return "NotFound";
     case ErrorKind::NoSuchGroup: return "NoSuchGroup";
     case ErrorKind::InvalidKeyPackage: return "InvalidKeyPackage";
-    case ErrorKind::InvalidLeafNode: return "InvalidLeafNode";
     case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::InvalidProposal: return "InvalidProposal";
     case ErrorKind::InvalidCommit: return "InvalidCommit";

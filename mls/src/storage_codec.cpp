@@ -286,9 +286,9 @@ Result<KeyPackageBundle> key_package_bundle(const StorageJson& value) {
 // ---- Group states ------------------------------------------------------------------------
 
 StorageJson group_main(const GroupState& s) {
-  StorageJson private_keys = StorageJson::array();
-  for (const auto& k : s.private_keys) {
-    private_keys.push_back(StorageJson{{"node", k.node}, {"private_key", hex(k.private_key)}});
+  StorageJson path_keys = StorageJson::array();
+  for (const auto& [node, key] : s.tree_private.path_keys) {
+    path_keys.push_back(StorageJson{{"node", node}, {"private_key", hex(key)}});
   }
   StorageJson psks = StorageJson::array();
   for (const auto& [epoch, psk] : s.resumption_psks) {
@@ -302,9 +302,10 @@ StorageJson group_main(const GroupState& s) {
   StorageJson out{
       {"config", config(s.config)},
       {"context", tls_hex(s.context)},
-      {"tree", tls_hex(s.tree)},
-      {"own_leaf", s.own_leaf},
-      {"private_keys", std::move(private_keys)},
+      {"tree", tls_hex(s.tree.nodes())},
+      {"own_leaf", s.tree_private.leaf},
+      {"leaf_key", hex(s.tree_private.leaf_key)},
+      {"path_keys", std::move(path_keys)},
       {"interim_transcript_hash", hex(s.interim_transcript_hash)},
       {"confirmation_tag", hex(s.confirmation_tag)},
       {"init_secret", hex(s.init_secret)},
@@ -349,13 +350,15 @@ Result<GroupState> group_state(const StorageJson& main_value, const StorageJson&
   MLS_TRY_ASSIGN(Object c, m.object("config"));
   MLS_TRY_ASSIGN(s.config, read_config(c));
   MLS_TRY_ASSIGN(s.context, m.tls<GroupContext>("context"));
-  MLS_TRY_ASSIGN(s.tree, m.tls<RatchetTree>("tree"));
-  MLS_TRY_ASSIGN(s.own_leaf, m.u32("own_leaf"));
-  MLS_TRY(each(m, "private_keys", [&](const Object& k) -> Result<void> {
-    NodePrivateKey key;
-    MLS_TRY_ASSIGN(key.node, k.u32("node"));
-    MLS_TRY_ASSIGN(key.private_key, k.secret("private_key"));
-    s.private_keys.push_back(std::move(key));
+  MLS_TRY_ASSIGN(auto nodes, m.tls<RatchetTreeNodes>("tree"));
+  auto tree = RatchetTree::from_nodes(std::move(nodes));
+  if (!tree) return malformed("group state (tree): " + tree.error().details);
+  s.tree = std::move(tree).value();
+  MLS_TRY_ASSIGN(s.tree_private.leaf, m.u32("own_leaf"));
+  MLS_TRY_ASSIGN(s.tree_private.leaf_key, m.secret("leaf_key"));
+  MLS_TRY(each(m, "path_keys", [&](const Object& k) -> Result<void> {
+    MLS_TRY_ASSIGN(uint32_t node, k.u32("node"));
+    MLS_TRY_ASSIGN(s.tree_private.path_keys[node], k.secret("private_key"));
     return {};
   }));
   MLS_TRY_ASSIGN(s.interim_transcript_hash, m.bytes("interim_transcript_hash"));

@@ -52,9 +52,10 @@ class GroupStorage : public ::testing::Test {
     leaf.credential = {mls::Credential::Basic{{'b', 'o', 'b'}}};
     leaf.source = mls::LeafNode::CommitSource{Bytes(32, 5)};
     leaf.signature = Bytes(64, 6);
-    s.tree = {mls::Node{leaf}, std::nullopt, mls::Node{leaf}};
-    s.own_leaf = 1;
-    s.private_keys = {{2, mls::SecretBytes(32, 7)}, {1, mls::SecretBytes(32, 8)}};
+    s.tree = *mls::RatchetTree::from_nodes({mls::Node{leaf}, std::nullopt, mls::Node{leaf}});
+    s.tree_private.leaf = 1;
+    s.tree_private.leaf_key = mls::SecretBytes(32, 7);
+    s.tree_private.path_keys[1] = mls::SecretBytes(32, 8);
     s.interim_transcript_hash = Bytes(32, 9);
     s.confirmation_tag = Bytes(32, 10);
     s.init_secret = mls::SecretBytes(32, 11);
@@ -108,10 +109,7 @@ TEST_F(GroupStorage, GroupStateRoundTripsWithItsRatchets) {
   EXPECT_EQ(back->config, s.config);
   EXPECT_EQ(back->context, s.context);
   EXPECT_EQ(back->tree, s.tree);
-  EXPECT_EQ(back->own_leaf, 1u);
-  ASSERT_EQ(back->private_keys.size(), 2u);
-  EXPECT_EQ(back->private_keys[1].node, 1u);
-  EXPECT_EQ(back->private_keys[1].private_key, s.private_keys[1].private_key);
+  EXPECT_EQ(back->tree_private, s.tree_private);
   EXPECT_EQ(back->init_secret, s.init_secret);
   EXPECT_EQ(back->resumption_psk, s.resumption_psk);
   EXPECT_EQ(back->resumption_psks, s.resumption_psks);

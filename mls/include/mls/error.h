@@ -23,13 +23,15 @@ enum class ErrorKind {
   // Message protection
   KeyConsumed,       // a ratchet generation already used, or dropped as too old (a replay)
   GenerationTooFar,  // a ratchet generation beyond the maximum forward distance
+  // Ratchet tree
+  InvalidTree,       // a received tree or UpdatePath breaks a rule of the tree
+  InvalidLeafNode,   // a leaf node breaks a rule (capabilities, lifetime, source, a reused key)
   // Storage
   StorageError,      // the storage provider failed (SQLite, codec)
   NotFound,          // an expected record is absent
   NoSuchGroup,       // no stored state for the group asked for
   // Key packages, leaves and groups
   InvalidKeyPackage,  // a key package fails its checks (signature, keys, lifetime, ...)
-  InvalidLeafNode,    // a leaf node fails its checks (signature, source, capabilities, ...)
   Unsupported,        // a version, suite, credential or extension this layer or a member lacks
   InvalidProposal,    // a proposal, or a list of them, that cannot be applied
   InvalidCommit,      // a commit that breaks a rule of its own (path, confirmation, sender)

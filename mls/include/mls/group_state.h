@@ -11,16 +11,11 @@
 #include "mls/bytes.h"
 #include "mls/group_config.h"
 #include "mls/messages.h"
+#include "mls/ratchet_tree.h"
 #include "mls/secret_tree.h"
+#include "mls/treekem.h"
 
 namespace mls {
-
-// The private half of a node of the ratchet tree: the member's own leaf and the parents on
-// its path whose path secret it learnt.
-struct NodePrivateKey {
-  uint32_t node = 0;
-  SecretBytes private_key;
-};
 
 // Who sat at a leaf in a past epoch: what verifying and reporting a late message needs.
 struct PastMember {
@@ -48,9 +43,8 @@ struct CachedProposal {
 struct GroupState {
   GroupConfig config;
   GroupContext context;
-  RatchetTree tree;  // the whole tree, blank nodes as empty optionals, trailing ones cut
-  uint32_t own_leaf = 0;
-  std::vector<NodePrivateKey> private_keys;  // in increasing node index
+  RatchetTree tree;
+  TreeKemPrivate tree_private;  // the own leaf's index and the private keys held
   Bytes interim_transcript_hash;
   Bytes confirmation_tag;  // of the commit (or creation) that began the epoch
 

@@ -190,7 +190,7 @@ struct Node {
 };
 
 // The `ratchet_tree` extension's contents: blank nodes are empty optionals.
-using RatchetTree = std::vector<std::optional<Node>>;
+using RatchetTreeNodes = std::vector<std::optional<Node>>;
 
 struct UpdatePathNode {
   HPKEPublicKey encryption_key;

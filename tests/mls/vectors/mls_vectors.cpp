@@ -20,19 +20,20 @@
 #include "mls/secret_tree.h"
 #include "mls/tls_codec.h"
 #include "mls/tree_math.h"
-#include "vector_case.h"
+#include "group_vectors.h"
+#include "vector_helpers.h"
 
 namespace {
 
-using mls_vectors::expect;
-using mls_vectors::expect_bytes;
-using mls_vectors::hex;
-using mls_vectors::Json;
+using vectors::Json;
 using mls::Bytes;
 using mls::ByteView;
 using mls::ErrorKind;
 using mls::Result;
 namespace tm = mls::tree_math;
+using vectors::expect;
+using vectors::expect_bytes;
+using vectors::hex;
 
 // ---- tree-math ---------------------------------------------------------------------------
 
@@ -347,7 +348,7 @@ Result<void> messages_case(const Json& c) {
   MLS_TRY(message_of(c, "mls_welcome", WireFormat::mls_welcome));
   MLS_TRY(message_of(c, "mls_group_info", WireFormat::mls_group_info));
   MLS_TRY(message_of(c, "mls_key_package", WireFormat::mls_key_package));
-  MLS_TRY(round_trip<mls::RatchetTree>(c, "ratchet_tree"));
+  MLS_TRY(round_trip<mls::RatchetTreeNodes>(c, "ratchet_tree"));
   MLS_TRY(round_trip<mls::GroupSecrets>(c, "group_secrets"));
   MLS_TRY(round_trip<mls::Add>(c, "add_proposal"));
   MLS_TRY(round_trip<mls::Update>(c, "update_proposal"));
@@ -384,7 +385,7 @@ const std::map<std::string, Kind>& kinds() {
       {"psk_secret", {psk_secret_case, true}},
       {"transcript-hashes", {transcript_hashes_case, true}},
       {"message-protection", {message_protection_case, true}},
-      {"welcome", {mls_vectors::welcome_case, true}},
+      {"welcome", {vectors::welcome_case, true}},
   };
   return table;
 }

@@ -4,9 +4,9 @@
 #include "mls/key_package.h"
 #include "mls/key_schedule.h"
 #include "mls/welcome.h"
-#include "vector_case.h"
+#include "group_vectors.h"
 
-namespace mls_vectors {
+namespace vectors {
 
 using mls::Bytes;
 
@@ -33,4 +33,4 @@ mls::Result<void> welcome_case(const Json& c) {
                 "confirmation tag");
 }
 
-}  // namespace mls_vectors
+}  // namespace vectors

@@ -1,5 +1,5 @@
-// What the runner's kinds share: reading a case's fields and comparing results. Kinds
-// defined outside mls_vectors.cpp are declared at the end.
+// What every vector kind's runner reads cases with: hexadecimal fields and comparisons that
+// name what differs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,11 +10,12 @@
 #include "mls/bytes.h"
 #include "mls/error.h"
 
-namespace mls_vectors {
+namespace vectors {
 
 using Json = nlohmann::json;
 
-// A hex field; a malformed case throws, which the runner reports as such.
+// A hexadecimal field; a malformed one makes the case malformed (an exception the runner
+// reports as such).
 inline mls::Bytes hex(const Json& j) {
   auto b = mls::from_hex(j.get<std::string>());
   if (!b) throw std::runtime_error("invalid hex: " + j.get<std::string>());
@@ -31,7 +32,4 @@ inline mls::Result<void> expect_bytes(mls::ByteView actual, const Json& expected
   return expect(mls::ct_equal(actual, hex(expected)), what);
 }
 
-// welcome_vectors.cpp
-mls::Result<void> welcome_case(const Json& c);
-
-}  // namespace mls_vectors
+}  // namespace vectors
