@@ -14,6 +14,7 @@ KINDS = [
     "crypto-basics", "deserialization", "key-schedule", "message-protection", "messages",
     "psk_secret", "secret-tree", "transcript-hashes", "tree-math",
     "welcome", "passive-client-welcome", "passive-client-handling-commit",
+    "tree-operations", "tree-validation", "treekem",
 ]
 # Fields that hold an encoded MLSMessage, by kind.
 MESSAGE_FIELDS = {

@@ -21,6 +21,7 @@
 #include "mls/tls_codec.h"
 #include "mls/tree_math.h"
 #include "group_vectors.h"
+#include "tree_vectors.h"
 #include "vector_helpers.h"
 
 namespace {
@@ -386,6 +387,9 @@ const std::map<std::string, Kind>& kinds() {
       {"transcript-hashes", {transcript_hashes_case, true}},
       {"message-protection", {message_protection_case, true}},
       {"welcome", {vectors::welcome_case, true}},
+      {"tree-operations", {vectors::tree_operations_case, true}},
+      {"tree-validation", {vectors::tree_validation_case, true}},
+      {"treekem", {vectors::treekem_case, true}},
   };
   return table;
 }
