@@ -5,6 +5,7 @@
 
 #include "mls/crypto.h"
 #include "mls/primitives.h"
+#include "mls/ratchet_tree.h"
 
 namespace mls {
 namespace {
@@ -87,11 +88,16 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
     return fail(ErrorKind::Unsupported,
                 "cipher suite " + std::to_string(static_cast<uint16_t>(kp.cipher_suite)));
   }
-  if (kp.init_key.size() != primitives::kX25519KeySize) {
-    return invalid("init key of " + std::to_string(kp.init_key.size()) + " bytes");
+  for (const Bytes* key : {&kp.init_key, &kp.leaf_node.encryption_key}) {
+    if (key->size() != primitives::kX25519KeySize) {
+      return invalid("HPKE key of " + std::to_string(key->size()) + " bytes");
+    }
   }
-  MLS_TRY(validate_leaf_node(kp.leaf_node,
-                             LeafNodeCheck{LeafNodeSource::key_package, {}, 0, check.now}));
+  if (kp.leaf_node.leaf_node_source() != LeafNodeSource::key_package) {
+    return fail(ErrorKind::InvalidLeafNode, "a key package's leaf comes from an update or commit");
+  }
+  // A key-package leaf is bound to no group: no group id is signed, no requirement applies.
+  MLS_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, check.now));
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }

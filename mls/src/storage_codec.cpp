@@ -392,8 +392,8 @@ Result<GroupState> group_state(const StorageJson& main_value, const StorageJson&
     s.pending_commit = std::make_shared<const GroupState>(std::move(next));
   }
 
-  MLS_TRY_ASSIGN(Object tree, r.object("secret_tree"));
-  MLS_TRY_ASSIGN(s.secret_tree, read_secret_tree(tree));
+  MLS_TRY_ASSIGN(Object secrets, r.object("secret_tree"));
+  MLS_TRY_ASSIGN(s.secret_tree, read_secret_tree(secrets));
   MLS_TRY(each(r, "past_epochs", [&](const Object& e) -> Result<void> {
     PastEpoch past;
     MLS_TRY_ASSIGN(past.epoch, e.u64("epoch"));

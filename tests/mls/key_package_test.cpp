@@ -127,7 +127,7 @@ TEST(KeyPackage, ValidationRefusesEachBrokenRule) {
          kp.leaf_node.signature[0] ^= 1;
          resign(kp, signer, false);
        },
-       {}, ErrorKind::InvalidLeafNode},
+       {}, ErrorKind::InvalidSignature},
       {"version",
        [&](KeyPackage& kp) {
          kp.version = mls::ProtocolVersion{2};
