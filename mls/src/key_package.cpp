@@ -6,6 +6,7 @@
 #include "mls/crypto.h"
 #include "mls/primitives.h"
 #include "mls/ratchet_tree.h"
+#include "mls/storage.h"
 
 namespace mls {
 namespace {
@@ -66,6 +67,14 @@ Result<KeyPackageBundle> build_key_package(const Credential& credential,
   out.init_private = std::move(init.private_key);
   out.encryption_private = std::move(encryption.private_key);
   return out;
+}
+
+Result<KeyPackageBundle> create_key_package(SqliteStorage& storage, const Credential& credential,
+                                            const SignatureKeyPair& signer,
+                                            const KeyPackageOptions& options) {
+  MLS_TRY_ASSIGN(KeyPackageBundle bundle, build_key_package(credential, signer, options));
+  MLS_TRY(storage.write_key_package_bundle(bundle));
+  return bundle;
 }
 
 Result<Bytes> key_package_ref(const KeyPackage& key_package) {

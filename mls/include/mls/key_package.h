@@ -18,6 +18,8 @@
 
 namespace mls {
 
+class SqliteStorage;
+
 // Marks a key package that may be used by any number of Welcomes (empty data).
 inline constexpr auto kLastResortExtension = static_cast<ExtensionType>(0x000A);
 
@@ -48,6 +50,12 @@ struct KeyPackageBundle {
 Result<KeyPackageBundle> build_key_package(const Credential& credential,
                                            const SignatureKeyPair& signer,
                                            const KeyPackageOptions& options = {});
+
+// The same, with the private bundle written to `storage` under the package's reference, where
+// a Welcome naming the package finds it. Fails as above, or with StorageError.
+Result<KeyPackageBundle> create_key_package(SqliteStorage& storage, const Credential& credential,
+                                            const SignatureKeyPair& signer,
+                                            const KeyPackageOptions& options = {});
 
 // RefHash("MLS 1.0 KeyPackage Reference", encoded key package).
 Result<Bytes> key_package_ref(const KeyPackage& key_package);

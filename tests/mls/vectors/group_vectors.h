@@ -8,5 +8,7 @@
 namespace vectors {
 
 mls::Result<void> welcome_case(const Json& c);
+// Both passive-client kinds.
+mls::Result<void> passive_client_case(const Json& c);
 
 }  // namespace vectors

@@ -387,6 +387,8 @@ const std::map<std::string, Kind>& kinds() {
       {"transcript-hashes", {transcript_hashes_case, true}},
       {"message-protection", {message_protection_case, true}},
       {"welcome", {vectors::welcome_case, true}},
+      {"passive-client-welcome", {vectors::passive_client_case, true}},
+      {"passive-client-handling-commit", {vectors::passive_client_case, true}},
       {"tree-operations", {vectors::tree_operations_case, true}},
       {"tree-validation", {vectors::tree_validation_case, true}},
       {"treekem", {vectors::treekem_case, true}},
