@@ -18,6 +18,17 @@ namespace {
 
 constexpr size_t kGroupIdSize = 16;
 
+const char* wire_format_name(WireFormat format) {
+  switch (format) {
+    case WireFormat::mls_public_message: return "PublicMessage";
+    case WireFormat::mls_private_message: return "PrivateMessage";
+    case WireFormat::mls_welcome: return "Welcome";
+    case WireFormat::mls_group_info: return "GroupInfo";
+    case WireFormat::mls_key_package: return "KeyPackage";
+    default: return "unknown wire format";
+  }
+}
+
 // Who sent a message and what verifying it needs, in the epoch it belongs to.
 struct SenderView {
   uint32_t leaf = 0;
@@ -109,7 +120,20 @@ Result<Group> Group::load(SqliteStorage& storage, ByteView group_id) {
   return Group(std::move(state));
 }
 
-Result<void> Group::remove(SqliteStorage& storage, ByteView group_id) {
+Result<ProtocolMessage> protocol_message(const MLSMessage& message) {
+  if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
+    return ProtocolMessage{WireFormat::mls_public_message, pub->content.group_id,
+                           pub->content.epoch};
+  }
+  if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
+    return ProtocolMessage{WireFormat::mls_private_message, priv->group_id, priv->epoch};
+  }
+  return fail(ErrorKind::WireFormatRefused,
+              std::string(wire_format_name(message.wire_format())) +
+                  " where a PublicMessage or PrivateMessage is expected");
+}
+
+Result<void> Group::delete_state(SqliteStorage& storage, ByteView group_id) {
   return storage.delete_group(group_id);
 }
 
@@ -150,17 +174,16 @@ Result<MLSMessage> Group::create_message(SqliteStorage& storage, const Signature
 Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
                                                 const MLSMessage& message,
                                                 const ProcessOptions& options) {
-  const auto* pub = std::get_if<PublicMessage>(&message.body);
-  const auto* priv = std::get_if<PrivateMessage>(&message.body);
   if (message.version != ProtocolVersion::mls10) {
     return fail(ErrorKind::InvalidValue, "protocol version");
   }
-  if (pub == nullptr && priv == nullptr) {
-    return fail(ErrorKind::WireFormatRefused, "not a PublicMessage or PrivateMessage");
+  MLS_TRY_ASSIGN(ProtocolMessage framing, protocol_message(message));
+  const auto* pub = std::get_if<PublicMessage>(&message.body);
+  const auto* priv = std::get_if<PrivateMessage>(&message.body);
+  const uint64_t message_epoch = framing.epoch;
+  if (framing.group_id != group_id()) {
+    return fail(ErrorKind::WrongGroup, "a message of another group");
   }
-  const Bytes& message_group = pub != nullptr ? pub->content.group_id : priv->group_id;
-  const uint64_t message_epoch = pub != nullptr ? pub->content.epoch : priv->epoch;
-  if (message_group != group_id()) return fail(ErrorKind::WrongGroup, "a message of another group");
   if (pub != nullptr && state_.config.incoming == GroupConfig::Incoming::ciphertext) {
     return fail(ErrorKind::WireFormatRefused, "handshake messages must come encrypted");
   }

@@ -36,6 +36,14 @@ Result<void> check_extensions_supported(const Capabilities& caps,
   return {};
 }
 
+Result<Bytes> basic_identity(const Credential& credential) {
+  if (const auto* basic = std::get_if<Credential::Basic>(&credential.value)) return basic->identity;
+  return fail(ErrorKind::Unsupported,
+              "credential type " +
+                  std::to_string(static_cast<uint16_t>(credential.credential_type())) +
+                  " where a basic credential is expected");
+}
+
 const Extension* find_extension(const std::vector<Extension>& extensions, ExtensionType type) {
   auto it = std::find_if(extensions.begin(), extensions.end(),
                          [&](const Extension& e) { return e.extension_type == type; });

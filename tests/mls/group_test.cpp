@@ -275,6 +275,27 @@ TEST(Group, KeyPackagesThatCannotBeAdded) {
   EXPECT_EQ(twice.error().kind, ErrorKind::InvalidProposal);
 }
 
+TEST(Group, OnlyProtocolMessagesAreProcessed) {
+  Pair p;
+  Client carl("carl");
+  auto out = p.a.add_members(p.alice.storage, p.alice.signer, std::vector{carl.key_package()});
+  ASSERT_TRUE(out);
+  auto framing = mls::protocol_message(out->commit);
+  ASSERT_TRUE(framing);
+  EXPECT_EQ(framing->group_id, p.a.group_id());
+  EXPECT_EQ(framing->epoch, 1u);
+  for (const mls::MLSMessage& m : {*out->welcome, out->group_info}) {
+    auto r = p.b.process_message(p.bob.storage, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::WireFormatRefused);
+    EXPECT_NE(r.error().details.find(m.wire_format() == mls::WireFormat::mls_welcome
+                                         ? "Welcome"
+                                         : "GroupInfo"),
+              std::string::npos)
+        << r.error().details;
+  }
+}
+
 TEST(Group, SignerMustBeTheMembers) {
   Pair p;
   EXPECT_EQ(p.a.create_message(p.alice.storage, p.bob.signer, mls::view("x")).error().kind,

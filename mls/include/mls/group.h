@@ -125,6 +125,16 @@ struct ProcessOptions {
   PskLookup psks;  // for commits that inject external PSKs
 };
 
+// What the framing of a PublicMessage or PrivateMessage tells before it is processed.
+struct ProtocolMessage {
+  WireFormat wire_format;
+  Bytes group_id;
+  uint64_t epoch = 0;
+};
+// Fails with WireFormatRefused, naming the wire format, for a Welcome, a GroupInfo or a
+// KeyPackage.
+Result<ProtocolMessage> protocol_message(const MLSMessage& message);
+
 class StagedWelcome;
 
 class Group {
@@ -140,8 +150,8 @@ class Group {
   // when the storage fails or holds a damaged state.
   static Result<Group> load(SqliteStorage& storage, ByteView group_id);
 
-  // Forgets the stored group of that id; forgetting an absent group succeeds.
-  static Result<void> remove(SqliteStorage& storage, ByteView group_id);
+  // Deletes the stored state of the group of that id; deleting an absent group succeeds.
+  static Result<void> delete_state(SqliteStorage& storage, ByteView group_id);
 
   // Reads a Welcome: finds which stored key package it is for, opens it, checks the
   // GroupInfo's signature and confirmation tag and the whole tree (from the GroupInfo's

@@ -26,6 +26,9 @@ Result<void> sign_leaf_node(LeafNode& leaf, ByteView signature_private_key, Byte
 Result<void> check_extensions_supported(const Capabilities& caps,
                                         const std::vector<Extension>& extensions);
 
+// The identity of a basic credential; Unsupported, naming the type, for any other credential.
+Result<Bytes> basic_identity(const Credential& credential);
+
 // The extension of `type` in a list, or null.
 const Extension* find_extension(const std::vector<Extension>& extensions, ExtensionType type);
 
