@@ -1,6 +1,7 @@
 // Commits: making one (with its Welcome and GroupInfo), staging one received, and the change
 // of epoch both lead to.
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "group_internal.h"
@@ -147,6 +148,47 @@ Result<StagedCommit> stage_commit(const GroupState& state, const AuthenticatedCo
 
 using namespace group_detail;
 
+namespace {
+
+// The leaf an Update or Remove applies to, if it is one.
+std::optional<uint32_t> touched_leaf(const Proposal& p, uint32_t sender) {
+  if (std::holds_alternative<Update>(p.value)) return sender;
+  if (const auto* r = std::get_if<Remove>(&p.value)) return r->removed;
+  return std::nullopt;
+}
+
+// The received proposals a commit of `self` can carry together with its own Removes: one
+// Update or Remove per leaf, a Remove preferred, then the latest Update; none that touches a
+// leaf the commit removes itself, removes the committer, or comes from outside the group.
+std::vector<const CachedProposal*> committable(const std::vector<CachedProposal>& received,
+                                               uint32_t self,
+                                               const std::vector<uint32_t>& own_removes) {
+  std::map<uint32_t, const CachedProposal*> per_leaf;
+  std::vector<const CachedProposal*> out;
+  for (const CachedProposal& c : received) {
+    const auto* member = std::get_if<Sender::Member>(&c.sender.value);
+    if (member == nullptr) continue;
+    auto leaf = touched_leaf(c.proposal, member->leaf_index);
+    if (!leaf) {
+      out.push_back(&c);
+      continue;
+    }
+    if (*leaf == self ||
+        std::find(own_removes.begin(), own_removes.end(), *leaf) != own_removes.end()) {
+      continue;
+    }
+    const CachedProposal*& chosen = per_leaf[*leaf];
+    bool is_remove = std::holds_alternative<Remove>(c.proposal.value);
+    if (chosen == nullptr || is_remove || !std::holds_alternative<Remove>(chosen->proposal.value)) {
+      chosen = &c;
+    }
+  }
+  for (const auto& [leaf, c] : per_leaf) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
 Result<GroupInfo> Group::group_info(const SignatureKeyPair& signer, bool with_tree) const {
   GroupInfo info;
   info.group_context = state_.context;
@@ -173,11 +215,9 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   Commit commit;
   std::vector<ListedProposal> list;
   if (options.include_received) {
-    for (const CachedProposal& c : state_.proposals) {
-      const auto* member = std::get_if<Sender::Member>(&c.sender.value);
-      if (member == nullptr) continue;
-      commit.proposals.push_back({c.ref});
-      list.push_back({c.proposal, member->leaf_index});
+    for (const CachedProposal* c : committable(state_.proposals, self, options.remove)) {
+      commit.proposals.push_back({c->ref});
+      list.push_back({c->proposal, std::get<Sender::Member>(c->sender.value).leaf_index});
     }
   }
   auto by_value = [&](Proposal p) {
@@ -201,7 +241,6 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   context.epoch += 1;
   MLS_TRY_ASSIGN(AppliedProposals applied,
                  apply_proposals(list, self, tree, context, unix_now()));
-  MLS_TRY(check_extensions_supported(own->capabilities, context.extensions));
 
   TreeKemPrivate tree_private = state_.tree_private;
   tree_private.prune(tree);

@@ -206,6 +206,14 @@ TEST_F(Interop, RemovalsBothWays) {
   EXPECT_EQ(b.members().size(), 3u);
   expect_same_epoch("alice", b);
 
+  // erin proposes an Update, then bob removes erin: the commit leaves the Update out.
+  auto update = peer.message(
+      {{"cmd", "propose_update"}, {"client", "erin"}, {"group", group}}, "proposal");
+  ts_receive("alice", update);
+  auto processed = b.process_message(bob.storage, update);
+  ASSERT_TRUE(processed);
+  ASSERT_TRUE(b.store_proposal(bob.storage, std::get<mls::ReceivedProposal>(processed->content)));
+
   // bob removes erin; alice follows, erin learns it is out.
   mls::CommitOptions remove;
   for (const auto& m : b.members()) {
