@@ -3,6 +3,7 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 
 namespace mls {
@@ -47,13 +48,29 @@ Result<RatchetTree> RatchetTree::decode(ByteView extension_data) {
   return from_nodes(std::move(nodes));
 }
 
-RatchetTreeNodes RatchetTree::nodes() const {
+// The extension's list ends at the last non-blank node.
+size_t RatchetTree::extension_size() const {
   size_t end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<ptrdiff_t>(end));
+  return end;
 }
 
-Result<Bytes> RatchetTree::encode() const { return tls::encode(nodes()); }
+RatchetTreeNodes RatchetTree::nodes() const {
+  return RatchetTreeNodes(nodes_.begin(),
+                          nodes_.begin() + static_cast<ptrdiff_t>(extension_size()));
+}
+
+// Written in place rather than through `nodes()`, which would copy every node.
+Result<Bytes> RatchetTree::encode() const {
+  size_t end = extension_size();
+  Bytes out;
+  tls::Writer w(out);
+  size_t mark = w.begin_vector();
+  for (size_t i = 0; i < end; ++i) tls::write(w, nodes_[i]);
+  w.end_vector(mark);
+  if (!w.ok()) return fail(ErrorKind::InvalidValue, w.error());
+  return out;
+}
 
 // ---- Reading ------------------------------------------------------------------------------
 
@@ -125,6 +142,12 @@ void resolve(const RatchetTree& tree, NodeIndex n, std::span<const LeafIndex> ex
   resolve(tree, *tm::right(n), excluded, out);
 }
 
+// Whether the resolution of `n` is non-empty, that is whether any node below is non-blank.
+bool any_below(const RatchetTree& tree, NodeIndex n) {
+  if (!tree.is_blank(n)) return true;
+  return !tm::is_leaf(n) && (any_below(tree, *tm::left(n)) || any_below(tree, *tm::right(n)));
+}
+
 }  // namespace
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex n,
@@ -140,7 +163,7 @@ std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex l) const {
   NodeIndex child = tm::leaf_to_node(l);
   for (NodeIndex p : tm::direct_path(child, leaf_count_)) {
     NodeIndex sibling = *tm::sibling(child, leaf_count_);
-    if (!resolution(sibling).empty()) out.push_back({p, sibling});
+    if (any_below(*this, sibling)) out.push_back({p, sibling});
     child = p;
   }
   return out;
@@ -163,6 +186,7 @@ void RatchetTree::invalidate(NodeIndex n) {
 }
 
 void RatchetTree::set_node(NodeIndex n, std::optional<Node> value) {
+  assert(n < nodes_.size() && (!value || holds_type_of(n, *value)));
   nodes_[n] = std::move(value);
   invalidate(n);
 }
@@ -190,11 +214,13 @@ void RatchetTree::blank_direct_path(LeafIndex l) {
 }
 
 void RatchetTree::update_leaf(LeafIndex l, LeafNode leaf) {
+  if (!this->leaf(l)) return;
   blank_direct_path(l);
   set_node(tm::leaf_to_node(l), Node{std::move(leaf)});
 }
 
 void RatchetTree::blank_leaf(LeafIndex l) {
+  if (!leaf(l)) return;
   blank_direct_path(l);
   set_node(tm::leaf_to_node(l), std::nullopt);
 }

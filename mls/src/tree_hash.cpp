@@ -24,9 +24,8 @@ Result<Bytes> hash_parent_input(const ParentNode& p, ByteView sibling_hash) {
 }
 
 bool excludes_any_below(std::span<const LeafIndex> excluded, NodeIndex n) {
-  return std::ranges::any_of(excluded, [n](LeafIndex l) {
-    return tm::in_subtree(tm::leaf_to_node(l), n);
-  });
+  return std::ranges::any_of(excluded,
+                             [n](LeafIndex l) { return tm::in_subtree(tm::leaf_to_node(l), n); });
 }
 
 bool contains(std::span<const LeafIndex> list, LeafIndex l) {
@@ -134,7 +133,9 @@ Result<void> RatchetTree::verify_parent_hashes() const {
 
       std::vector<NodeIndex> res = resolution(c);
       for (NodeIndex d : res) {
-        const Bytes* field = parent_hash_field(*nodes_[d]);
+        // Unmerged entries are not trusted here: `validate` checks them first.
+        const auto& value = this->node(d);
+        const Bytes* field = value ? parent_hash_field(*value) : nullptr;
         if (!field || *field != expected) continue;
         std::vector<NodeIndex> others;
         std::ranges::copy_if(res, std::back_inserter(others), [d](NodeIndex x) { return x != d; });

@@ -106,8 +106,8 @@ Result<void> check_unique(std::vector<std::pair<ByteView, NodeIndex>> keys, cons
   for (size_t i = 1; i < keys.size(); ++i) {
     if (std::ranges::equal(keys[i - 1].first, keys[i].first)) {
       return fail(ErrorKind::InvalidTree, std::string(what) + " of node " +
-                                              std::to_string(keys[i].second) +
-                                              " repeats node " + std::to_string(keys[i - 1].second));
+                                              std::to_string(keys[i].second) + " repeats node " +
+                                              std::to_string(keys[i - 1].second));
     }
   }
   return {};
@@ -150,8 +150,7 @@ Result<void> RatchetTree::check_leaf(const LeafNode& leaf, LeafIndex l, LeafNode
   return {};
 }
 
-Result<void> RatchetTree::validate(const GroupContext& context,
-                                   std::optional<uint64_t> now) const {
+Result<void> RatchetTree::validate(const GroupContext& context, std::optional<uint64_t> now) const {
   MLS_TRY_ASSIGN(Bytes root_hash, tree_hash());
   if (root_hash != context.tree_hash) {
     return fail(ErrorKind::InvalidTree, "the tree hash differs from the group's");
@@ -180,30 +179,32 @@ Result<void> RatchetTree::validate(const GroupContext& context,
     }
   }
 
-  MLS_TRY(verify_parent_hashes());
-
   std::vector<std::pair<ByteView, NodeIndex>> encryption_keys, signature_keys;
   for (NodeIndex n = 0; n < node_width(); ++n) {
     if (const HPKEPublicKey* key = encryption_key(n)) encryption_keys.emplace_back(*key, n);
   }
   MLS_TRY(check_unique(std::move(encryption_keys), "encryption key"));
-
-  MLS_TRY_ASSIGN(auto required, required_capabilities(context));
-  std::vector<CredentialType> in_use;
   std::vector<Member> all = members();
   for (const Member& m : all) {
     signature_keys.emplace_back(m.leaf->signature_key, tm::leaf_to_node(m.index));
+  }
+  MLS_TRY(check_unique(std::move(signature_keys), "signature key"));
+
+  MLS_TRY(verify_parent_hashes());
+
+  MLS_TRY_ASSIGN(auto required, required_capabilities(context));
+  std::vector<CredentialType> in_use;
+  for (const Member& m : all) {
     MLS_TRY(check_leaf_with(*m.leaf, m.index, context, required, now));
     CredentialType type = m.leaf->credential.credential_type();
     if (!lists(in_use, type)) in_use.push_back(type);
   }
-  MLS_TRY(check_unique(std::move(signature_keys), "signature key"));
   for (const Member& m : all) {
     for (CredentialType type : in_use) {
       if (!lists(m.leaf->capabilities.credentials, type)) {
-        return fail(ErrorKind::InvalidLeafNode,
-                    at_leaf(m.index) + " does not support credential type " +
-                        std::to_string(static_cast<uint16_t>(type)));
+        return fail(ErrorKind::InvalidLeafNode, at_leaf(m.index) +
+                                                    " does not support credential type " +
+                                                    std::to_string(static_cast<uint16_t>(type)));
       }
     }
   }

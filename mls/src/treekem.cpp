@@ -158,8 +158,7 @@ Result<EncapResult> encap(RatchetTree& tree, LeafIndex from, const LeafTemplate&
                       leaf.extensions,
                       {}};
   MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(new_leaf, context.group_id, from));
-  MLS_TRY_ASSIGN(new_leaf.signature,
-                 sign_with_label(signature_private_key, "LeafNodeTBS", tbs));
+  MLS_TRY_ASSIGN(new_leaf.signature, sign_with_label(signature_private_key, "LeafNodeTBS", tbs));
   tree.set_node(tm::leaf_to_node(from), Node{new_leaf});
 
   MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
@@ -191,8 +190,8 @@ Result<void> check_fresh_keys(const RatchetTree& tree, const UpdatePath& path) {
   }
   for (NodeIndex n = 0; n < tree.node_width(); ++n) {
     const HPKEPublicKey* key = tree.encryption_key(n);
-    if (key && std::ranges::binary_search(sorted, ByteView(*key),
-                                          std::ranges::lexicographical_compare)) {
+    if (key &&
+        std::ranges::binary_search(sorted, ByteView(*key), std::ranges::lexicographical_compare)) {
       return fail(ErrorKind::InvalidTree, "the path reuses the key of node " + std::to_string(n));
     }
   }
@@ -251,9 +250,8 @@ Result<DecapResult> decap(RatchetTree& tree, LeafIndex sender, const UpdatePath&
   const HPKECiphertext& sealed =
       path.nodes[*mine].encrypted_path_secret[static_cast<size_t>(held - recipients.begin())];
   MLS_TRY_ASSIGN(Bytes context_bytes, tls::encode(context));
-  MLS_TRY_ASSIGN(SecretBytes secret, decrypt_with_label(*self.key(*held), kPathLabel,
-                                                        context_bytes, sealed.kem_output,
-                                                        sealed.ciphertext));
+  MLS_TRY_ASSIGN(SecretBytes secret, decrypt_with_label(*self.key(*held), kPathLabel, context_bytes,
+                                                        sealed.kem_output, sealed.ciphertext));
 
   DecapResult out;
   out.decrypted = {steps[*mine].node, secret};
@@ -264,8 +262,8 @@ Result<DecapResult> decap(RatchetTree& tree, LeafIndex sender, const UpdatePath&
   for (size_t i = *mine; i < steps.size(); ++i) {
     MLS_TRY_ASSIGN(auto pair, node_key_pair(secret));
     if (pair.public_key != path.nodes[i].encryption_key) {
-      return fail(ErrorKind::InvalidTree, "the path secret does not give the key of node " +
-                                              std::to_string(steps[i].node));
+      return fail(ErrorKind::InvalidTree,
+                  "the path secret does not give the key of node " + std::to_string(steps[i].node));
     }
     out.private_state.path_keys[steps[i].node] = std::move(pair.private_key);
     MLS_TRY_ASSIGN(secret, next_path_secret(secret));

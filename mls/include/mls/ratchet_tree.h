@@ -81,8 +81,7 @@ class RatchetTree {
   // The non-blank nodes that cover the subtree of `n`: a non-blank node then its unmerged
   // leaves, a blank parent the resolutions of its children. Leaves listed in `excluded`
   // are left out (the members added by the commit a path is encrypted for).
-  std::vector<NodeIndex> resolution(NodeIndex n,
-                                    std::span<const LeafIndex> excluded = {}) const;
+  std::vector<NodeIndex> resolution(NodeIndex n, std::span<const LeafIndex> excluded = {}) const;
   // The direct path of a leaf without the nodes whose copath child has an empty
   // resolution, leaf to root.
   std::vector<PathStep> filtered_direct_path(LeafIndex l) const;
@@ -102,9 +101,11 @@ class RatchetTree {
   // and lists it as unmerged in every non-blank parent above it. Answers its leaf index;
   // fails with InvalidTree when the tree cannot grow further.
   Result<LeafIndex> add_leaf(LeafNode leaf);
-  // Replaces leaf `l` and blanks its direct path (an Update). `l` must be inside the tree.
+  // Replaces member `l`'s leaf and blanks its direct path (an Update).
   void update_leaf(LeafIndex l, LeafNode leaf);
-  // Blanks leaf `l` and its direct path (a Remove); `truncate` then drops trailing halves.
+  // Blanks member `l`'s leaf and its direct path (a Remove); `truncate` then drops the
+  // trailing empty halves. Both change nothing when leaf `l` is blank or outside the tree:
+  // callers check a proposal's target (`leaf(l)`) before applying it.
   void blank_leaf(LeafIndex l);
   // Halves the tree while its right half holds no member.
   void truncate();
@@ -128,7 +129,8 @@ class RatchetTree {
   // path's): it comes from `source`; it passes `verify_leaf_node`; an update or commit leaf
   // brings an encryption key other than the occupant's; its credential type is supported
   // by every other member and it supports theirs; and its encryption and signature keys
-  // appear in no other node (the current occupant of `l` excepted). Fails with
+  // appear in no other node (the current occupant of `l` excepted). A new member's leaf is
+  // checked once `add_leaf` has placed it, at the index it answered. Fails with
   // InvalidLeafNode or InvalidSignature.
   Result<void> check_leaf(const LeafNode& leaf, LeafIndex l, LeafNodeSource source,
                           const GroupContext& context, std::optional<uint64_t> now) const;
@@ -139,11 +141,13 @@ class RatchetTree {
   bool operator==(const RatchetTree& other) const { return nodes_ == other.nodes_; }
 
  private:
+  size_t extension_size() const;
   void resize(uint32_t leaf_count);
   void invalidate(NodeIndex n);
   void blank_direct_path(LeafIndex l);
+  // The tree hash of `n` with the leaves in `excluded` blanked and struck from every
+  // unmerged list; cached only when nothing is excluded.
   Result<Bytes> hash_node(NodeIndex n, std::span<const LeafIndex> excluded) const;
-  Result<Bytes> original_tree_hash(NodeIndex n, std::span<const uint32_t> excluded) const;
 
   std::vector<std::optional<Node>> nodes_;
   uint32_t leaf_count_ = 0;
@@ -157,6 +161,6 @@ class RatchetTree {
 // capabilities (a `required_capabilities` extension among `context.extensions`), and its
 // lifetime at `now` when given and the leaf comes from a key package.
 Result<void> verify_leaf_node(const LeafNode& leaf, LeafIndex l, const GroupContext& context,
-                             std::optional<uint64_t> now);
+                              std::optional<uint64_t> now);
 
 }  // namespace mls

@@ -109,7 +109,8 @@ struct DecapResult {
 };
 
 // Takes in the UpdatePath `path` sent by leaf `sender`, for the member whose private state
-// is `self` (at another leaf). Checks, before anything changes: one path node per node of
+// is `self` (at another leaf; its leaf key is that of its leaf in `tree`, its own Update's
+// when the commit applied one). Checks, before anything changes: one path node per node of
 // the sender's filtered direct path, one ciphertext per node of each copath child's
 // resolution without `excluded`; the new leaf (`check_leaf` as a commit leaf, `now` not
 // needed since commit leaves carry no lifetime); no path key already in the tree. Then

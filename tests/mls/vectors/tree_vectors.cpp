@@ -76,8 +76,9 @@ struct TreeKemCase {
 
   // Takes `path` from `sender` in at every other member; answers the commit secret they
   // agree on and the tree they end with.
-  Result<std::pair<mls::SecretBytes, mls::RatchetTree>> take_in(
-      uint32_t sender, const mls::UpdatePath& path, const Json* path_secrets) const {
+  Result<std::pair<mls::SecretBytes, mls::RatchetTree>> take_in(uint32_t sender,
+                                                                const mls::UpdatePath& path,
+                                                                const Json* path_secrets) const {
     std::optional<mls::SecretBytes> agreed;
     mls::RatchetTree merged;
     for (const auto& [j, state] : members) {
