@@ -187,6 +187,20 @@ std::vector<const CachedProposal*> committable(const std::vector<CachedProposal>
   return out;
 }
 
+// The next state was made when the commit was; messages of this epoch (and of the past
+// ones) read since have consumed keys that the next state's past epochs must not hold.
+void carry_ratchets(GroupState& next, const GroupState& current) {
+  for (PastEpoch& past : next.past_epochs) {
+    if (past.epoch == current.context.epoch) {
+      past.secret_tree = current.secret_tree;
+      continue;
+    }
+    for (const PastEpoch& now : current.past_epochs) {
+      if (now.epoch == past.epoch) past.secret_tree = now.secret_tree;
+    }
+  }
+}
+
 }  // namespace
 
 Result<GroupInfo> Group::group_info(const SignatureKeyPair& signer, bool with_tree) const {
@@ -335,6 +349,7 @@ Result<CommitOutput> Group::add_members(SqliteStorage& storage, const SignatureK
 Result<void> Group::merge_pending_commit(SqliteStorage& storage) {
   if (!has_pending_commit()) return fail(ErrorKind::PendingCommit, "no commit to merge");
   GroupState next = *state_.pending_commit;
+  carry_ratchets(next, state_);
   MLS_TRY(storage.write_group(next));
   state_ = std::move(next);
   return {};
@@ -355,6 +370,7 @@ Result<void> Group::merge_staged_commit(SqliteStorage& storage, StagedCommit com
     return fail(ErrorKind::WrongEpoch, "the commit was staged for another epoch");
   }
   if (commit.removes_self()) return storage.delete_group(group_id());
+  carry_ratchets(next, state_);
   MLS_TRY(storage.write_group(next));
   state_ = std::move(next);
   return {};

@@ -103,6 +103,29 @@ TEST(Group, CommitWithAPathMovesBothAndOldMessagesStayReadable) {
   EXPECT_EQ(read(p.bob, p.b, late), "de l'époque 1");
 }
 
+TEST(Group, MessagesReadBetweenCommitAndMergeStayConsumed) {
+  Pair p;
+  // Bob's own commit, pending while he reads.
+  auto m1 = send(p.alice, p.a, "1");
+  auto own = p.b.commit(p.bob.storage, p.bob.signer, {});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(read(p.bob, p.b, m1), "1");
+  ASSERT_TRUE(p.b.merge_pending_commit(p.bob.storage));
+  apply(p.alice, p.a, own->commit);
+  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, m1)), ErrorKind::KeyConsumed);
+
+  // Alice's commit, staged while he reads.
+  auto m2 = send(p.alice, p.a, "2");
+  auto theirs = p.a.commit(p.alice.storage, p.alice.signer, {});
+  ASSERT_TRUE(theirs && p.a.merge_pending_commit(p.alice.storage));
+  auto processed = p.b.process_message(p.bob.storage, theirs->commit);
+  ASSERT_TRUE(processed);
+  EXPECT_EQ(read(p.bob, p.b, m2), "2");
+  ASSERT_TRUE(p.b.merge_staged_commit(p.bob.storage,
+                                      std::move(std::get<mls::StagedCommit>(processed->content))));
+  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, m2)), ErrorKind::KeyConsumed);
+}
+
 TEST(Group, PastEpochsAreKeptOnlyAsConfigured) {
   for (uint32_t kept : {0u, 1u}) {
     mls::GroupConfig config = profile();
