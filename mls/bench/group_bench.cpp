@@ -99,61 +99,68 @@ void BM_KeyPackageFloor(benchmark::State& state) {
   }
 }
 
+// Two members, each with a database file, and the invitation of the second by the first.
+struct TwoMembers {
+  ScratchDb files;  // made first, removed last
+  mls::SqliteStorage alice_store = files.open("alice.sqlite");
+  mls::SqliteStorage bob_store = files.open("bob.sqlite");
+  Identity alice{"alice"}, bob{"bob"};
+
+  mls::KeyPackage bobs_key_package() {
+    return mls::create_key_package(bob_store, bob.credential, bob.signer, engine_key_package())
+        ->key_package;
+  }
+
+  // Alice's new group with bob added, and its Welcome.
+  std::pair<mls::Result<mls::Group>, mls::Result<mls::CommitOutput>> invite(
+      const mls::KeyPackage& kp) {
+    auto group = mls::Group::create(alice_store, engine_config(), alice.credential, alice.signer);
+    if (!group) return {std::move(group), mls::fail(mls::ErrorKind::InvalidValue)};
+    auto out = group->add_members(alice_store, alice.signer, std::vector{kp});
+    if (out && !group->merge_pending_commit(alice_store)) out = mls::fail(mls::ErrorKind::StorageError);
+    return {std::move(group), std::move(out)};
+  }
+
+  mls::Result<mls::Group> join(const mls::MLSMessage& welcome) {
+    MLS_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(bob_store, engine_config(),
+                                                          std::get<mls::Welcome>(welcome.body)));
+    return std::move(staged).into_group(bob_store);
+  }
+};
+
 void BM_CreateAddWelcome(benchmark::State& state) {
-  ScratchDb files;
-  Identity alice("alice"), bob("bob");
-  auto alice_store = files.open("alice.sqlite");
-  auto bob_store = files.open("bob.sqlite");
+  TwoMembers m;
   for (auto _ : state) {
     state.PauseTiming();
-    auto kp = mls::create_key_package(bob_store, bob.credential, bob.signer, engine_key_package());
+    mls::KeyPackage kp = m.bobs_key_package();
     state.ResumeTiming();
-    auto group = mls::Group::create(alice_store, engine_config(), alice.credential, alice.signer);
-    auto out = group->add_members(alice_store, alice.signer, std::vector{kp->key_package});
-    bool ok = out && group->merge_pending_commit(alice_store) && out->welcome &&
-              mls::tls::encode(*out->welcome);
-    check(ok, state, "create + add failed");
+    auto [group, out] = m.invite(kp);
+    check(out && out->welcome && mls::tls::encode(*out->welcome), state, "create + add failed");
   }
 }
 
 void BM_JoinFromWelcome(benchmark::State& state) {
-  ScratchDb files;
-  Identity alice("alice"), bob("bob");
-  auto alice_store = files.open("alice.sqlite");
-  auto bob_store = files.open("bob.sqlite");
+  TwoMembers m;
   for (auto _ : state) {
     state.PauseTiming();
-    auto kp = mls::create_key_package(bob_store, bob.credential, bob.signer, engine_key_package());
-    auto group = mls::Group::create(alice_store, engine_config(), alice.credential, alice.signer);
-    auto out = group->add_members(alice_store, alice.signer, std::vector{kp->key_package});
+    auto [group, out] = m.invite(m.bobs_key_package());
     Bytes wire = *mls::tls::encode(*out->welcome);
     state.ResumeTiming();
     auto message = mls::tls::decode<mls::MLSMessage>(wire);
-    auto staged = mls::Group::stage_welcome(bob_store, engine_config(),
-                                            std::get<mls::Welcome>(message->body));
-    bool ok = staged && std::move(*staged).into_group(bob_store);
-    check(ok, state, "join failed");
+    check(message && m.join(*message), state, "join failed");
   }
 }
 
 void BM_MessageRoundTrip(benchmark::State& state) {
-  ScratchDb files;
-  Identity alice("alice"), bob("bob");
-  auto alice_store = files.open("alice.sqlite");
-  auto bob_store = files.open("bob.sqlite");
-  auto kp = mls::create_key_package(bob_store, bob.credential, bob.signer, engine_key_package());
-  auto a = mls::Group::create(alice_store, engine_config(), alice.credential, alice.signer);
-  auto out = a->add_members(alice_store, alice.signer, std::vector{kp->key_package});
-  (void)a->merge_pending_commit(alice_store);
-  auto staged = mls::Group::stage_welcome(bob_store, engine_config(),
-                                          std::get<mls::Welcome>(out->welcome->body));
-  auto b = std::move(*staged).into_group(bob_store);
+  TwoMembers m;
+  auto [a, out] = m.invite(m.bobs_key_package());
+  auto b = m.join(*out->welcome);
   const Bytes text(200, 'a');
   for (auto _ : state) {
-    auto sent = a->create_message(alice_store, alice.signer, text);
+    auto sent = a->create_message(m.alice_store, m.alice.signer, text);
     auto wire = mls::tls::encode(*sent);
     auto received = mls::tls::decode<mls::MLSMessage>(*wire);
-    auto read = b->process_message(bob_store, *received);
+    auto read = b->process_message(m.bob_store, *received);
     check(read && std::holds_alternative<mls::ApplicationData>(read->content), state,
           "round trip failed");
   }

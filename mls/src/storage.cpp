@@ -85,43 +85,16 @@ class SecretSink : public std::streambuf {
   SecretBytes& out_;
 };
 
-// Hex of our own rather than to_hex/from_hex: these carry private keys, and every
-// intermediate buffer must be one that is wiped when released.
-SecretString hex_of(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecretString out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 const StorageJson* field(const StorageJson& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
+// Hex of the codec's own rather than to_hex/from_hex: these carry private keys, and every
+// intermediate buffer must be one that is wiped when released.
 std::optional<SecretBytes> bytes_of_hex(const StorageJson* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const SecretString&>();
-  if (s.size() % 2 != 0) return std::nullopt;
-  SecretBytes out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = hex_digit(s[i]);
-    int lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return storage_codec::from_hex(v->get_ref<const SecretString&>());
 }
 
 }  // namespace
@@ -195,8 +168,8 @@ Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
 
 Result<void> SqliteStorage::write_signature_key_pair(const SignatureKeyPair& pair) {
   StorageJson value = StorageJson::object();
-  value["private"] = hex_of(pair.private_key);
-  value["public"] = hex_of(pair.public_key);
+  value["private"] = storage_codec::hex(pair.private_key);
+  value["public"] = storage_codec::hex(pair.public_key);
   value["scheme"] = pair.scheme;
   return write(kSignatureKeyPair, pair.public_key, value);
 }

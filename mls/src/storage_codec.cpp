@@ -7,17 +7,6 @@ namespace {
 
 // ---- Writing -----------------------------------------------------------------------------
 
-SecretString hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecretString out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 // Structures whose TLS encoding cannot fail once they were decoded or built by this layer.
 template <class T>
 SecretString tls_hex(const T& value) {
@@ -82,11 +71,6 @@ Unexpected<Error> malformed(const std::string& what) {
   return fail(ErrorKind::StorageError, "malformed stored " + what);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // A JSON object read field by field; a missing or ill-typed field names itself.
 class Object {
@@ -104,19 +88,10 @@ class Object {
 
   Result<SecretBytes> secret(const char* name) const {
     MLS_TRY_ASSIGN(const StorageJson* v, get(name));
-    auto bad = [&] { return malformed(what_ + " (" + name + ")"); };
-    if (!v->is_string()) return bad();
-    const auto& s = v->get_ref<const SecretString&>();
-    if (s.size() % 2 != 0) return bad();
-    SecretBytes out;
-    out.reserve(s.size() / 2);
-    for (size_t i = 0; i < s.size(); i += 2) {
-      int hi = hex_digit(s[i]);
-      int lo = hex_digit(s[i + 1]);
-      if (hi < 0 || lo < 0) return bad();
-      out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
+    std::optional<SecretBytes> out;
+    if (v->is_string()) out = from_hex(v->get_ref<const SecretString&>());
+    if (!out) return malformed(what_ + " (" + name + ")");
+    return std::move(*out);
   }
 
   Result<Bytes> bytes(const char* name) const {
@@ -264,6 +239,35 @@ Result<void> each(const Object& o, const char* name, F&& f) {
 }
 
 }  // namespace
+
+SecretString hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecretString out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<SecretBytes> from_hex(const SecretString& text) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  SecretBytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]);
+    int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
 
 // ---- Key-package bundles -----------------------------------------------------------------
 

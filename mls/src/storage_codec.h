@@ -9,6 +9,10 @@
 
 namespace mls::storage_codec {
 
+// Byte strings as lower-case hex, and back (nullopt for anything but lower-case hex).
+SecretString hex(ByteView bytes);
+std::optional<SecretBytes> from_hex(const SecretString& text);
+
 StorageJson key_package_bundle(const KeyPackageBundle& bundle);
 Result<KeyPackageBundle> key_package_bundle(const StorageJson& value);
 
