@@ -319,6 +319,41 @@ TEST(Group, OnlyProtocolMessagesAreProcessed) {
   }
 }
 
+TEST(Group, ExternalPskInACommitAndItsWelcome) {
+  Pair p;
+  Client carl("carl");
+  const Bytes id{'p', 's', 'k'};
+  mls::PskLookup held = [&](mls::ByteView asked) -> std::optional<mls::SecretBytes> {
+    if (Bytes(asked.begin(), asked.end()) != id) return std::nullopt;
+    return mls::SecretBytes(32, 0x77);
+  };
+  mls::CommitOptions options;
+  options.external_psks = {id};
+  options.add = {carl.key_package()};
+  EXPECT_EQ(p.a.commit(p.alice.storage, p.alice.signer, options).error().kind,
+            ErrorKind::MissingPsk);
+  options.psks = held;
+  auto out = p.a.commit(p.alice.storage, p.alice.signer, options);
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_TRUE(p.a.merge_pending_commit(p.alice.storage));
+
+  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, out->commit)), ErrorKind::MissingPsk);
+  auto processed = p.b.process_message(p.bob.storage, out->commit, {held});
+  ASSERT_TRUE(processed) << processed.error().to_string();
+  ASSERT_TRUE(p.b.merge_staged_commit(p.bob.storage,
+                                      std::move(std::get<mls::StagedCommit>(processed->content))));
+  EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), p.b.epoch_authenticator()));
+
+  const auto& welcome = std::get<mls::Welcome>(out->welcome->body);
+  EXPECT_EQ(mls::Group::stage_welcome(carl.storage, profile(), welcome).error().kind,
+            ErrorKind::MissingPsk);
+  auto staged = mls::Group::stage_welcome(carl.storage, profile(), welcome, {}, held);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  auto c = std::move(*staged).into_group(carl.storage);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), c->epoch_authenticator()));
+}
+
 TEST(Group, SignerMustBeTheMembers) {
   Pair p;
   EXPECT_EQ(p.a.create_message(p.alice.storage, p.bob.signer, mls::view("x")).error().kind,
