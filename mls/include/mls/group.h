@@ -57,8 +57,9 @@ struct GroupOptions {
   std::vector<Extension> group_context_extensions;
 };
 
-// What a commit puts in by value, beside the proposals received in the epoch (all of them,
-// by reference, unless `include_received` is false).
+// What a commit puts in by value, beside the proposals received in the epoch (by reference,
+// unless `include_received` is false): those that fit together, one Update or Remove per
+// leaf (a Remove preferred, else the latest Update), none for a leaf the commit removes.
 struct CommitOptions {
   std::vector<KeyPackage> add;
   std::vector<uint32_t> remove;  // leaf indices
