@@ -72,6 +72,14 @@ Unexpected<Error> malformed(const std::string& what) {
 }
 
 
+// A byte string from a JSON string in hex.
+Result<SecretBytes> hex_value(const StorageJson& v, const std::string& what) {
+  std::optional<SecretBytes> out;
+  if (v.is_string()) out = from_hex(v.get_ref<const SecretString&>());
+  if (!out) return malformed(what);
+  return std::move(*out);
+}
+
 // A JSON object read field by field; a missing or ill-typed field names itself.
 class Object {
  public:
@@ -88,10 +96,7 @@ class Object {
 
   Result<SecretBytes> secret(const char* name) const {
     MLS_TRY_ASSIGN(const StorageJson* v, get(name));
-    std::optional<SecretBytes> out;
-    if (v->is_string()) out = from_hex(v->get_ref<const SecretString&>());
-    if (!out) return malformed(what_ + " (" + name + ")");
-    return std::move(*out);
+    return hex_value(*v, what_ + " (" + name + ")");
   }
 
   Result<Bytes> bytes(const char* name) const {
@@ -152,13 +157,6 @@ class Object {
   std::string what_;
 };
 
-// A byte string from a JSON string in hex (an element of an array).
-Result<SecretBytes> hex_element(const StorageJson& v, const std::string& what) {
-  StorageJson wrapper = StorageJson{{"v", v}};
-  MLS_TRY_ASSIGN(Object o, Object::of(wrapper, what));
-  return o.secret("v");
-}
-
 Result<RatchetKey> read_ratchet_key(const StorageJson& v) {
   MLS_TRY_ASSIGN(Object o, Object::of(v, "ratchet key"));
   RatchetKey k;
@@ -187,7 +185,7 @@ Result<SecretTree> read_secret_tree(const Object& o) {
   MLS_TRY_ASSIGN(s.limits.maximum_forward_distance, o.u32("maximum_forward_distance"));
   MLS_TRY_ASSIGN(const StorageJson* nodes, o.array("nodes"));
   for (const auto& n : *nodes) {
-    MLS_TRY_ASSIGN(SecretBytes secret, hex_element(n, o.what() + ".nodes"));
+    MLS_TRY_ASSIGN(SecretBytes secret, hex_value(n, o.what() + ".nodes"));
     s.nodes.push_back(std::move(secret));
   }
   MLS_TRY_ASSIGN(const StorageJson* leaves, o.array("leaves"));

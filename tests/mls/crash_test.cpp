@@ -88,7 +88,7 @@ TEST(Crash, KilledMemberKeepsAWholeState) {
   char dir_template[] = "/tmp/zopiru-crash-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const fs::path dir = dir_template;
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 rng(std::random_device{}());
 
   for (int trial = 0; trial < 12; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -116,8 +116,8 @@ TEST(Crash, KilledMemberKeepsAWholeState) {
     }
     close(fds[1]);
     Bytes buffer;
-    auto records = read_records(fds[0], 1 + random() % 20, buffer);
-    usleep(random() % 3000);
+    auto records = read_records(fds[0], 1 + rng() % 20, buffer);
+    usleep(rng() % 3000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
