@@ -5,7 +5,8 @@
 //   an MLSMessage, decoded, decrypted, verified)
 //     vs one Ed25519 signature + one verification + AES-128-GCM over the padded size + the
 //     HKDF steps of one ratchet advance;
-//   HPKE seal and open of a 32-byte secret vs two X25519 operations.
+//   HPKE seal and open of a 32-byte secret vs two X25519 operations;
+//   a key package vs its floor (group_bench.cpp, with the group operations' timings).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
                        "BM_ProtectUnprotectFloor", 1.3);
   reporter.print_ratio("HPKE seal / two X25519", "BM_HpkeSeal", "BM_TwoX25519", 1.2);
   reporter.print_ratio("HPKE open / two X25519", "BM_HpkeOpen", "BM_TwoX25519", 1.2);
+  reporter.print_ratio("key package / floor", "BM_KeyPackage", "BM_KeyPackageFloor", 1.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,19 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::InvalidLeafNode: return "InvalidLeafNode";
     case ErrorKind::StorageError: return "StorageError";
     case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::NoSuchGroup: return "NoSuchGroup";
+    case ErrorKind::InvalidKeyPackage: return "InvalidKeyPackage";
+    case ErrorKind::Unsupported: return "Unsupported";
+    case ErrorKind::InvalidProposal: return "InvalidProposal";
+    case ErrorKind::InvalidCommit: return "InvalidCommit";
+    case ErrorKind::InvalidWelcome: return "InvalidWelcome";
+    case ErrorKind::NoMatchingKeyPackage: return "NoMatchingKeyPackage";
+    case ErrorKind::MissingPsk: return "MissingPsk";
+    case ErrorKind::WrongGroup: return "WrongGroup";
+    case ErrorKind::WrongEpoch: return "WrongEpoch";
+    case ErrorKind::UnknownMember: return "UnknownMember";
+    case ErrorKind::WireFormatRefused: return "WireFormatRefused";
+    case ErrorKind::PendingCommit: return "PendingCommit";
   }
   return "Unknown";
 }

@@ -27,6 +27,9 @@ SecretTree::SecretTree(SecretBytes encryption_secret, uint32_t n_leaves,
   nodes_[tm::root(n_leaves_)] = std::move(encryption_secret);
 }
 
+SecretTree::SecretTree(uint32_t n_leaves, SenderRatchetLimits limits)
+    : n_leaves_(n_leaves), limits_(limits), nodes_(tm::node_width(n_leaves)), leaves_(n_leaves) {}
+
 Result<SecretTree::HashRatchet*> SecretTree::ratchet(tm::LeafIndex leaf, RatchetType type) {
   if (leaf >= n_leaves_) return leaf_outside(leaf, n_leaves_);
   auto& slot = leaves_[leaf];
@@ -130,6 +133,65 @@ void SecretTree::restore(tm::LeafIndex leaf, RatchetType type, RatchetKey key) {
   if (!r || key.generation >= (*r)->next_generation) return;
   (*r)->skipped.emplace(key.generation, std::move(key));
   prune(**r);
+}
+
+SecretTree::Snapshot SecretTree::snapshot() const {
+  auto ratchet_of = [](const HashRatchet& r) {
+    Snapshot::Ratchet out{r.secret, r.next_generation, {}};
+    for (const auto& [generation, key] : r.skipped) out.skipped.push_back(key);
+    return out;
+  };
+  Snapshot out{n_leaves_, limits_, nodes_, {}};
+  out.leaves.reserve(leaves_.size());
+  for (const auto& leaf : leaves_) {
+    if (!leaf) {
+      out.leaves.emplace_back();
+    } else {
+      out.leaves.push_back(Snapshot::Leaf{ratchet_of(leaf->handshake),
+                                          ratchet_of(leaf->application)});
+    }
+  }
+  return out;
+}
+
+Result<SecretTree> SecretTree::from_snapshot(Snapshot s) {
+  auto bad = [](const char* why) { return fail(ErrorKind::InvalidValue, why); };
+  if (s.n_leaves == 0 || (s.n_leaves & (s.n_leaves - 1)) != 0) {
+    return bad("secret tree leaf count not a power of two");
+  }
+  if (s.nodes.size() != tm::node_width(s.n_leaves) || s.leaves.size() != s.n_leaves) {
+    return bad("secret tree of the wrong width");
+  }
+  for (const auto& node : s.nodes) {
+    if (!node.empty() && node.size() != kHashLength) return bad("secret tree node secret size");
+  }
+  SecretTree tree(s.n_leaves, s.limits);
+  tree.nodes_ = std::move(s.nodes);
+  auto ratchet_from = [&](Snapshot::Ratchet& r, HashRatchet& out) -> Result<void> {
+    if (r.next_generation > kGenerations) return bad("ratchet generation out of range");
+    if (r.next_generation < kGenerations && r.secret.size() != kHashLength) {
+      return bad("ratchet secret size");
+    }
+    out.secret = std::move(r.secret);
+    out.next_generation = r.next_generation;
+    for (auto& key : r.skipped) {
+      if (key.generation >= r.next_generation || key.key.size() != kAeadKeyLength ||
+          key.nonce.size() != kAeadNonceLength) {
+        return bad("kept ratchet key");
+      }
+      uint32_t generation = key.generation;
+      out.skipped.emplace(generation, std::move(key));
+    }
+    return {};
+  };
+  for (size_t i = 0; i < s.leaves.size(); ++i) {
+    if (!s.leaves[i]) continue;
+    LeafRatchets r;
+    MLS_TRY(ratchet_from(s.leaves[i]->handshake, r.handshake));
+    MLS_TRY(ratchet_from(s.leaves[i]->application, r.application));
+    tree.leaves_[i] = std::move(r);
+  }
+  return tree;
 }
 
 }  // namespace mls

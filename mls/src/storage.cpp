@@ -1,5 +1,7 @@
 #include "mls/storage.h"
 
+#include "storage_codec.h"
+
 #include <algorithm>
 #include <ostream>
 #include <streambuf>
@@ -19,6 +21,9 @@ constexpr const char* kMigrations[] = {
 constexpr int64_t kSchemaVersion = std::size(kMigrations);
 
 constexpr std::string_view kSignatureKeyPair = "signature_key_pair";
+constexpr std::string_view kKeyPackageBundle = "key_package_bundle";
+constexpr std::string_view kGroupState = "group_state";
+constexpr std::string_view kGroupRatchets = "group_ratchets";
 
 Error storage_error(const sqlite::Error& e) {
   return Error{ErrorKind::StorageError, e.to_string()};
@@ -80,43 +85,16 @@ class SecretSink : public std::streambuf {
   SecretBytes& out_;
 };
 
-// Hex of our own rather than to_hex/from_hex: these carry private keys, and every
-// intermediate buffer must be one that is wiped when released.
-SecretString hex_of(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecretString out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 const StorageJson* field(const StorageJson& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
+// Hex of the codec's own rather than to_hex/from_hex: these carry private keys, and every
+// intermediate buffer must be one that is wiped when released.
 std::optional<SecretBytes> bytes_of_hex(const StorageJson* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const SecretString&>();
-  if (s.size() % 2 != 0) return std::nullopt;
-  SecretBytes out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = hex_digit(s[i]);
-    int lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return storage_codec::from_hex(v->get_ref<const SecretString&>());
 }
 
 }  // namespace
@@ -190,8 +168,8 @@ Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
 
 Result<void> SqliteStorage::write_signature_key_pair(const SignatureKeyPair& pair) {
   StorageJson value = StorageJson::object();
-  value["private"] = hex_of(pair.private_key);
-  value["public"] = hex_of(pair.public_key);
+  value["private"] = storage_codec::hex(pair.private_key);
+  value["public"] = storage_codec::hex(pair.public_key);
   value["scheme"] = pair.scheme;
   return write(kSignatureKeyPair, pair.public_key, value);
 }
@@ -221,6 +199,67 @@ Result<std::optional<SignatureKeyPair>> SqliteStorage::signature_key_pair(ByteVi
 
 Result<void> SqliteStorage::delete_signature_key_pair(ByteView public_key) {
   return remove(kSignatureKeyPair, public_key);
+}
+
+// ---- Key-package bundles ----
+
+Result<void> SqliteStorage::write_key_package_bundle(const KeyPackageBundle& bundle) {
+  return write(kKeyPackageBundle, bundle.ref, storage_codec::key_package_bundle(bundle));
+}
+
+Result<std::optional<KeyPackageBundle>> SqliteStorage::key_package_bundle(ByteView ref) {
+  MLS_TRY_ASSIGN(auto value, read(kKeyPackageBundle, ref));
+  if (!value) return std::optional<KeyPackageBundle>();
+  MLS_TRY_ASSIGN(KeyPackageBundle bundle, storage_codec::key_package_bundle(*value));
+  if (!ct_equal(bundle.ref, ref)) {
+    return fail(ErrorKind::StorageError, "key package bundle stored under another reference");
+  }
+  return std::optional<KeyPackageBundle>(std::move(bundle));
+}
+
+Result<void> SqliteStorage::delete_key_package_bundle(ByteView ref) {
+  return remove(kKeyPackageBundle, ref);
+}
+
+// ---- Group states ----
+
+Result<void> SqliteStorage::write_group_records(const GroupState& state, GroupPart part) {
+  const Bytes& id = state.context.group_id;
+  if (part == GroupPart::whole) MLS_TRY(write(kGroupState, id, storage_codec::group_main(state)));
+  return write(kGroupRatchets, id, storage_codec::group_ratchets(state));
+}
+
+Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part) {
+  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  MLS_TRY(write_group_records(state, part));
+  return lift(tx.commit());
+}
+
+Result<void> SqliteStorage::write_joined_group(const GroupState& state, ByteView key_package_ref,
+                                               bool delete_bundle) {
+  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  MLS_TRY(write_group_records(state, GroupPart::whole));
+  if (delete_bundle) MLS_TRY(remove(kKeyPackageBundle, key_package_ref));
+  return lift(tx.commit());
+}
+
+Result<GroupState> SqliteStorage::group(ByteView group_id) {
+  MLS_TRY_ASSIGN(auto main, read(kGroupState, group_id));
+  MLS_TRY_ASSIGN(auto ratchets, read(kGroupRatchets, group_id));
+  if (!main && !ratchets) return fail(ErrorKind::NoSuchGroup, "group " + to_hex(group_id));
+  if (!main || !ratchets) return fail(ErrorKind::StorageError, "group state stored in part");
+  MLS_TRY_ASSIGN(GroupState state, storage_codec::group_state(*main, *ratchets));
+  if (state.context.group_id != Bytes(group_id.begin(), group_id.end())) {
+    return fail(ErrorKind::StorageError, "group state stored under another group id");
+  }
+  return state;
+}
+
+Result<void> SqliteStorage::delete_group(ByteView group_id) {
+  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  MLS_TRY(remove(kGroupState, group_id));
+  MLS_TRY(remove(kGroupRatchets, group_id));
+  return lift(tx.commit());
 }
 
 }  // namespace mls

@@ -29,6 +29,20 @@ enum class ErrorKind {
   // Storage
   StorageError,      // the storage provider failed (SQLite, codec)
   NotFound,          // an expected record is absent
+  NoSuchGroup,       // no stored state for the group asked for
+  // Key packages, leaves and groups
+  InvalidKeyPackage,  // a key package fails its checks (signature, keys, lifetime, ...)
+  Unsupported,        // a version, suite, credential or extension this layer or a member lacks
+  InvalidProposal,    // a proposal, or a list of them, that cannot be applied
+  InvalidCommit,      // a commit that breaks a rule of its own (path, confirmation, sender)
+  InvalidWelcome,     // a Welcome or its GroupInfo that cannot be joined
+  NoMatchingKeyPackage,  // a Welcome names none of the stored key packages
+  MissingPsk,         // a pre-shared key a commit or Welcome names is not available
+  WrongGroup,         // a message of another group
+  WrongEpoch,         // a message of an epoch that is not (or no longer) readable
+  UnknownMember,      // a sender or leaf that names no member
+  WireFormatRefused,  // a message in a wire format the group's settings refuse
+  PendingCommit,      // an operation that a commit awaiting merge forbids, or its absence
 };
 
 std::string_view kind_name(ErrorKind kind);

@@ -28,6 +28,8 @@ struct SenderRatchetLimits {
   uint32_t out_of_order_tolerance = 5;
   // How far ahead of the next expected generation a message may jump.
   uint32_t maximum_forward_distance = 1000;
+
+  bool operator==(const SenderRatchetLimits&) const = default;
 };
 
 struct RatchetKey {
@@ -41,6 +43,8 @@ class SecretTree {
   // A tree for a group whose ratchet tree has `n_leaves` leaves (rounded up to a power of
   // two).
   SecretTree(SecretBytes encryption_secret, uint32_t n_leaves, SenderRatchetLimits limits = {});
+  // A one-leaf tree without secrets: every request fails until a real tree is assigned.
+  SecretTree() : SecretTree(1, {}) {}
 
   uint32_t leaf_count() const { return n_leaves_; }
 
@@ -60,6 +64,28 @@ class SecretTree {
   // out of the window meanwhile.
   void restore(tree_math::LeafIndex leaf, RatchetType type, RatchetKey key);
 
+  // Everything the tree holds, for storage: the secrets not yet consumed, how far each
+  // ratchet went and the keys kept for late messages.
+  struct Snapshot {
+    struct Ratchet {
+      SecretBytes secret;
+      uint64_t next_generation = 0;
+      std::vector<RatchetKey> skipped;  // in increasing generation
+    };
+    struct Leaf {
+      Ratchet handshake;
+      Ratchet application;
+    };
+    uint32_t n_leaves = 0;
+    SenderRatchetLimits limits;
+    std::vector<SecretBytes> nodes;  // empty where consumed or not yet derived
+    std::vector<std::optional<Leaf>> leaves;
+  };
+  Snapshot snapshot() const;
+  // The tree a snapshot describes. Fails with InvalidValue when it cannot be one: a leaf
+  // count that is not a power of two, lists of the wrong length, secrets of the wrong size.
+  static Result<SecretTree> from_snapshot(Snapshot snapshot);
+
  private:
   struct HashRatchet {
     SecretBytes secret;            // the secret of generation `next_generation`
@@ -71,6 +97,7 @@ class SecretTree {
     HashRatchet application;
   };
 
+  SecretTree(uint32_t n_leaves, SenderRatchetLimits limits);
   Result<HashRatchet*> ratchet(tree_math::LeafIndex leaf, RatchetType type);
   Result<RatchetKey> derive_and_advance(HashRatchet& r) const;
   Result<void> skip(HashRatchet& r) const;

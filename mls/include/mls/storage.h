@@ -22,6 +22,9 @@
 
 #include "mls/bytes.h"
 #include "mls/error.h"
+#include "mls/group_state.h"
+#include "mls/key_package.h"
+#include "mls/signature_key.h"
 #include "mls/sqlite.h"
 
 namespace mls {
@@ -41,16 +44,6 @@ struct JsonStorageCodec {
   static Result<StorageJson> decode(ByteView bytes);
 };
 
-// A signature key pair as stored under its public key. The private key lives in SecretBytes,
-// so it is overwritten with zeros whenever the pair is dropped.
-struct SignatureKeyPair {
-  static constexpr uint16_t kEd25519 = 0x0807;  // TLS SignatureScheme
-
-  SecretBytes private_key;
-  Bytes public_key;
-  uint16_t scheme = kEd25519;
-};
-
 class SqliteStorage {
  public:
   // Brings the storage's tables on `db` up to date. Cheap when they already are (one read,
@@ -68,12 +61,41 @@ class SqliteStorage {
   // Removes the pair stored under `public_key`; removing an absent pair succeeds.
   Result<void> delete_signature_key_pair(ByteView public_key);
 
+  // ---- Key-package private bundles, under their KeyPackageRef ----
+
+  Result<void> write_key_package_bundle(const KeyPackageBundle& bundle);
+  // nullopt when none is stored under `ref`.
+  Result<std::optional<KeyPackageBundle>> key_package_bundle(ByteView ref);
+  // Removing an absent bundle succeeds.
+  Result<void> delete_key_package_bundle(ByteView ref);
+
+  // ---- Group states, under their group id ----
+  //
+  // Each write below is one transaction: whatever happens to the process, the stored group
+  // is the state of before or the state of after, never a mix.
+
+  enum class GroupPart {
+    whole,     // everything
+    ratchets,  // only the secret trees: what reading or sending a message changes
+  };
+  Result<void> write_group(const GroupState& state, GroupPart part = GroupPart::whole);
+  // A group joined from a Welcome, with the use of its key package: the bundle under
+  // `key_package_ref` is deleted too when `delete_bundle` is set.
+  Result<void> write_joined_group(const GroupState& state, ByteView key_package_ref,
+                                  bool delete_bundle);
+  // Fails with NoSuchGroup when nothing is stored for `group_id`, StorageError when the
+  // storage fails or what it holds is malformed.
+  Result<GroupState> group(ByteView group_id);
+  // Removing an absent group succeeds.
+  Result<void> delete_group(ByteView group_id);
+
   sqlite::Db& db() { return db_; }
 
  private:
   Result<void> write(std::string_view label, ByteView key, const StorageJson& value);
   Result<std::optional<StorageJson>> read(std::string_view label, ByteView key);
   Result<void> remove(std::string_view label, ByteView key);
+  Result<void> write_group_records(const GroupState& state, GroupPart part);
 
   sqlite::Db db_;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Copies the interoperability vectors the tests run into data/, keeping only the cases of
-cipher suite 1 (kinds without a suite are kept whole), and writes the fuzzer's seed corpus
-(every MLSMessage found in them) into ../fuzz/seeds/.
+cipher suite 1 (kinds without a suite are kept whole), and writes the fuzzers' seed corpora:
+MLSMessages into ../fuzz/seeds/, the passive clients' Welcomes into ../fuzz/seeds-welcome/
+and the Commits their PublicMessages carry into ../fuzz/seeds-commit/.
 
     tests/mls/vectors/filter.py SOURCE_DIR
 """
@@ -13,6 +14,7 @@ SUITE = 1
 KINDS = [
     "crypto-basics", "deserialization", "key-schedule", "message-protection", "messages",
     "psk_secret", "secret-tree", "transcript-hashes", "tree-math",
+    "welcome", "passive-client-welcome", "passive-client-handling-commit",
     "tree-operations", "tree-validation", "treekem",
 ]
 # Fields that hold an encoded MLSMessage, by kind.
@@ -24,6 +26,50 @@ MESSAGE_FIELDS = {
                            "application_priv"],
 }
 SEEDS_PER_FIELD = 2
+PASSIVE = ["passive-client-welcome", "passive-client-handling-commit"]
+# What follows the Commit in a member's PublicMessage: signature<V> (64 bytes), then the
+# confirmation and membership tags (opaque<V> of 32 bytes each).
+PUBLIC_COMMIT_TAIL = (2 + 64) + (1 + 32) + (1 + 32)
+
+
+def varint(b, i):
+    """A size header at b[i]: the size and the index after the header."""
+    prefix = b[i] >> 6
+    width = 1 << prefix
+    n = b[i] & 0x3F
+    for k in range(1, width):
+        n = n << 8 | b[i + k]
+    return n, i + width
+
+
+def public_commit(message):
+    """The Commit inside an MLSMessage holding a member's PublicMessage of a commit, or None."""
+    b = bytes.fromhex(message)
+    if b[2:4] != b"\x00\x01":
+        return None
+    n, i = varint(b, 4)  # group_id
+    i += n + 8  # epoch
+    if b[i] != 1:  # a member sender
+        return None
+    i += 1 + 4
+    n, i = varint(b, i)  # authenticated_data
+    i += n
+    if b[i] != 3:  # commit content
+        return None
+    return b[i + 1:len(b) - PUBLIC_COMMIT_TAIL]
+
+
+def passive_seeds(kind, cases, here):
+    welcomes = here.parent / "fuzz" / "seeds-welcome"
+    commits = here.parent / "fuzz" / "seeds-commit"
+    welcomes.mkdir(parents=True, exist_ok=True)
+    commits.mkdir(parents=True, exist_ok=True)
+    for i, case in enumerate(cases):
+        (welcomes / f"{kind}-{i}").write_bytes(bytes.fromhex(case["welcome"]))
+        for j, epoch in enumerate(case["epochs"]):
+            commit = public_commit(epoch["commit"])
+            if commit is not None:
+                (commits / f"{kind}-{i}-{j}").write_bytes(commit)
 
 
 def main(source):
@@ -39,6 +85,8 @@ def main(source):
         for field in MESSAGE_FIELDS.get(kind, []):
             for i, case in enumerate(kept[:SEEDS_PER_FIELD]):
                 (seeds / f"{kind}-{field}-{i}").write_bytes(bytes.fromhex(case[field]))
+        if kind in PASSIVE:
+            passive_seeds(kind, kept, here)
         print(f"{kind}: {len(kept)} of {len(cases)} cases")
 
 

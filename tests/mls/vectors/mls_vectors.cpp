@@ -20,6 +20,7 @@
 #include "mls/secret_tree.h"
 #include "mls/tls_codec.h"
 #include "mls/tree_math.h"
+#include "group_vectors.h"
 #include "tree_vectors.h"
 #include "vector_helpers.h"
 
@@ -385,6 +386,9 @@ const std::map<std::string, Kind>& kinds() {
       {"psk_secret", {psk_secret_case, true}},
       {"transcript-hashes", {transcript_hashes_case, true}},
       {"message-protection", {message_protection_case, true}},
+      {"welcome", {vectors::welcome_case, true}},
+      {"passive-client-welcome", {vectors::passive_client_case, true}},
+      {"passive-client-handling-commit", {vectors::passive_client_case, true}},
       {"tree-operations", {vectors::tree_operations_case, true}},
       {"tree-validation", {vectors::tree_validation_case, true}},
       {"treekem", {vectors::treekem_case, true}},

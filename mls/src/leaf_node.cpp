@@ -1,0 +1,53 @@
+#include "mls/leaf_node.h"
+
+#include <algorithm>
+#include <string>
+
+#include "mls/crypto.h"
+
+namespace mls {
+
+Capabilities default_capabilities() {
+  return Capabilities{{ProtocolVersion::mls10},
+                      {CipherSuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519},
+                      {},
+                      {},
+                      {CredentialType::basic}};
+}
+
+Result<void> sign_leaf_node(LeafNode& leaf, ByteView signature_private_key, ByteView group_id,
+                            uint32_t leaf_index) {
+  leaf.signature.clear();
+  MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, group_id, leaf_index));
+  MLS_TRY_ASSIGN(leaf.signature, sign_with_label(signature_private_key, "LeafNodeTBS", tbs));
+  return {};
+}
+
+Result<void> check_extensions_supported(const Capabilities& caps,
+                                        const std::vector<Extension>& extensions) {
+  for (const Extension& e : extensions) {
+    auto type = static_cast<uint16_t>(e.extension_type);
+    bool is_default = type >= 1 && type <= 5;
+    if (!is_default && std::find(caps.extensions.begin(), caps.extensions.end(),
+                                 e.extension_type) == caps.extensions.end()) {
+      return fail(ErrorKind::Unsupported, "extension " + std::to_string(type));
+    }
+  }
+  return {};
+}
+
+Result<Bytes> basic_identity(const Credential& credential) {
+  if (const auto* basic = std::get_if<Credential::Basic>(&credential.value)) return basic->identity;
+  return fail(ErrorKind::Unsupported,
+              "credential type " +
+                  std::to_string(static_cast<uint16_t>(credential.credential_type())) +
+                  " where a basic credential is expected");
+}
+
+const Extension* find_extension(const std::vector<Extension>& extensions, ExtensionType type) {
+  auto it = std::find_if(extensions.begin(), extensions.end(),
+                         [&](const Extension& e) { return e.extension_type == type; });
+  return it == extensions.end() ? nullptr : &*it;
+}
+
+}  // namespace mls

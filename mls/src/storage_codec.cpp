@@ -1,0 +1,420 @@
+#include "storage_codec.h"
+
+#include <string>
+
+namespace mls::storage_codec {
+namespace {
+
+// ---- Writing -----------------------------------------------------------------------------
+
+// Structures whose TLS encoding cannot fail once they were decoded or built by this layer.
+template <class T>
+SecretString tls_hex(const T& value) {
+  SecretBytes out;
+  {
+    Bytes encoded;
+    (void)tls::encode_to(encoded, value);
+    out = to_secret(encoded);
+    secure_wipe(encoded.data(), encoded.size());
+  }
+  return hex(out);
+}
+
+StorageJson ratchet_key(const RatchetKey& k) {
+  return StorageJson{{"generation", k.generation}, {"key", hex(k.key)}, {"nonce", hex(k.nonce)}};
+}
+
+StorageJson ratchet(const SecretTree::Snapshot::Ratchet& r) {
+  StorageJson skipped = StorageJson::array();
+  for (const auto& k : r.skipped) skipped.push_back(ratchet_key(k));
+  return StorageJson{{"secret", hex(r.secret)},
+                     {"next_generation", r.next_generation},
+                     {"skipped", std::move(skipped)}};
+}
+
+StorageJson secret_tree(const SecretTree& tree) {
+  SecretTree::Snapshot s = tree.snapshot();
+  StorageJson nodes = StorageJson::array();
+  for (const auto& n : s.nodes) nodes.push_back(hex(n));
+  StorageJson leaves = StorageJson::array();
+  for (const auto& leaf : s.leaves) {
+    if (!leaf) {
+      leaves.push_back(nullptr);
+    } else {
+      leaves.push_back(StorageJson{{"handshake", ratchet(leaf->handshake)},
+                                   {"application", ratchet(leaf->application)}});
+    }
+  }
+  return StorageJson{{"n_leaves", s.n_leaves},
+                     {"out_of_order_tolerance", s.limits.out_of_order_tolerance},
+                     {"maximum_forward_distance", s.limits.maximum_forward_distance},
+                     {"nodes", std::move(nodes)},
+                     {"leaves", std::move(leaves)}};
+}
+
+StorageJson config(const GroupConfig& c) {
+  return StorageJson{
+      {"outgoing", c.outgoing == GroupConfig::Outgoing::ciphertext ? "ciphertext" : "plaintext"},
+      {"incoming", c.incoming == GroupConfig::Incoming::ciphertext ? "ciphertext" : "any"},
+      {"padding_block", c.padding_block},
+      {"past_epochs_kept", c.past_epochs_kept},
+      {"resumption_psks_kept", c.resumption_psks_kept},
+      {"out_of_order_tolerance", c.sender_ratchet.out_of_order_tolerance},
+      {"maximum_forward_distance", c.sender_ratchet.maximum_forward_distance},
+      {"ratchet_tree_in_welcome", c.ratchet_tree_in_welcome},
+  };
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+Unexpected<Error> malformed(const std::string& what) {
+  return fail(ErrorKind::StorageError, "malformed stored " + what);
+}
+
+
+// A byte string from a JSON string in hex.
+Result<SecretBytes> hex_value(const StorageJson& v, const std::string& what) {
+  std::optional<SecretBytes> out;
+  if (v.is_string()) out = from_hex(v.get_ref<const SecretString&>());
+  if (!out) return malformed(what);
+  return std::move(*out);
+}
+
+// A JSON object read field by field; a missing or ill-typed field names itself.
+class Object {
+ public:
+  static Result<Object> of(const StorageJson& v, std::string what) {
+    if (!v.is_object()) return malformed(what);
+    return Object(v, std::move(what));
+  }
+
+  Result<const StorageJson*> get(const char* name) const {
+    auto it = v_->find(name);
+    if (it == v_->end()) return malformed(what_ + " (" + name + ")");
+    return &*it;
+  }
+
+  Result<SecretBytes> secret(const char* name) const {
+    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    return hex_value(*v, what_ + " (" + name + ")");
+  }
+
+  Result<Bytes> bytes(const char* name) const {
+    MLS_TRY_ASSIGN(SecretBytes s, secret(name));
+    return to_public(s);
+  }
+
+  template <class T>
+  Result<T> tls(const char* name) const {
+    MLS_TRY_ASSIGN(SecretBytes s, secret(name));
+    auto decoded = tls::decode<T>(s);
+    if (!decoded) return malformed(what_ + " (" + name + ")");
+    return std::move(decoded).value();
+  }
+
+  Result<uint64_t> u64(const char* name, uint64_t max = UINT64_MAX) const {
+    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    if (!v->is_number_unsigned() || v->get<uint64_t>() > max) {
+      return malformed(what_ + " (" + name + ")");
+    }
+    return v->get<uint64_t>();
+  }
+
+  Result<uint32_t> u32(const char* name) const {
+    MLS_TRY_ASSIGN(uint64_t v, u64(name, UINT32_MAX));
+    return static_cast<uint32_t>(v);
+  }
+
+  Result<bool> boolean(const char* name) const {
+    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    if (!v->is_boolean()) return malformed(what_ + " (" + name + ")");
+    return v->get<bool>();
+  }
+
+  Result<std::string> text(const char* name) const {
+    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    if (!v->is_string()) return malformed(what_ + " (" + name + ")");
+    const auto& s = v->get_ref<const SecretString&>();
+    return std::string(s.begin(), s.end());
+  }
+
+  Result<const StorageJson*> array(const char* name) const {
+    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    if (!v->is_array()) return malformed(what_ + " (" + name + ")");
+    return v;
+  }
+
+  Result<Object> object(const char* name) const {
+    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    return of(*v, what_ + "." + name);
+  }
+
+  const std::string& what() const { return what_; }
+
+ private:
+  Object(const StorageJson& v, std::string what) : v_(&v), what_(std::move(what)) {}
+  const StorageJson* v_;
+  std::string what_;
+};
+
+Result<RatchetKey> read_ratchet_key(const StorageJson& v) {
+  MLS_TRY_ASSIGN(Object o, Object::of(v, "ratchet key"));
+  RatchetKey k;
+  MLS_TRY_ASSIGN(k.generation, o.u32("generation"));
+  MLS_TRY_ASSIGN(k.key, o.secret("key"));
+  MLS_TRY_ASSIGN(k.nonce, o.secret("nonce"));
+  return k;
+}
+
+Result<SecretTree::Snapshot::Ratchet> read_ratchet(const Object& o) {
+  SecretTree::Snapshot::Ratchet r;
+  MLS_TRY_ASSIGN(r.secret, o.secret("secret"));
+  MLS_TRY_ASSIGN(r.next_generation, o.u64("next_generation"));
+  MLS_TRY_ASSIGN(const StorageJson* skipped, o.array("skipped"));
+  for (const auto& k : *skipped) {
+    MLS_TRY_ASSIGN(RatchetKey key, read_ratchet_key(k));
+    r.skipped.push_back(std::move(key));
+  }
+  return r;
+}
+
+Result<SecretTree> read_secret_tree(const Object& o) {
+  SecretTree::Snapshot s;
+  MLS_TRY_ASSIGN(s.n_leaves, o.u32("n_leaves"));
+  MLS_TRY_ASSIGN(s.limits.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
+  MLS_TRY_ASSIGN(s.limits.maximum_forward_distance, o.u32("maximum_forward_distance"));
+  MLS_TRY_ASSIGN(const StorageJson* nodes, o.array("nodes"));
+  for (const auto& n : *nodes) {
+    MLS_TRY_ASSIGN(SecretBytes secret, hex_value(n, o.what() + ".nodes"));
+    s.nodes.push_back(std::move(secret));
+  }
+  MLS_TRY_ASSIGN(const StorageJson* leaves, o.array("leaves"));
+  for (const auto& leaf : *leaves) {
+    if (leaf.is_null()) {
+      s.leaves.emplace_back();
+      continue;
+    }
+    MLS_TRY_ASSIGN(Object l, Object::of(leaf, o.what() + ".leaves"));
+    MLS_TRY_ASSIGN(Object hs, l.object("handshake"));
+    MLS_TRY_ASSIGN(Object app, l.object("application"));
+    SecretTree::Snapshot::Leaf out;
+    MLS_TRY_ASSIGN(out.handshake, read_ratchet(hs));
+    MLS_TRY_ASSIGN(out.application, read_ratchet(app));
+    s.leaves.push_back(std::move(out));
+  }
+  auto tree = SecretTree::from_snapshot(std::move(s));
+  if (!tree) return malformed(o.what() + ": " + tree.error().details);
+  return std::move(tree).value();
+}
+
+Result<GroupConfig> read_config(const Object& o) {
+  GroupConfig c;
+  MLS_TRY_ASSIGN(std::string outgoing, o.text("outgoing"));
+  MLS_TRY_ASSIGN(std::string incoming, o.text("incoming"));
+  if (outgoing != "ciphertext" && outgoing != "plaintext") return malformed("group settings");
+  if (incoming != "ciphertext" && incoming != "any") return malformed("group settings");
+  c.outgoing = outgoing == "ciphertext" ? GroupConfig::Outgoing::ciphertext
+                                        : GroupConfig::Outgoing::plaintext;
+  c.incoming = incoming == "ciphertext" ? GroupConfig::Incoming::ciphertext
+                                        : GroupConfig::Incoming::any;
+  MLS_TRY_ASSIGN(c.padding_block, o.u32("padding_block"));
+  MLS_TRY_ASSIGN(c.past_epochs_kept, o.u32("past_epochs_kept"));
+  MLS_TRY_ASSIGN(c.resumption_psks_kept, o.u32("resumption_psks_kept"));
+  MLS_TRY_ASSIGN(c.sender_ratchet.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
+  MLS_TRY_ASSIGN(c.sender_ratchet.maximum_forward_distance, o.u32("maximum_forward_distance"));
+  MLS_TRY_ASSIGN(c.ratchet_tree_in_welcome, o.boolean("ratchet_tree_in_welcome"));
+  return c;
+}
+
+template <class F>
+Result<void> each(const Object& o, const char* name, F&& f) {
+  MLS_TRY_ASSIGN(const StorageJson* list, o.array(name));
+  for (const auto& item : *list) {
+    MLS_TRY_ASSIGN(Object element, Object::of(item, o.what() + "." + name));
+    MLS_TRY(f(element));
+  }
+  return {};
+}
+
+}  // namespace
+
+SecretString hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecretString out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<SecretBytes> from_hex(const SecretString& text) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  SecretBytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]);
+    int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+// ---- Key-package bundles -----------------------------------------------------------------
+
+StorageJson key_package_bundle(const KeyPackageBundle& b) {
+  return StorageJson{{"key_package", tls_hex(b.key_package)},
+                     {"init_private", hex(b.init_private)},
+                     {"encryption_private", hex(b.encryption_private)}};
+}
+
+Result<KeyPackageBundle> key_package_bundle(const StorageJson& value) {
+  MLS_TRY_ASSIGN(Object o, Object::of(value, "key package bundle"));
+  KeyPackageBundle b;
+  MLS_TRY_ASSIGN(b.key_package, o.tls<KeyPackage>("key_package"));
+  MLS_TRY_ASSIGN(b.init_private, o.secret("init_private"));
+  MLS_TRY_ASSIGN(b.encryption_private, o.secret("encryption_private"));
+  MLS_TRY_ASSIGN(b.ref, key_package_ref(b.key_package));
+  return b;
+}
+
+// ---- Group states ------------------------------------------------------------------------
+
+StorageJson group_main(const GroupState& s) {
+  StorageJson path_keys = StorageJson::array();
+  for (const auto& [node, key] : s.tree_private.path_keys) {
+    path_keys.push_back(StorageJson{{"node", node}, {"private_key", hex(key)}});
+  }
+  StorageJson psks = StorageJson::array();
+  for (const auto& [epoch, psk] : s.resumption_psks) {
+    psks.push_back(StorageJson{{"epoch", epoch}, {"psk", hex(psk)}});
+  }
+  StorageJson proposals = StorageJson::array();
+  for (const auto& p : s.proposals) {
+    proposals.push_back(StorageJson{
+        {"ref", hex(p.ref)}, {"proposal", tls_hex(p.proposal)}, {"sender", tls_hex(p.sender)}});
+  }
+  StorageJson out{
+      {"config", config(s.config)},
+      {"context", tls_hex(s.context)},
+      {"tree", tls_hex(s.tree.nodes())},
+      {"own_leaf", s.tree_private.leaf},
+      {"leaf_key", hex(s.tree_private.leaf_key)},
+      {"path_keys", std::move(path_keys)},
+      {"interim_transcript_hash", hex(s.interim_transcript_hash)},
+      {"confirmation_tag", hex(s.confirmation_tag)},
+      {"init_secret", hex(s.init_secret)},
+      {"sender_data_secret", hex(s.sender_data_secret)},
+      {"exporter_secret", hex(s.exporter_secret)},
+      {"membership_key", hex(s.membership_key)},
+      {"epoch_authenticator", hex(s.epoch_authenticator)},
+      {"resumption_psk", hex(s.resumption_psk)},
+      {"resumption_psks", std::move(psks)},
+      {"proposals", std::move(proposals)},
+      {"pending_commit", nullptr},
+  };
+  if (s.pending_commit) {
+    out["pending_commit"] = StorageJson{{"main", group_main(*s.pending_commit)},
+                                        {"ratchets", group_ratchets(*s.pending_commit)}};
+  }
+  return out;
+}
+
+StorageJson group_ratchets(const GroupState& s) {
+  StorageJson past = StorageJson::array();
+  for (const auto& e : s.past_epochs) {
+    StorageJson members = StorageJson::array();
+    for (const auto& m : e.members) {
+      members.push_back(StorageJson{{"leaf", m.leaf},
+                                    {"credential", tls_hex(m.credential)},
+                                    {"signature_key", hex(m.signature_key)}});
+    }
+    past.push_back(StorageJson{{"epoch", e.epoch},
+                               {"group_context", hex(e.group_context)},
+                               {"sender_data_secret", hex(e.sender_data_secret)},
+                               {"secret_tree", secret_tree(e.secret_tree)},
+                               {"members", std::move(members)}});
+  }
+  return StorageJson{{"secret_tree", secret_tree(s.secret_tree)}, {"past_epochs", std::move(past)}};
+}
+
+Result<GroupState> group_state(const StorageJson& main_value, const StorageJson& ratchets_value) {
+  MLS_TRY_ASSIGN(Object m, Object::of(main_value, "group state"));
+  MLS_TRY_ASSIGN(Object r, Object::of(ratchets_value, "group ratchets"));
+  GroupState s;
+  MLS_TRY_ASSIGN(Object c, m.object("config"));
+  MLS_TRY_ASSIGN(s.config, read_config(c));
+  MLS_TRY_ASSIGN(s.context, m.tls<GroupContext>("context"));
+  MLS_TRY_ASSIGN(auto nodes, m.tls<RatchetTreeNodes>("tree"));
+  auto tree = RatchetTree::from_nodes(std::move(nodes));
+  if (!tree) return malformed("group state (tree): " + tree.error().details);
+  s.tree = std::move(tree).value();
+  MLS_TRY_ASSIGN(s.tree_private.leaf, m.u32("own_leaf"));
+  MLS_TRY_ASSIGN(s.tree_private.leaf_key, m.secret("leaf_key"));
+  MLS_TRY(each(m, "path_keys", [&](const Object& k) -> Result<void> {
+    MLS_TRY_ASSIGN(uint32_t node, k.u32("node"));
+    MLS_TRY_ASSIGN(s.tree_private.path_keys[node], k.secret("private_key"));
+    return {};
+  }));
+  MLS_TRY_ASSIGN(s.interim_transcript_hash, m.bytes("interim_transcript_hash"));
+  MLS_TRY_ASSIGN(s.confirmation_tag, m.bytes("confirmation_tag"));
+  MLS_TRY_ASSIGN(s.init_secret, m.secret("init_secret"));
+  MLS_TRY_ASSIGN(s.sender_data_secret, m.secret("sender_data_secret"));
+  MLS_TRY_ASSIGN(s.exporter_secret, m.secret("exporter_secret"));
+  MLS_TRY_ASSIGN(s.membership_key, m.secret("membership_key"));
+  MLS_TRY_ASSIGN(s.epoch_authenticator, m.secret("epoch_authenticator"));
+  MLS_TRY_ASSIGN(s.resumption_psk, m.secret("resumption_psk"));
+  MLS_TRY(each(m, "resumption_psks", [&](const Object& p) -> Result<void> {
+    MLS_TRY_ASSIGN(uint64_t epoch, p.u64("epoch"));
+    MLS_TRY_ASSIGN(SecretBytes psk, p.secret("psk"));
+    s.resumption_psks.emplace_back(epoch, std::move(psk));
+    return {};
+  }));
+  MLS_TRY(each(m, "proposals", [&](const Object& p) -> Result<void> {
+    CachedProposal cached;
+    MLS_TRY_ASSIGN(cached.ref, p.bytes("ref"));
+    MLS_TRY_ASSIGN(cached.proposal, p.tls<Proposal>("proposal"));
+    MLS_TRY_ASSIGN(cached.sender, p.tls<Sender>("sender"));
+    s.proposals.push_back(std::move(cached));
+    return {};
+  }));
+  MLS_TRY_ASSIGN(const StorageJson* pending, m.get("pending_commit"));
+  if (!pending->is_null()) {
+    MLS_TRY_ASSIGN(Object p, m.object("pending_commit"));
+    MLS_TRY_ASSIGN(const StorageJson* next_main, p.get("main"));
+    MLS_TRY_ASSIGN(const StorageJson* next_ratchets, p.get("ratchets"));
+    MLS_TRY_ASSIGN(GroupState next, group_state(*next_main, *next_ratchets));
+    s.pending_commit = std::make_shared<const GroupState>(std::move(next));
+  }
+
+  MLS_TRY_ASSIGN(Object secrets, r.object("secret_tree"));
+  MLS_TRY_ASSIGN(s.secret_tree, read_secret_tree(secrets));
+  MLS_TRY(each(r, "past_epochs", [&](const Object& e) -> Result<void> {
+    PastEpoch past;
+    MLS_TRY_ASSIGN(past.epoch, e.u64("epoch"));
+    MLS_TRY_ASSIGN(past.group_context, e.bytes("group_context"));
+    MLS_TRY_ASSIGN(past.sender_data_secret, e.secret("sender_data_secret"));
+    MLS_TRY_ASSIGN(Object t, e.object("secret_tree"));
+    MLS_TRY_ASSIGN(past.secret_tree, read_secret_tree(t));
+    MLS_TRY(each(e, "members", [&](const Object& mo) -> Result<void> {
+      PastMember member;
+      MLS_TRY_ASSIGN(member.leaf, mo.u32("leaf"));
+      MLS_TRY_ASSIGN(member.credential, mo.tls<Credential>("credential"));
+      MLS_TRY_ASSIGN(member.signature_key, mo.bytes("signature_key"));
+      past.members.push_back(std::move(member));
+      return {};
+    }));
+    s.past_epochs.push_back(std::move(past));
+    return {};
+  }));
+  return s;
+}
+
+}  // namespace mls::storage_codec

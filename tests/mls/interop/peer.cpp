@@ -1,0 +1,121 @@
+#include "peer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace interop {
+
+std::string base64(mls::ByteView bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+mls::Bytes from_base64(const std::string& text) {
+  mls::Bytes out(3 * text.size() / 4 + 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  EXPECT_GE(n, 0) << "not base64: " << text;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - padding);
+  return out;
+}
+
+Peer::Peer() {
+  // A peer that died must fail the test, not kill it on the next write.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    execl(ZOPIRU_NODE, ZOPIRU_NODE, ZOPIRU_PEER_SCRIPT, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_peer_ = in[1];
+  from_peer_ = out[0];
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << errno;
+}
+
+Peer::~Peer() {
+  if (to_peer_ >= 0) close(to_peer_);  // the peer ends when its input does
+  if (from_peer_ >= 0) close(from_peer_);
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+Json Peer::exchange(const Json& request) {
+  std::string line = request.dump() + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = write(to_peer_, line.data() + done, line.size() - done);
+    if (n <= 0) {
+      ADD_FAILURE() << "the peer stopped reading";
+      return Json{{"error", "no peer"}};
+    }
+    done += static_cast<size_t>(n);
+  }
+  for (;;) {
+    if (size_t end = pending_.find('\n'); end != std::string::npos) {
+      std::string answer = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return Json::parse(answer);
+    }
+    char buffer[65536];
+    ssize_t n = read(from_peer_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ADD_FAILURE() << "the peer stopped answering (is `npm ci` done in tests/interop?)";
+      return Json{{"error", "no peer"}};
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Json Peer::call(const Json& request) {
+  Json answer = exchange(request);
+  if (!answer.contains("ok")) {
+    ADD_FAILURE() << request.value("cmd", "?") << ": " << answer.value("error", answer.dump());
+    return nullptr;
+  }
+  return answer["ok"];
+}
+
+std::string Peer::refused(const Json& request) {
+  Json answer = exchange(request);
+  if (!answer.contains("error")) {
+    ADD_FAILURE() << request.value("cmd", "?") << " was accepted: " << answer.dump();
+    return {};
+  }
+  return answer["error"].get<std::string>();
+}
+
+mls::Bytes Peer::bytes(const Json& request, const char* field) {
+  Json ok = call(request);
+  if (!ok.is_object() || !ok[field].is_string()) return {};
+  return from_base64(ok[field].get<std::string>());
+}
+
+mls::MLSMessage Peer::message(const Json& request, const char* field) {
+  auto decoded = mls::tls::decode<mls::MLSMessage>(bytes(request, field));
+  EXPECT_TRUE(decoded) << request.value("cmd", "?") << ": " << decoded.error().to_string();
+  return decoded ? std::move(decoded).value() : mls::MLSMessage{};
+}
+
+}  // namespace interop

@@ -1,0 +1,95 @@
+// Joining from a Welcome: which key package it finds, what becomes of the package, and the
+// Welcomes that cannot be joined.
+#include "group_fixture.h"
+
+namespace group_testing {
+namespace {
+
+using mls::ErrorKind;
+
+mls::ErrorKind join_error(Client& c, const mls::MLSMessage& welcome,
+                          mls::GroupConfig config = profile()) {
+  auto r = c.join(welcome, config);
+  EXPECT_FALSE(r);
+  return r ? ErrorKind::InvalidValue : r.error().kind;
+}
+
+TEST(Join, OrdinaryKeyPackageServesOnce) {
+  Client alice("alice"), carl("carl"), bob("bob");
+  mls::KeyPackage kp = bob.key_package();
+  mls::Group a = alice.create();
+  mls::Group c = carl.create();
+  auto from_alice = add(alice, a, {kp});
+  auto from_carl = add(carl, c, {kp});
+  ASSERT_TRUE(bob.join(*from_alice.welcome));
+  EXPECT_EQ(join_error(bob, *from_carl.welcome), ErrorKind::NoMatchingKeyPackage);
+}
+
+TEST(Join, LastResortKeyPackageServesEveryWelcome) {
+  Client alice("alice"), carl("carl"), bob("bob");
+  mls::KeyPackage kp = bob.key_package(true);
+  mls::Group a = alice.create();
+  mls::Group c = carl.create();
+  auto from_alice = add(alice, a, {kp});
+  auto from_carl = add(carl, c, {kp});
+  auto b1 = bob.join(*from_alice.welcome);
+  auto b2 = bob.join(*from_carl.welcome);
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ(read(bob, *b1, send(alice, a, "a")), "a");
+  EXPECT_EQ(read(bob, *b2, send(carl, c, "c")), "c");
+  // But one group is joined once.
+  EXPECT_EQ(join_error(bob, *from_alice.welcome), ErrorKind::InvalidWelcome);
+}
+
+TEST(Join, WelcomeForAnotherClient) {
+  Client alice("alice"), bob("bob"), eve("eve");
+  mls::Group a = alice.create();
+  auto out = add(alice, a, {bob.key_package()});
+  EXPECT_EQ(join_error(eve, *out.welcome), ErrorKind::NoMatchingKeyPackage);
+}
+
+TEST(Join, TreeFromTheWelcomeOrGivenBesideIt) {
+  mls::GroupConfig no_tree = profile();
+  no_tree.ratchet_tree_in_welcome = false;
+  Client alice("alice"), bob("bob");
+  mls::Group a = alice.create(no_tree);
+  auto out = add(alice, a, {bob.key_package()});
+  const auto& welcome = std::get<mls::Welcome>(out.welcome->body);
+  EXPECT_EQ(join_error(bob, *out.welcome), ErrorKind::InvalidWelcome);
+
+  auto staged = mls::Group::stage_welcome(bob.storage, profile(), welcome, a.state().tree.nodes());
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  auto b = std::move(*staged).into_group(bob.storage);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(read(bob, *b, send(alice, a, "x")), "x");
+}
+
+TEST(Join, DamagedWelcomes) {
+  Client alice("alice"), bob("bob");
+  mls::Group a = alice.create();
+  auto out = add(alice, a, {bob.key_package()});
+  struct Case {
+    const char* name;
+    void (*spoil)(mls::Welcome&);
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"group info", [](mls::Welcome& w) { w.encrypted_group_info[3] ^= 1; },
+       ErrorKind::DecryptionFailed},
+      {"group secrets",
+       [](mls::Welcome& w) { w.secrets[0].encrypted_group_secrets.ciphertext[0] ^= 1; },
+       ErrorKind::DecryptionFailed},
+      {"suite", [](mls::Welcome& w) { w.cipher_suite = mls::CipherSuite{2}; },
+       ErrorKind::Unsupported},
+  };
+  for (const Case& c : cases) {
+    mls::MLSMessage damaged = *out.welcome;
+    c.spoil(std::get<mls::Welcome>(damaged.body));
+    EXPECT_EQ(join_error(bob, damaged), c.kind) << c.name;
+  }
+  // None of them used the key package up.
+  ASSERT_TRUE(bob.join(*out.welcome));
+}
+
+}  // namespace
+}  // namespace group_testing
