@@ -282,6 +282,29 @@ test('the text-field menu enables what the field allows; no menu outside text fi
   await s.done();
 });
 
+test('a field moved into another guarded document keeps its text-field menu there', async () => {
+  const s = await open(env);
+  await s.page.evaluate(() => {
+    // As the conversation block does when it moves into the real chat window.
+    const frame = document.createElement('iframe');
+    frame.id = 'fixframe';
+    frame.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:200000;border:0';
+    document.body.append(frame);
+    const input = document.getElementById('input');
+    input.value = 'bonjour';
+    input.style.cssText = 'position:fixed;left:20px;top:20px;width:200px;height:60px';
+    frame.contentDocument.body.append(input);
+    guardDoc(frame.contentDocument);
+  });
+  await s.page.mouse.click(60, 40, { button: 'right' });
+  const inner = s.page.frameLocator('#fixframe');
+  assert.deepEqual(await inner.locator('.ctxmenu > div').allTextContents(), ['Couper', 'Copier', 'Coller', 'Tout sélectionner']);
+  await inner.locator('.ctxmenu >> text=Tout sélectionner').click();
+  assert.deepEqual(await inner.locator('#input').evaluate(f => [f.selectionStart, f.selectionEnd]), [0, 7]);
+  assert.equal(await inner.locator('.ctxmenu').count(), 0);
+  await s.done();
+});
+
 test('the text-field menu stays 4 px inside the viewport', async () => {
   const s = await open(env, { viewport: { width: 800, height: 600 } });
   await s.page.evaluate(FIELDS);

@@ -18,9 +18,12 @@ function closeMenus(doc) {
   for (const m of doc.querySelectorAll('.ctxmenu')) m.remove();
 }
 
+// Elements keep the prototypes of the window that made them when the conversation block moves
+// into the real chat window, so these tests look at names, never at instanceof.
+const isElement = node => node?.nodeType === 1;
 function isTextField(el) {
-  if (el instanceof el.ownerDocument.defaultView.HTMLTextAreaElement) return true;
-  return el instanceof el.ownerDocument.defaultView.HTMLInputElement && el.type !== 'file' && el.type !== 'checkbox';
+  if (el.localName === 'textarea') return true;
+  return el.localName === 'input' && el.type !== 'file' && el.type !== 'checkbox';
 }
 
 function guardDoc(doc) {
@@ -29,7 +32,7 @@ function guardDoc(doc) {
     e.preventDefault();
     if (e.zopiruMenu) return; // the contact list opened its own menu
     closeMenus(doc);
-    if (e.target instanceof win.Element && isTextField(e.target)) fieldMenu(e.target, e.clientX, e.clientY);
+    if (isElement(e.target) && isTextField(e.target)) fieldMenu(e.target, e.clientX, e.clientY);
   });
   doc.addEventListener('keydown', e => {
     if (blockedKey(e)) e.preventDefault();
@@ -39,7 +42,7 @@ function guardDoc(doc) {
     if (e.ctrlKey) e.preventDefault();
   }, { passive: false });
   doc.addEventListener('pointerdown', e => {
-    if (!(e.target instanceof win.Element) || !e.target.closest('.ctxmenu')) closeMenus(doc);
+    if (!isElement(e.target) || !e.target.closest('.ctxmenu')) closeMenus(doc);
   }, true);
 }
 
