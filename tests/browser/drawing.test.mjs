@@ -152,6 +152,24 @@ test('random scenes differ between plays, the others repeat; every scene draws',
   await s.done();
 });
 
+test('a shape placed by its transform attribute stays where the scene puts it', async () => {
+  const s = await open(env);
+  const r = await s.page.evaluate(() => {
+    const host = document.createElement('div');
+    host.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px';
+    document.body.append(host);
+    playWink(WINKS.find(w => w.id === 'coeurs'), host);
+    // Every animation at its end, where the big heart is back to scale 6.
+    for (const a of host.getAnimations({ subtree: true })) a.finish();
+    const box = host.querySelector('g[transform="translate(140 60) scale(6)"]').getBoundingClientRect();
+    return { cx: box.x + box.width / 2, width: box.width };
+  });
+  // The heart is symmetric about x 10 of its own units: scaled by 6 from 140, its middle is at 200.
+  assert.ok(Math.abs(r.cx - 200) < 1, `big heart centred at ${r.cx}`);
+  assert.ok(r.width > 70 && r.width < 80, `big heart ${r.width} wide, 6 times its 12.5 units`);
+  await s.done();
+});
+
 // A recording stand-in for the audio context: what was scheduled, at what time and level.
 const RECORDER = () => {
   window.played = [];
