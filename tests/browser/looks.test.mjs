@@ -39,6 +39,47 @@ test('without stored preferences the page has the xp look in blue, light, in the
   await s.done();
 });
 
+// Every theme property as the style sheet must declare it, blue, olive and silver in that order.
+const THEME_PROPS = {
+  '--tb': ['linear-gradient(180deg,#0997ff 0%,#0053ee 8%,#0050ee 40%,#0066ff 88%,#0066ff 93%,#005bff 95%,#003dd7 96%,#003dd7 100%)',
+    'linear-gradient(180deg,#c6d79a 0%,#94ab65 8%,#8aa25b 40%,#9cb56b 88%,#86a056 95%,#6c8546 100%)',
+    'linear-gradient(180deg,#ffffff 0%,#e3e3ec 8%,#cfd0de 40%,#dcdde8 88%,#c2c3d4 95%,#a3a4ba 100%)'],
+  '--tbtext': ['#fff', '#fff', '#1e1e2a'],
+  '--tbshadow': ['#0f1089', '#4b5e2a', '#fff'],
+  '--frame': ['#0a46e0', '#7d9c56', '#aeb0c6'],
+  '--btn': ['linear-gradient(180deg,#6ea6ff,#2763e6 55%,#3a78f5)', 'linear-gradient(180deg,#c3d69a,#8aa25b 55%,#9ab46a)',
+    'linear-gradient(180deg,#ffffff,#d5d6e2 55%,#c3c4d6)'],
+  '--hdr1': ['#eef4ff', '#f5f8ea', '#fbfbfd'],
+  '--hdr2': ['#c4d8f7', '#d6e0b9', '#dddde8'],
+  '--hdrline': ['#9cb3d9', '#a9ba85', '#b8b9cc'],
+  '--bar': ['linear-gradient(180deg,#3d8cf5 0%,#245edb 10%,#2257d5 85%,#1941a5 100%)',
+    'linear-gradient(180deg,#b9cb8f 0%,#8ea760 12%,#7f9852 85%,#5e7338 100%)',
+    'linear-gradient(180deg,#f4f4f8 0%,#cfd0dc 12%,#c4c5d3 85%,#9d9eb3 100%)'],
+  '--tray': ['linear-gradient(180deg,#14a0f0 0%,#0d8adf 15%,#0f7ad6 85%,#0d5cb7 100%)',
+    'linear-gradient(180deg,#a3b97a 0%,#859e57 15%,#7a924d 85%,#5b6f36 100%)',
+    'linear-gradient(180deg,#e9e9f0 0%,#d0d1dd 15%,#c7c8d6 85%,#a3a4b8 100%)'],
+  '--tasktext': ['#fff', '#fff', '#1e1e2a'],
+  '--grp': ['#1c3f94', '#4b6127', '#3a3c5c'],
+  '--barh': ['30px', '30px', '30px'],
+};
+
+test('each colour theme declares every theme property; silver draws the title-bar glyphs dark', async () => {
+  const s = await open(env);
+  for (const [i, theme] of ['blue', 'olive', 'silver'].entries()) {
+    await setRoot(s.page, { 'data-theme': theme, 'data-shell': 'retro' });
+    const got = await s.page.evaluate(names => {
+      const css = getComputedStyle(document.documentElement);
+      return {
+        props: Object.fromEntries(names.map(n => [n, css.getPropertyValue(n).trim()])),
+        glyph: getComputedStyle(document.querySelector('#wList .tb.max')).color,
+      };
+    }, Object.keys(THEME_PROPS));
+    assert.deepEqual(got.props, Object.fromEntries(Object.entries(THEME_PROPS).map(([n, v]) => [n, v[i]])), theme);
+    assert.equal(got.glyph, theme === 'silver' ? 'rgb(51, 51, 51)' : 'rgb(255, 255, 255)', theme);
+  }
+  await s.done();
+});
+
 test('each look sets its custom properties, with the seven look, the shell and dark mode overriding in that order', async () => {
   const s = await open(env);
   const cases = [
