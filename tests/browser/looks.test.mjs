@@ -198,6 +198,24 @@ test('readable lightens only dark colours, and only in dark mode; fontCss uses i
   await s.done();
 });
 
+test('switching dark mode recolours the input box at once and redraws only a shown conversation', async () => {
+  const s = await open(env);
+  const step = (dark, shown) => s.page.evaluate(([d, c]) => {
+    // Stand-ins for the conversation's own state and log.
+    me = { font: { family: 'Tahoma', color: '#000080', bold: true, italic: false } };
+    current = c;
+    window.redraws ??= 0;
+    renderLog = () => redraws++;
+    applyDark(d);
+    const input = document.getElementById('input');
+    return [input.style.color, input.style.fontWeight, redraws];
+  }, [dark, shown]);
+  assert.deepEqual(await step(true, 'kevin93'), ['rgb(173, 173, 214)', 'bold', 1]);
+  assert.deepEqual(await step(false, 'kevin93'), ['rgb(0, 0, 128)', 'bold', 2]);
+  assert.deepEqual(await step(true, null), ['rgb(173, 173, 214)', 'bold', 2]);
+  await s.done();
+});
+
 // A desktop that shows what each look changes: both drawn windows, a dialog with push buttons
 // and fields, the open Tools menu, the taskbar.
 async function stageDesktop(page) {

@@ -111,6 +111,45 @@ test('focus stacks the last focused window on top and the taskbar follows', asyn
   await s.done();
 });
 
+test('task buttons follow the layout and the shown conversation, with names as text; closing the conversation window ends it', async () => {
+  const s = await open(env);
+  await retro(s.page);
+  // Stand-ins for the conversation's state and the layout.
+  await s.page.evaluate(() => {
+    byId = id => (id === 'kevin93' ? { id, name: '<b>Kév</b>' } : null);
+    window.redrawn = [];
+    renderTabs = () => redrawn.push('tabs');
+    renderContacts = () => redrawn.push('contacts');
+  });
+  const cases = [
+    ['unified', [], null, ['Zopiru']],
+    ['unified', ['kevin93'], 'kevin93', ['Zopiru - <b>Kév</b>']],
+    ['split', [], null, ['Zopiru']],
+    ['split', ['kevin93'], null, ['Zopiru']],
+    ['split', ['kevin93'], 'kevin93', ['Zopiru', '<b>Kév</b> - Conversation']],
+  ];
+  for (const [mode, open, cur, want] of cases) {
+    const got = await s.page.evaluate(([m, t, c]) => {
+      layout = m;
+      tabs = t;
+      current = c;
+      renderTasks();
+      return [...document.querySelectorAll('#tasks .task')].map(b => [b.textContent, b.querySelector('span b') === null]);
+    }, [mode, open, cur]);
+    assert.deepEqual(got, want.map(label => [label, true]), `${mode} ${open} ${cur}`);
+  }
+  const closed = await s.page.evaluate(() => {
+    const chat = document.getElementById('wChat');
+    showWin(chat);
+    document.getElementById('emoPanel').hidden = false;
+    chat.querySelector('.tb.close').click();
+    return [tabs, current, document.getElementById('emoPanel').hidden, chat.hidden, redrawn,
+      [...document.querySelectorAll('#tasks .task')].map(b => b.textContent)];
+  });
+  assert.deepEqual(closed, [[], null, true, true, ['tabs', 'contacts'], ['Zopiru']]);
+  await s.done();
+});
+
 test('title-bar buttons minimise, maximise and close; the native shell hides minimise and the list close', async () => {
   const s = await open(env);
   const visible = sel => s.page.locator(sel).isVisible();
