@@ -63,8 +63,9 @@ export function suite(test) {
 }
 
 // Opens the page in a fresh context. `ui` seeds "zopiru.ui" (a value, or raw text with `raw`),
-// `init` runs in the page before its script, `viewport` sizes it. Page errors are collected and
-// checked by `done()`.
+// `init` runs in the page before its script, `viewport` sizes it. Page errors, and any request
+// the page makes beyond itself (it carries everything it shows), are collected and checked by
+// `done()`.
 export async function open(env, { ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const storage = [];
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
@@ -76,7 +77,12 @@ export async function open(env, { ui, raw, init, viewport = { width: 1280, heigh
   if (permissions) await context.grantPermissions(permissions, { origin: env.server.origin });
   const page = await context.newPage();
   const errors = [];
+  const requests = [];
   page.on('pageerror', e => errors.push(String(e)));
+  page.on('request', r => {
+    const url = r.url();
+    if (url !== env.server.url && !/^(data|blob):/.test(url)) requests.push(url);
+  });
   page.on('console', m => {
     if (m.type() === 'error') errors.push(m.text());
   });
@@ -89,6 +95,7 @@ export async function open(env, { ui, raw, init, viewport = { width: 1280, heigh
     async done() {
       await context.close();
       assert.deepEqual(errors, [], 'no page error');
+      assert.deepEqual(requests, [], 'no request of the page\'s own');
     },
   };
 }
