@@ -12,7 +12,8 @@ const rootState = page => page.evaluate(() => {
   const prop = n => css.getPropertyValue(n).trim();
   return {
     os: root.dataset.os, theme: root.dataset.theme, dark: root.hasAttribute('data-dark'),
-    barh: prop('--barh'), frame: prop('--frame'), hdr1: prop('--hdr1'), grp: prop('--grp'), tb: prop('--tb'),
+    barh: prop('--barh'), frame: prop('--frame'), hdr1: prop('--hdr1'), hdr2: prop('--hdr2'), hdrline: prop('--hdrline'),
+    grp: prop('--grp'), tb: prop('--tb'), scheme: css.colorScheme,
     on: [...document.querySelectorAll('.dropdown .on')].map(e => e.textContent),
     taskbar: getComputedStyle(document.getElementById('taskbar')).display,
   };
@@ -85,11 +86,11 @@ test('each look sets its custom properties, with the seven look, the shell and d
   const cases = [
     { attrs: { 'data-theme': 'olive', 'data-shell': 'retro' }, expect: { frame: '#7d9c56', hdr1: '#f5f8ea', grp: '#4b6127', barh: '30px', taskbar: 'flex' } },
     { attrs: { 'data-theme': 'silver', 'data-shell': 'retro' }, expect: { frame: '#aeb0c6', hdr1: '#fbfbfd', grp: '#3a3c5c', barh: '30px' } },
-    { attrs: { 'data-os': 'seven', 'data-shell': 'retro' }, expect: { frame: '#5b8fc7', hdr1: '#fdfeff', grp: '#1e4e8c', barh: '40px' } },
+    { attrs: { 'data-os': 'seven', 'data-shell': 'retro' }, expect: { frame: '#5b8fc7', hdr1: '#fdfeff', hdr2: '#dcebf8', hdrline: '#c5d7ea', grp: '#1e4e8c', barh: '40px' } },
     // The seven look overrides the theme's frame whatever the theme.
     { attrs: { 'data-os': 'seven', 'data-theme': 'olive', 'data-shell': 'retro' }, expect: { frame: '#5b8fc7', barh: '40px' } },
     { attrs: { 'data-os': 'seven', 'data-shell': 'native' }, expect: { barh: '0px', taskbar: 'none' } },
-    { attrs: { 'data-dark': '', 'data-shell': 'retro' }, expect: { hdr1: '#2b3140', grp: '#8fb4ff', frame: '#0a46e0', barh: '30px' } },
+    { attrs: { 'data-dark': '', 'data-shell': 'retro' }, expect: { hdr1: '#2b3140', hdr2: '#222733', hdrline: '#3c4456', grp: '#8fb4ff', frame: '#0a46e0', barh: '30px', scheme: 'dark' } },
     { attrs: { 'data-dark': '', 'data-os': 'seven', 'data-shell': 'retro' }, expect: { hdr1: '#2b3140', grp: '#8fb4ff', frame: '#5b8fc7', barh: '40px' } },
   ];
   for (const { attrs, expect } of cases) {
