@@ -99,7 +99,7 @@ function footballPicture() {
     '<path d="M0 16H64M0 36H64M0 56H64" stroke="#fff" stroke-width="7" opacity=".08"/>' +
     '<circle cx="32" cy="33" r="20" fill="#fff" stroke="#222" stroke-width="2"/>' +
     `<path d="${seams}" stroke="#222" stroke-width="1.6"/>` +
-    `<polygon points="${corners.map(p => p.join(',')).join(' ')}" fill="#111"/>` +
+    `<polygon points="${corners.map(p => p.join(',')).join(' ')}" fill="#000"/>` +
     '<ellipse cx="25" cy="22" rx="6" ry="3" fill="#fff" opacity=".7"/>');
 }
 
