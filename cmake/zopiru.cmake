@@ -19,7 +19,9 @@ if(ZOPIRU_FUZZ)
   set(ZOPIRU_GUI OFF CACHE BOOL "" FORCE)
   set(ZOPIRU_BENCH OFF CACHE BOOL "" FORCE)
   # Every object is instrumented for coverage; each fuzz target adds -fsanitize=fuzzer at link.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the run like a crash: otherwise libFuzzer prints it and goes on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -102,6 +102,41 @@ TEST_F(StoreTest, IdentityKeyMissingFromTheMlsStorage) {
   }
 }
 
+// The file has lost its identity and one of the two writes that make a new one is refused: the
+// open fails with that write's text, and the next open makes the identity afresh. A key pair
+// written before a refused identity row stays in the MLS storage.
+TEST_F(StoreTest, AnIdentityThatCannotBeWrittenFailsTheOpen) {
+  const struct {
+    const char* table;
+    const char* expected;
+    int64_t pairs_left;
+  } cases[] = {
+      {"mls_records", "enregistrement de l'identité : StorageError: refusé", 0},
+      {"zopiru_identity", "base de données locale : refusé", 1},
+  };
+  auto key_pairs = [&] {
+    auto db = raw_db(db_path("alice"));
+    auto count = db.prepare("SELECT COUNT(*) FROM mls_records");
+    EXPECT_TRUE(count && count->step_row());
+    return *count->column_int64(0);
+  };
+  open("alice");
+  ok("close");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    raw_exec(db_path("alice"), "DELETE FROM zopiru_identity; DELETE FROM mls_records");
+    raw_exec(db_path("alice"), (std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                                " BEGIN SELECT RAISE(ABORT, 'refusé'); END")
+                                   .c_str());
+    EXPECT_EQ(error("open", {{"username", "alice"}}), c.expected);
+    EXPECT_FALSE(state.store);
+    EXPECT_EQ(key_pairs(), c.pairs_left);
+    raw_exec(db_path("alice"), "DROP TRIGGER refuse");
+    EXPECT_EQ(open("alice")["fresh"], true);
+    ok("close");
+  }
+}
+
 TEST_F(StoreTest, AFailedOpenKeepsThePreviousStore) {
   open("alice");
   ok("notes_add", {{"text", "gardée"}});
