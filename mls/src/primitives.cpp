@@ -230,9 +230,26 @@ Result<Bytes> x25519_public_from_private(ByteView private_key) {
 }
 
 Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public) {
-  MLS_TRY_ASSIGN(Pkey priv, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
+  MLS_TRY_ASSIGN(X25519Key key, X25519Key::from_private(private_key));
+  return key.shared(peer_public);
+}
+
+void X25519Key::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+Result<X25519Key> X25519Key::generate() {
+  MLS_TRY_ASSIGN(SecretBytes private_key, random_secret(kX25519KeySize));
+  return from_private(private_key);
+}
+
+Result<X25519Key> X25519Key::from_private(ByteView private_key) {
+  MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
+  MLS_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
+  return X25519Key(std::unique_ptr<evp_pkey_st, Free>(pkey.release()), std::move(public_key));
+}
+
+Result<SecretBytes> X25519Key::shared(ByteView peer_public) const {
   MLS_TRY_ASSIGN(Pkey peer, raw_public(EVP_PKEY_X25519, peer_public, kX25519KeySize));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   SecretBytes out(kX25519KeySize);
   size_t len = out.size();
   // OpenSSL refuses an all-zero result (a low-order peer key) in EVP_PKEY_derive.
