@@ -124,12 +124,14 @@ void BM_HpkeOpen(benchmark::State& state) {
   }
 }
 
+// Two exchanges and nothing else: the keys are taken into OpenSSL before the loop, since
+// taking a raw private key is itself a scalar multiplication.
 void BM_TwoX25519(benchmark::State& state) {
-  auto a = *p::x25519_generate();
-  auto b = *p::x25519_generate();
+  auto a = *p::X25519Key::generate();
+  auto b = *p::X25519Key::generate();
   for (auto _ : state) {
-    auto s1 = p::x25519_shared(a.private_key, b.public_key);
-    auto s2 = p::x25519_shared(b.private_key, a.public_key);
+    auto s1 = a.shared(b.public_key());
+    auto s2 = b.shared(a.public_key());
     check(s1 && s2, state, "X25519 failed");
     benchmark::DoNotOptimize(s2);
   }

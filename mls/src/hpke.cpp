@@ -63,19 +63,22 @@ Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
   return Context(std::move(key), std::move(nonce), std::move(exporter));
 }
 
+// The ephemeral key is held as a key, not as bytes: its public half comes with it, so the
+// encapsulation costs two scalar multiplications (the key's and the exchange).
 Result<SenderSetup> encap_and_schedule(ByteView public_key, ByteView info,
-                                       const p::KeyPair& ephemeral) {
+                                       const p::X25519Key& ephemeral) {
   if (public_key.size() != p::kX25519KeySize) {
     return fail(ErrorKind::InvalidKey, "HPKE public key of wrong size");
   }
-  MLS_TRY_ASSIGN(SecretBytes dh, p::x25519_shared(ephemeral.private_key, public_key));
+  MLS_TRY_ASSIGN(SecretBytes dh, ephemeral.shared(public_key));
   Bytes kem_context;
   kem_context.reserve(2 * p::kX25519KeySize);
-  kem_context.insert(kem_context.end(), ephemeral.public_key.begin(), ephemeral.public_key.end());
+  kem_context.insert(kem_context.end(), ephemeral.public_key().begin(),
+                     ephemeral.public_key().end());
   kem_context.insert(kem_context.end(), public_key.begin(), public_key.end());
   MLS_TRY_ASSIGN(SecretBytes shared, extract_and_expand(dh, kem_context));
   MLS_TRY_ASSIGN(Context ctx, key_schedule(shared, info));
-  return SenderSetup{ephemeral.public_key, std::move(ctx)};
+  return SenderSetup{ephemeral.public_key(), std::move(ctx)};
 }
 
 }  // namespace
@@ -111,25 +114,25 @@ Result<SecretBytes> Context::export_secret(ByteView exporter_context, size_t len
 }
 
 Result<SenderSetup> setup_base_s(ByteView public_key, ByteView info) {
-  MLS_TRY_ASSIGN(p::KeyPair ephemeral, p::x25519_generate());
+  MLS_TRY_ASSIGN(p::X25519Key ephemeral, p::X25519Key::generate());
   return encap_and_schedule(public_key, info, ephemeral);
 }
 
 Result<SenderSetup> setup_base_s_with_ephemeral(ByteView public_key, ByteView info,
                                                 ByteView ephemeral_private) {
-  MLS_TRY_ASSIGN(Bytes pub, p::x25519_public_from_private(ephemeral_private));
-  p::KeyPair ephemeral{to_secret(ephemeral_private), std::move(pub)};
+  MLS_TRY_ASSIGN(p::X25519Key ephemeral, p::X25519Key::from_private(ephemeral_private));
   return encap_and_schedule(public_key, info, ephemeral);
 }
 
 Result<Context> setup_base_r(ByteView enc, ByteView private_key, ByteView info) {
   if (enc.size() != kEncSize) return fail(ErrorKind::InvalidKey, "HPKE enc of wrong size");
-  MLS_TRY_ASSIGN(Bytes own_public, p::x25519_public_from_private(private_key));
-  MLS_TRY_ASSIGN(SecretBytes dh, p::x25519_shared(private_key, enc));
+  // One key for both uses: taking the raw key gives its public half for the KEM context.
+  MLS_TRY_ASSIGN(p::X25519Key own, p::X25519Key::from_private(private_key));
+  MLS_TRY_ASSIGN(SecretBytes dh, own.shared(enc));
   Bytes kem_context;
   kem_context.reserve(2 * p::kX25519KeySize);
   kem_context.insert(kem_context.end(), enc.begin(), enc.end());
-  kem_context.insert(kem_context.end(), own_public.begin(), own_public.end());
+  kem_context.insert(kem_context.end(), own.public_key().begin(), own.public_key().end());
   MLS_TRY_ASSIGN(SecretBytes shared, extract_and_expand(dh, kem_context));
   return key_schedule(shared, info);
 }

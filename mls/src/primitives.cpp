@@ -54,21 +54,30 @@ const EVP_CIPHER* aes128gcm() {
   return c;
 }
 
-EVP_MD_CTX* thread_md_ctx() {
-  thread_local MdCtx ctx(EVP_MD_CTX_new());
-  return ctx.get();
-}
-EVP_CIPHER_CTX* thread_cipher_ctx() {
-  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
-}
+// Each thread reuses one context of each kind, reset as every operation ends: a finished
+// context still holds what it worked with (an AES key schedule; a hash state equal to the
+// digest, which for a MAC or a derived key is a secret) for as long as the thread lives.
+template <class Ctx, class Owned, Ctx* (*New)(), int (*Reset)(Ctx*)>
+struct ThreadCtx {
+  Ctx* ctx;
+  ThreadCtx() {
+    thread_local Owned owned(New());
+    ctx = owned.get();
+  }
+  ~ThreadCtx() { Reset(ctx); }
+  ThreadCtx(const ThreadCtx&) = delete;
+  ThreadCtx& operator=(const ThreadCtx&) = delete;
+};
+using ThreadMdCtx = ThreadCtx<EVP_MD_CTX, MdCtx, EVP_MD_CTX_new, EVP_MD_CTX_reset>;
+using ThreadCipherCtx =
+    ThreadCtx<EVP_CIPHER_CTX, CipherCtx, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_reset>;
 
 void digest_parts(std::initializer_list<ByteView> parts, uint8_t out[kHashSize]) {
-  EVP_MD_CTX* ctx = thread_md_ctx();
-  EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
-  for (ByteView p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  ThreadMdCtx md;
+  EVP_DigestInit_ex(md.ctx, sha256_md(), nullptr);
+  for (ByteView p : parts) EVP_DigestUpdate(md.ctx, p.data(), p.size());
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_DigestFinal_ex(md.ctx, out, &len);
 }
 
 constexpr size_t kBlock = 64;
@@ -85,12 +94,14 @@ void hmac_parts(ByteView key, std::initializer_list<ByteView> parts, uint8_t out
   std::array<uint8_t, kBlock> pad{};
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
   uint8_t inner[kHashSize];
-  EVP_MD_CTX* ctx = thread_md_ctx();
-  EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
-  EVP_DigestUpdate(ctx, pad.data(), pad.size());
-  for (ByteView p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, inner, &len);
+  {
+    ThreadMdCtx md;
+    EVP_DigestInit_ex(md.ctx, sha256_md(), nullptr);
+    EVP_DigestUpdate(md.ctx, pad.data(), pad.size());
+    for (ByteView p : parts) EVP_DigestUpdate(md.ctx, p.data(), p.size());
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.ctx, inner, &len);
+  }
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
   digest_parts({ByteView(pad), ByteView(inner, kHashSize)}, out);
   secure_wipe(k.data(), k.size());
@@ -179,7 +190,8 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
   if (key.size() != kAeadKeySize || nonce.size() != kAeadNonceSize) {
     return fail(ErrorKind::InvalidKey, "AEAD key or nonce of wrong size");
   }
-  EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+  ThreadCipherCtx cipher;
+  EVP_CIPHER_CTX* ctx = cipher.ctx;
   Bytes out(plaintext.size() + kAeadTagSize);
   int len = 0;
   bool ok = EVP_EncryptInit_ex2(ctx, aes128gcm(), key.data(), nonce.data(), nullptr) == 1 &&
@@ -202,7 +214,8 @@ Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView cip
     return fail(ErrorKind::DecryptionFailed, "ciphertext shorter than its tag");
   }
   size_t body = ciphertext.size() - kAeadTagSize;
-  EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+  ThreadCipherCtx cipher;
+  EVP_CIPHER_CTX* ctx = cipher.ctx;
   Bytes out(body);
   int len = 0;
   uint8_t tag[kAeadTagSize];
@@ -230,9 +243,26 @@ Result<Bytes> x25519_public_from_private(ByteView private_key) {
 }
 
 Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public) {
-  MLS_TRY_ASSIGN(Pkey priv, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
+  MLS_TRY_ASSIGN(X25519Key key, X25519Key::from_private(private_key));
+  return key.shared(peer_public);
+}
+
+void X25519Key::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+Result<X25519Key> X25519Key::generate() {
+  MLS_TRY_ASSIGN(SecretBytes private_key, random_secret(kX25519KeySize));
+  return from_private(private_key);
+}
+
+Result<X25519Key> X25519Key::from_private(ByteView private_key) {
+  MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
+  MLS_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
+  return X25519Key(std::unique_ptr<evp_pkey_st, Free>(pkey.release()), std::move(public_key));
+}
+
+Result<SecretBytes> X25519Key::shared(ByteView peer_public) const {
   MLS_TRY_ASSIGN(Pkey peer, raw_public(EVP_PKEY_X25519, peer_public, kX25519KeySize));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   SecretBytes out(kX25519KeySize);
   size_t len = out.size();
   // OpenSSL refuses an all-zero result (a low-order peer key) in EVP_PKEY_derive.
@@ -253,16 +283,14 @@ Result<Bytes> ed25519_public_from_private(ByteView private_key) {
 
 Result<Bytes> ed25519_sign(ByteView private_key, ByteView message) {
   MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_ED25519, private_key, kEd25519PrivateSize));
-  EVP_MD_CTX* ctx = thread_md_ctx();
+  ThreadMdCtx md;
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();
-  if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1 ||
-      EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) != 1 ||
+  if (EVP_DigestSignInit_ex(md.ctx, nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1 ||
+      EVP_DigestSign(md.ctx, sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size()) {
-    EVP_MD_CTX_reset(ctx);
     return fail(ErrorKind::CryptoError, openssl_error("Ed25519 signing failed"));
   }
-  EVP_MD_CTX_reset(ctx);
   return sig;
 }
 
@@ -270,12 +298,11 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != kEd25519SignatureSize) return false;
   auto pkey = raw_public(EVP_PKEY_ED25519, public_key, kEd25519PublicSize);
   if (!pkey) return false;
-  EVP_MD_CTX* ctx = thread_md_ctx();
-  bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, pkey->get(),
+  ThreadMdCtx md;
+  bool ok = EVP_DigestVerifyInit_ex(md.ctx, nullptr, nullptr, nullptr, nullptr, pkey->get(),
                                     nullptr) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+            EVP_DigestVerify(md.ctx, signature.data(), signature.size(), message.data(),
                              message.size()) == 1;
-  EVP_MD_CTX_reset(ctx);
   ERR_clear_error();
   return ok;
 }

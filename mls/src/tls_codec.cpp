@@ -1,5 +1,7 @@
 #include "mls/tls_codec.h"
 
+#include <algorithm>
+
 namespace mls::tls {
 
 void Writer::u16(uint16_t v) {
@@ -33,6 +35,7 @@ void Writer::end_vector(size_t mark) {
     fail("vector of " + std::to_string(n) + " bytes is too long to encode");
     return;
   }
+  make_room(header);
   uint8_t b[4];
   if (header == 1) {
     b[0] = uint8_t(n);
@@ -46,6 +49,14 @@ void Writer::end_vector(size_t mark) {
     b[3] = uint8_t(n);
   }
   out_.insert(out_.begin() + static_cast<ptrdiff_t>(mark), b, b + header);
+}
+
+void Writer::grow(size_t more) {
+  Bytes bigger;
+  bigger.reserve(std::max(2 * out_.capacity(), out_.size() + more));
+  bigger.assign(out_.begin(), out_.end());
+  secure_wipe(out_.data(), out_.size());
+  out_.swap(bigger);
 }
 
 void Writer::fail(std::string why) {

@@ -98,6 +98,16 @@ TEST(Primitives, X25519) {
   // A low-order point gives the all-zero secret, which is refused.
   EXPECT_FALSE(p::x25519_shared(alice, Bytes(32, 0)));
   EXPECT_FALSE(p::x25519_shared(alice, Bytes(31, 9)));
+
+  // The same exchange from a key taken once, with its public half.
+  auto bob_key = p::X25519Key::from_private(bob);
+  ASSERT_TRUE(bob_key);
+  EXPECT_EQ(bob_key->public_key(), *bob_pub);
+  auto from_key = bob_key->shared(*alice_pub);
+  ASSERT_TRUE(from_key);
+  EXPECT_EQ(*from_key, *shared);
+  EXPECT_FALSE(bob_key->shared(Bytes(32, 0)));
+  EXPECT_FALSE(p::X25519Key::from_private(Bytes(31, 1)));
 }
 
 TEST(Primitives, Ed25519) {
@@ -127,6 +137,11 @@ TEST(Primitives, GeneratedKeyPairsAreFreshAndConsistent) {
   auto x = p::x25519_generate();
   ASSERT_TRUE(x);
   EXPECT_EQ(*p::x25519_public_from_private(x->private_key), x->public_key);
+  auto k1 = p::X25519Key::generate();
+  auto k2 = p::X25519Key::generate();
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_NE(k1->public_key(), k2->public_key());
+  EXPECT_EQ(*k1->shared(k2->public_key()), *k2->shared(k1->public_key()));
 }
 
 TEST(Bytes, HexAndConstantTimeEquality) {

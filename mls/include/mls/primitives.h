@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "mls/bytes.h"
 #include "mls/error.h"
+
+// OpenSSL's EVP_PKEY, named without including OpenSSL.
+struct evp_pkey_st;
 
 namespace mls::primitives {
 
@@ -44,6 +48,33 @@ Result<KeyPair> x25519_generate();
 Result<Bytes> x25519_public_from_private(ByteView private_key);
 // Fails on an all-zero shared secret (a low-order public key).
 Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public);
+
+// An X25519 private key taken into OpenSSL once. OpenSSL derives the public half whenever it
+// takes a raw private key, which costs as much as an exchange; a caller that needs a fresh
+// key and an exchange, or its own public key and an exchange, holds one of these and pays
+// for two scalar multiplications instead of three.
+class X25519Key {
+ public:
+  // A fresh key from the secure random source.
+  static Result<X25519Key> generate();
+  // Fails with InvalidKey for a key of the wrong size.
+  static Result<X25519Key> from_private(ByteView private_key);
+
+  const Bytes& public_key() const { return public_key_; }
+  // Fails with InvalidKey for a peer key of the wrong size, CryptoError on an all-zero
+  // result (a low-order peer key).
+  Result<SecretBytes> shared(ByteView peer_public) const;
+
+ private:
+  struct Free {
+    void operator()(evp_pkey_st* key) const;
+  };
+  X25519Key(std::unique_ptr<evp_pkey_st, Free> key, Bytes public_key)
+      : key_(std::move(key)), public_key_(std::move(public_key)) {}
+
+  std::unique_ptr<evp_pkey_st, Free> key_;
+  Bytes public_key_;
+};
 
 Result<KeyPair> ed25519_generate();
 Result<Bytes> ed25519_public_from_private(ByteView private_key);

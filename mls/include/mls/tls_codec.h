@@ -41,16 +41,24 @@ constexpr size_t varint_size(uint64_t n) {
 
 // Appends encodings to a byte string. A write that cannot be encoded (a vector longer than
 // 2^30 - 1 bytes, a structure whose fields contradict each other) marks the writer failed;
-// the bytes are then meaningless and `error()` says why.
+// the bytes are then meaningless and `error()` says why. The string is grown by the writer,
+// which wipes each buffer it outgrows: what was written exists in one buffer only, so a
+// caller that wipes the result after encoding a secret leaves no copy behind.
 class Writer {
  public:
   explicit Writer(Bytes& out) : out_(out) {}
 
-  void u8(uint8_t v) { out_.push_back(v); }
+  void u8(uint8_t v) {
+    make_room(1);
+    out_.push_back(v);
+  }
   void u16(uint16_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);
-  void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void raw(ByteView b) {
+    make_room(b.size());
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
   void varint(uint64_t n);
   void opaque(ByteView b) {
     varint(b.size());
@@ -66,6 +74,11 @@ class Writer {
   const std::string& error() const { return why_; }
 
  private:
+  void make_room(size_t more) {
+    if (out_.capacity() - out_.size() < more) grow(more);
+  }
+  void grow(size_t more);
+
   Bytes& out_;
   bool failed_ = false;
   std::string why_;
