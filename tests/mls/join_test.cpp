@@ -38,8 +38,11 @@ TEST(Join, LastResortKeyPackageServesEveryWelcome) {
   ASSERT_TRUE(b1 && b2);
   EXPECT_EQ(read(bob, *b1, send(alice, a, "a")), "a");
   EXPECT_EQ(read(bob, *b2, send(carl, c, "c")), "c");
-  // But one group is joined once.
+  // But one group is joined once, until its state is deleted.
   EXPECT_EQ(join_error(bob, *from_alice.welcome), ErrorKind::InvalidWelcome);
+  ASSERT_TRUE(mls::Group::delete_state(bob.storage, a.group_id()));
+  EXPECT_EQ(mls::Group::load(bob.storage, a.group_id()).error().kind, ErrorKind::NoSuchGroup);
+  EXPECT_TRUE(bob.join(*from_alice.welcome));
 }
 
 TEST(Join, WelcomeForAnotherClient) {
