@@ -52,6 +52,10 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
   MLS_TRY_ASSIGN(SecretBytes welcome_secret, make_welcome_secret(secrets.joiner_secret, psk));
   MLS_TRY_ASSIGN(GroupInfo info, open_group_info(welcome, welcome_secret));
   const GroupContext& context = info.group_context;
+  if (repeated_extension(info.extensions) != nullptr ||
+      repeated_extension(context.extensions) != nullptr) {
+    return invalid("an extension type listed twice in the GroupInfo");
+  }
   if (context.version != kp.version || context.cipher_suite != kp.cipher_suite) {
     return invalid("a group of another version or suite than the key package's");
   }

@@ -32,12 +32,9 @@ Result<void> check_type(const Proposal& p) {
 }
 
 Result<void> check_no_duplicate_extensions(const std::vector<Extension>& extensions) {
-  std::set<uint16_t> seen;
-  for (const Extension& e : extensions) {
-    if (!seen.insert(static_cast<uint16_t>(e.extension_type)).second) {
-      return invalid("extension " + std::to_string(static_cast<uint16_t>(e.extension_type)) +
-                     " listed twice");
-    }
+  if (const Extension* twice = repeated_extension(extensions)) {
+    return invalid("extension " + std::to_string(static_cast<uint16_t>(twice->extension_type)) +
+                   " listed twice");
   }
   return {};
 }

@@ -110,14 +110,9 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }
-  for (const auto* list : {&kp.extensions, &kp.leaf_node.extensions}) {
-    for (size_t i = 0; i < list->size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if ((*list)[i].extension_type == (*list)[j].extension_type) {
-          return invalid("an extension type listed twice");
-        }
-      }
-    }
+  // The leaf's own list was checked with the leaf.
+  if (repeated_extension(kp.extensions) != nullptr) {
+    return invalid("an extension type listed twice");
   }
   if (auto supported = check_extensions_supported(kp.leaf_node.capabilities, kp.extensions);
       !supported) {

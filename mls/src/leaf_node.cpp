@@ -50,4 +50,12 @@ const Extension* find_extension(const std::vector<Extension>& extensions, Extens
   return it == extensions.end() ? nullptr : &*it;
 }
 
+const Extension* repeated_extension(const std::vector<Extension>& extensions) {
+  for (auto it = extensions.begin(); it != extensions.end(); ++it) {
+    auto same = [&](const Extension& e) { return e.extension_type == it->extension_type; };
+    if (std::any_of(extensions.begin(), it, same)) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace mls

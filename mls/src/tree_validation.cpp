@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mls/crypto.h"
+#include "mls/leaf_node.h"
 #include "mls/ratchet_tree.h"
 
 namespace mls {
@@ -78,6 +79,11 @@ Result<void> check_leaf_with(const LeafNode& leaf, LeafIndex l, const GroupConte
                   at_leaf(l) + " does not list its extension type " +
                       std::to_string(static_cast<uint16_t>(e.extension_type)));
     }
+  }
+  if (const Extension* twice = repeated_extension(leaf.extensions)) {
+    return fail(ErrorKind::InvalidLeafNode,
+                at_leaf(l) + " lists extension type " +
+                    std::to_string(static_cast<uint16_t>(twice->extension_type)) + " twice");
   }
   if (required) MLS_TRY(check_required(leaf, l, *required));
   const auto* kp = std::get_if<LeafNode::KeyPackageSource>(&leaf.source);

@@ -1,6 +1,7 @@
 // Joining from a Welcome: which key package it finds, what becomes of the package, and the
 // Welcomes that cannot be joined.
 #include "group_fixture.h"
+#include "mls/welcome.h"
 
 namespace group_testing {
 namespace {
@@ -37,8 +38,11 @@ TEST(Join, LastResortKeyPackageServesEveryWelcome) {
   ASSERT_TRUE(b1 && b2);
   EXPECT_EQ(read(bob, *b1, send(alice, a, "a")), "a");
   EXPECT_EQ(read(bob, *b2, send(carl, c, "c")), "c");
-  // But one group is joined once.
+  // But one group is joined once, until its state is deleted.
   EXPECT_EQ(join_error(bob, *from_alice.welcome), ErrorKind::InvalidWelcome);
+  ASSERT_TRUE(mls::Group::delete_state(bob.storage, a.group_id()));
+  EXPECT_EQ(mls::Group::load(bob.storage, a.group_id()).error().kind, ErrorKind::NoSuchGroup);
+  EXPECT_TRUE(bob.join(*from_alice.welcome));
 }
 
 TEST(Join, WelcomeForAnotherClient) {
@@ -89,6 +93,51 @@ TEST(Join, DamagedWelcomes) {
   }
   // None of them used the key package up.
   ASSERT_TRUE(bob.join(*out.welcome));
+}
+
+// `message` with its GroupInfo changed by `spoil`, then signed and sealed again as the
+// committer would, so that the check under test is the one a joiner fails on.
+mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner, const Client& committer,
+                         void (*spoil)(mls::GroupInfo&)) {
+  mls::Welcome welcome = std::get<mls::Welcome>(message.body);
+  mls::EncryptedGroupSecrets& entry = welcome.secrets.at(0);
+  auto bundle = joiner.storage.key_package_bundle(entry.new_member).value().value();
+  auto secrets = mls::open_group_secrets(welcome, entry, bundle.init_private).value();
+  auto welcome_secret = mls::make_welcome_secret(secrets.joiner_secret, {}).value();
+  auto info = mls::open_group_info(welcome, welcome_secret).value();
+  spoil(info);
+  EXPECT_TRUE(mls::sign_group_info(info, committer.signer.private_key));
+  welcome.encrypted_group_info = mls::seal_group_info(info, welcome_secret).value();
+  entry = mls::seal_group_secrets(entry.new_member, bundle.key_package.init_key,
+                                  welcome.encrypted_group_info, secrets)
+              .value();
+  return {mls::ProtocolVersion::mls10, std::move(welcome)};
+}
+
+TEST(Join, NoExtensionTypeTwiceInTheGroupInfo) {
+  Client alice("alice"), bob("bob");
+  mls::Group a = alice.create();
+  auto out = add(alice, a, {bob.key_package(true)});
+  struct Case {
+    const char* name;
+    void (*spoil)(mls::GroupInfo&);
+  };
+  const Case cases[] = {
+      {"GroupInfo extension",
+       [](mls::GroupInfo& i) { i.extensions.push_back(i.extensions.at(0)); }},
+      {"group context extension",
+       [](mls::GroupInfo& i) {
+         const mls::Extension app_id{mls::ExtensionType::application_id, {}};
+         i.group_context.extensions = {app_id, app_id};
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, alice, c.spoil)),
+              ErrorKind::InvalidWelcome)
+        << c.name;
+  }
+  // Sealed again unchanged, the Welcome is joined.
+  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice, [](mls::GroupInfo&) {})));
 }
 
 }  // namespace

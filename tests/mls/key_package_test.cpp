@@ -176,6 +176,21 @@ TEST(KeyPackage, ValidationRefusesEachBrokenRule) {
          resign(kp, signer, true);
        },
        {}, ErrorKind::InvalidLeafNode},
+      {"package extension listed twice",
+       [&](KeyPackage& kp) {
+         kp.leaf_node.capabilities.extensions = {mls::kLastResortExtension};
+         kp.extensions = {{mls::kLastResortExtension, {}}, {mls::kLastResortExtension, {}}};
+         resign(kp, signer, true);
+       },
+       {}, ErrorKind::InvalidKeyPackage},
+      {"leaf extension listed twice",
+       [&](KeyPackage& kp) {
+         kp.leaf_node.capabilities.extensions = {mls::kLastResortExtension};
+         kp.leaf_node.extensions = {{mls::kLastResortExtension, {}},
+                                    {mls::kLastResortExtension, {}}};
+         resign(kp, signer, true);
+       },
+       {}, ErrorKind::InvalidLeafNode},
       {"expired", [&](KeyPackage&) {}, at(now + 7'257'601), ErrorKind::InvalidLeafNode},
       {"not yet valid", [&](KeyPackage&) {}, at(now - 3'601), ErrorKind::InvalidLeafNode},
   };

@@ -213,6 +213,13 @@ TEST_F(ReceivedTree, EachBrokenRuleIsRefused) {
          resign(leaf_at(n, 1), id(1));
        },
        ErrorKind::InvalidLeafNode, "extension type"},
+      {"extension type listed twice",
+       [&](Nodes& n, auto&) {
+         leaf_at(n, 1).capabilities.extensions = {grease};
+         leaf_at(n, 1).extensions = {{grease, {}}, {grease, {1}}};
+         resign(leaf_at(n, 1), id(1));
+       },
+       ErrorKind::InvalidLeafNode, "twice"},
       {"required extension type", [&](Nodes&, auto& ctx) { ctx.extensions = {requiring(grease)}; },
        ErrorKind::InvalidLeafNode, "required extension"},
       {"after a leaf's lifetime", [](Nodes&, auto&) {}, ErrorKind::InvalidLeafNode, "lifetime",

@@ -32,4 +32,8 @@ Result<Bytes> basic_identity(const Credential& credential);
 // The extension of `type` in a list, or null.
 const Extension* find_extension(const std::vector<Extension>& extensions, ExtensionType type);
 
+// The first extension of a list whose type an earlier one already has, or null. No list of
+// extensions may hold a type twice: readers would not agree on which one counts.
+const Extension* repeated_extension(const std::vector<Extension>& extensions);
+
 }  // namespace mls
