@@ -133,7 +133,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       opened != message.end() && opened->is_boolean() && opened->get<bool>());
   CommandCall call;
   call.name = cmd->get<std::string>();
-  if (const auto args = message.find("args"); args != message.end()) call.args = *args;
+  // Moved, not copied: a copy recurses as deep as the value nests.
+  if (const auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
   call.window = from ? from->label : root->label;
   call.app_page = from && family_is_own(impl, *root);
   call.respond = std::move(respond);
