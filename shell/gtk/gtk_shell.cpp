@@ -97,6 +97,11 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     gtk_window_set_default_size(w->window, geometry.width, geometry.height);
   }
   if (geometry.x > 0 || geometry.y > 0) gtk_window_move(w->window, geometry.x, geometry.y);
+  // The page may name an application page in its plain-http form, which nothing serves.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!w->app_page.empty() && !is_served_app_url(uri ? uri : "")) {
+    webkit_web_view_load_uri(view, w->app_page.c_str());
+  }
   gtk_widget_show_all(GTK_WIDGET(w->window));
   gtk_window_present(w->window);
 }
@@ -177,6 +182,7 @@ Status GtkShell::Impl::build(WindowOptions options) {
 
   if (opener) {
     // The engine loads the requested address itself; the window shows when it is ready.
+    if (options.app_page) w->app_page = app_page_url(options.url);
     g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), w);
     return {};
   }

@@ -39,6 +39,9 @@ struct GtkShell::Impl {
     std::string root;
     NewWindowHandler on_new_window;
     TitleHandler on_title;
+    // The application page that a window made for a request must show, whatever address the
+    // request named for it; empty for an outside address.
+    std::string app_page;
   };
 
   GtkShell& shell;

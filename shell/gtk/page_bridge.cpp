@@ -11,17 +11,20 @@ using Window = GtkShell::Impl::Window;
 
 // The page's bridge. Replies arrive as a JSON envelope, {"ok": value} or {"err": text}, so that
 // the page's promise rejects with the plain text rather than with an Error object. Each call
-// names the address of the document whose bridge made it: the windows a page opens deliver
-// their messages through the opener's channel, which alone cannot tell them apart.
+// names the address of the document whose bridge made it, and whether its window was opened
+// by another: the windows a page opens deliver their messages through the opener's channel,
+// which alone cannot tell them apart, and a chat document that its opener wrote carries the
+// opener's address.
 constexpr const char* kBridgeScript = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.zopiruShell;
   if (!port) return;
+  const opened = window.opener != null;
   const text = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
   const invoke = (cmd, args = {}) => {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args, href: location.href });
+      message = JSON.stringify({ cmd: String(cmd), args, href: location.href, opened });
     } catch (e) {
       return Promise.reject(text(e));
     }
@@ -74,21 +77,22 @@ bool own_content(const Window& w) {
   return uri.empty() || uri == "about:blank" || is_served_app_url(uri);
 }
 
-// The window whose document has the address `href`, among the family of `root`, or nullptr.
-// Blank chat documents are alike, so any one of them stands for another.
-const Window* caller(const GtkShell::Impl& impl, const Window& root, std::string_view href) {
+// The window whose document has the address `href`, among the family of `root`, or nullptr:
+// `root` itself when the document's window was not `opened` by another, else one of the
+// windows it opened. Chat documents are alike, so any blank one stands for another.
+const Window* caller(const GtkShell::Impl& impl, const Window& root, std::string_view href,
+                     bool opened) {
   const auto page = [](std::string_view url) { return url.substr(0, url.find('#')); };
-  std::vector<const Window*> family{&root};
+  if (!opened) return page(uri_of(root)) == page(href) ? &root : nullptr;
+  std::vector<const Window*> family;
   for (const auto& [label, w] : impl.windows) {
     if (w->root == root.label && w.get() != &root) family.push_back(w.get());
   }
   for (const Window* w : family) {
     if (page(uri_of(*w)) == page(href)) return w;
   }
-  if (href.empty() || href == "about:blank") {
-    for (const Window* w : family) {
-      if (uri_of(*w).empty()) return w;
-    }
+  for (const Window* w : family) {
+    if (uri_of(*w).empty() || uri_of(*w) == "about:blank") return w;
   }
   return nullptr;
 }
@@ -123,11 +127,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   const auto href = message.find("href");
+  const auto opened = message.find("opened");
   const Window* from = caller(
-      impl, *root, href != message.end() && href->is_string() ? href->get<std::string_view>() : "");
+      impl, *root, href != message.end() && href->is_string() ? href->get<std::string_view>() : "",
+      opened != message.end() && opened->is_boolean() && opened->get<bool>());
   CommandCall call;
   call.name = cmd->get<std::string>();
-  if (const auto args = message.find("args"); args != message.end()) call.args = *args;
+  // Moved, not copied: a copy recurses as deep as the value nests.
+  if (const auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
   call.window = from ? from->label : root->label;
   call.app_page = from && family_is_own(impl, *root);
   call.respond = std::move(respond);

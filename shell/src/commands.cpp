@@ -40,9 +40,10 @@ void Responder::reject(std::string text) const {
 
 namespace {
 
+// `want` says what was expected, agreed in gender: "nombre attendu", "valeur JSON attendue".
 std::string bad_argument(std::string_view command, std::string_view key, std::string_view want) {
   return "argument « " + std::string(key) + " » manquant ou invalide pour " +
-         std::string(command) + " : " + std::string(want) + " attendu";
+         std::string(command) + " : " + std::string(want);
 }
 
 const Json* find_arg(const Json& args, std::string_view key) {
@@ -53,13 +54,13 @@ const Json* find_arg(const Json& args, std::string_view key) {
 
 mls::Expected<bool, std::string> bool_arg(const CommandCall& call, std::string_view key) {
   const Json* v = find_arg(call.args, key);
-  if (!v || !v->is_boolean()) return mls::unexpected(bad_argument(call.name, key, "booléen"));
+  if (!v || !v->is_boolean()) return mls::unexpected(bad_argument(call.name, key, "booléen attendu"));
   return v->get<bool>();
 }
 
 mls::Expected<double, std::string> number_arg(const CommandCall& call, std::string_view key) {
   const Json* v = find_arg(call.args, key);
-  if (!v || !v->is_number()) return mls::unexpected(bad_argument(call.name, key, "nombre"));
+  if (!v || !v->is_number()) return mls::unexpected(bad_argument(call.name, key, "nombre attendu"));
   return v->get<double>();
 }
 
@@ -85,16 +86,20 @@ void close_chat_windows_command(App& app, CommandCall& call) {
 }
 
 void e2e_command(App& app, CommandCall& call) {
-  app.runtime.spawn([&app, call = std::move(call)] {
+  // The arguments are moved, never copied, on their way to the engine: copying a JSON value
+  // recurses as deep as it nests, and a page can nest deeper than a thread's stack.
+  app.runtime.spawn([&app, call = std::move(call)]() mutable {
     auto state = app.state.get<E2eBridge>();
     if (!state) return call.respond.reject("état E2E non enregistré");
     const Json* cmd = find_arg(call.args, "cmd");
-    if (!cmd || !cmd->is_string()) return call.respond.reject(bad_argument("e2e", "cmd", "texte"));
-    const Json* args = find_arg(call.args, "args");
-    if (!args) return call.respond.reject(bad_argument("e2e", "args", "valeur JSON"));
+    if (!cmd || !cmd->is_string()) return call.respond.reject(bad_argument("e2e", "cmd", "texte attendu"));
+    const auto args = call.args.find("args");
+    if (args == call.args.end()) {
+      return call.respond.reject(bad_argument("e2e", "args", "valeur JSON attendue"));
+    }
     app.runtime.spawn_blocking<EngineResult>(
-        [state = std::move(state), name = cmd->get<std::string>(), args = *args] {
-          return run_e2e_command(state, name, args);
+        [state = std::move(state), name = cmd->get<std::string>(), args = std::move(*args)]() mutable {
+          return run_e2e_command(std::move(state), std::move(name), std::move(args));
         },
         [respond = call.respond](JobOutcome<EngineResult> out) {
           if (!out.value) return respond.reject(std::move(out.failure));

@@ -58,7 +58,7 @@ TEST_F(E2eTest, BadArgumentsNeverReachTheEngine) {
   EXPECT_EQ(outcome(t.send("e2e", {{"args", Json::object()}}).wait()),
             "err argument « cmd » manquant ou invalide pour e2e : texte attendu");
   EXPECT_EQ(outcome(t.send("e2e", {{"cmd", "open"}}).wait()),
-            "err argument « args » manquant ou invalide pour e2e : valeur JSON attendu");
+            "err argument « args » manquant ou invalide pour e2e : valeur JSON attendue");
   EXPECT_EQ(engine.calls, 0);
   // `args` may be any JSON value, null included.
   EXPECT_EQ(outcome(t.send("e2e", {{"cmd", "open"}, {"args", nullptr}}).wait()), "ok null");

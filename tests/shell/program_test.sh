@@ -65,4 +65,29 @@ stop
 [ -d "$work/stick/ZopiruData" ] || fail "no ZopiruData next to the portable program"
 [ -n "$(ls -A "$work/stick/ZopiruData")" ] || fail "ZopiruData holds no web data"
 [ ! -e "$work/home2/.local/share/org.zopiru.client" ] || fail "portable copy wrote to the data home"
+
+# Portable by name, with a file where ZopiruData should be: a line on standard error, then an
+# installed copy.
+mkdir -p "$work/blocked" "$work/home3"
+cp "$program" "$work/blocked/ZopiruPortable"
+touch "$work/blocked/ZopiruData"
+start "$work/blocked/ZopiruPortable" "$work/home3"
+stop
+grep -q "^Mode portable impossible ($work/blocked/ZopiruData) : ." "$work/stderr" ||
+  fail "no portable-mode line: $(cat "$work/stderr")"
+[ -d "$work/home3/.local/share/org.zopiru.client" ] || fail "no data folder in the data home"
+
+# A start that cannot go on ends with code 101 and says why on standard error.
+# $1: what to expect at the start of the line; the rest: the environment and the program.
+expect_start_failure() {
+  local want=$1 code=0
+  shift
+  env "$@" 2>"$work/stderr" || code=$?
+  [ "$code" -eq 101 ] || fail "exit code $code instead of 101 ($want)"
+  grep -q "^$want" "$work/stderr" || fail "no line '$want': $(cat "$work/stderr")"
+}
+expect_start_failure "erreur au lancement de Zopiru: " -u DISPLAY -u WAYLAND_DISPLAY \
+  HOME="$work/home1" "$work/installed/zopiru"
+expect_start_failure "mise en place de Zopiru impossible : " -u HOME -u XDG_DATA_HOME \
+  "$work/installed/zopiru"
 echo "ok"
