@@ -64,7 +64,7 @@ const THEME_PROPS = {
   '--barh': ['30px', '30px', '30px'],
 };
 
-test('each colour theme declares every theme property; silver draws the title-bar glyphs dark', async () => {
+test('each colour theme declares every theme property; silver draws the title-bar glyphs and the clock dark', async () => {
   const s = await open(env);
   for (const [i, theme] of ['blue', 'olive', 'silver'].entries()) {
     await setRoot(s.page, { 'data-theme': theme, 'data-shell': 'retro' });
@@ -73,10 +73,12 @@ test('each colour theme declares every theme property; silver draws the title-ba
       return {
         props: Object.fromEntries(names.map(n => [n, css.getPropertyValue(n).trim()])),
         glyph: getComputedStyle(document.querySelector('#wList .tb.max')).color,
+        clock: getComputedStyle(document.getElementById('clock')).color,
       };
     }, Object.keys(THEME_PROPS));
     assert.deepEqual(got.props, Object.fromEntries(Object.entries(THEME_PROPS).map(([n, v]) => [n, v[i]])), theme);
     assert.equal(got.glyph, theme === 'silver' ? 'rgb(51, 51, 51)' : 'rgb(255, 255, 255)', theme);
+    assert.equal(got.clock, theme === 'silver' ? 'rgb(30, 30, 42)' : 'rgb(255, 255, 255)', theme);
   }
   await s.done();
 });
