@@ -152,6 +152,36 @@ test('random scenes differ between plays, the others repeat; every scene draws',
   await s.done();
 });
 
+test('random values of the scenes stay within their half-open ranges', async () => {
+  const s = await open(env);
+  const drawn = await s.page.evaluate(() => {
+    const random = Math.random;
+    const host = document.createElement('div');
+    const read = r => {
+      Math.random = () => r;
+      try {
+        host.innerHTML = `<svg>${WINKS[1].art()}</svg>`;
+        const heart = host.querySelector('path[transform]');
+        const [, x, scale] = heart.getAttribute('transform').match(/translate\(([\d.]+) 290\) scale\(([\d.]+)\)/);
+        const rise = heart.parentElement.style;
+        host.innerHTML = `<svg>${WINKS[3].art()}</svg>`;
+        const fall = host.querySelector('rect[style*="wkFall"]');
+        return [+x, +scale, parseFloat(rise.animationDuration), parseFloat(rise.animationDelay),
+          +fall.getAttribute('x'), parseFloat(fall.style.animationDuration), parseFloat(fall.style.animationDelay)];
+      } finally {
+        Math.random = random;
+      }
+    };
+    return { low: read(0), high: read(1 - 1e-9) };
+  });
+  // Heart x, scale, rise duration and delay; confetto x, fall duration and delay.
+  const low = [0, 1, 2, 0, 0, 2, 0];
+  const high = [380, 2.6, 3.2, 1.8, 392, 3.4, 1.5];
+  assert.deepEqual(drawn.low, low);
+  drawn.high.forEach((v, i) => assert.ok(v >= low[i] && v < high[i], `value ${i}: ${v} within [${low[i]}, ${high[i]})`));
+  await s.done();
+});
+
 test('a shape placed by its transform attribute stays where the scene puts it', async () => {
   const s = await open(env);
   const r = await s.page.evaluate(() => {

@@ -9,6 +9,8 @@ const scriptText = (text, x, y, size, fill, outline = 0) =>
   `<text x="${x}" y="${y}" text-anchor="middle" dominant-baseline="central" font-size="${size}" ${SCRIPT_FONT} fill="${fill}"` +
   (outline ? ` stroke="#fff" stroke-width="${outline}" stroke-linejoin="round" paint-order="stroke"` : '') + `>${text}</text>`;
 const r1 = v => Math.round(v * 10) / 10;
+// A random value in [a, b) written with one decimal, cut rather than rounded so it stays below b.
+const rnd1 = (a, b) => Math.floor(rnd(a, b) * 10) / 10;
 
 function coucouScene() {
   return `<g ${anim('wkSlideUp', 0.7, 'cubic-bezier(.2,1.5,.5,1)')}>` +
@@ -23,8 +25,8 @@ function heartsScene() {
   const colours = ['#e8264a', '#ff4fa3', '#ff7aa8', '#d81b60'];
   let rain = '';
   for (let i = 0; i < 24; i++) {
-    rain += `<g ${anim('wkRise', r1(rnd(2, 3.2)), 'ease-in', r1(rnd(0, 1.8)))}>` +
-      `<path transform="translate(${r1(rnd(0, 380))} 290) scale(${r1(rnd(1, 2.6))})" d="${HEART}" fill="${pick(colours)}"/></g>`;
+    rain += `<g ${anim('wkRise', rnd1(2, 3.2), 'ease-in', rnd1(0, 1.8))}>` +
+      `<path transform="translate(${rnd1(0, 380)} 290) scale(${rnd1(1, 2.6)})" d="${HEART}" fill="${pick(colours)}"/></g>`;
   }
   return rain + `<g transform="translate(140 60) scale(6)"><g ${popIn(0.5)}><g ${anim('wkBeat', 0.6, 'ease', 0.5, 5)}>` +
     `<path d="${HEART}" fill="#e8264a" stroke="#9e0f2b" stroke-width=".5"/></g></g></g>`;
@@ -48,8 +50,8 @@ function cakeScene() {
   const colours = ['#ff5252', '#ffd54f', '#4fc3f7', '#69f0ae', '#e040fb', '#ff9100'];
   let out = '';
   for (let i = 0; i < 34; i++) {
-    out += `<rect x="${r1(rnd(0, 392))}" y="0" width="8" height="12" fill="${pick(colours)}" ` +
-      `${anim('wkFall', r1(rnd(2, 3.4)), 'linear', r1(rnd(0, 1.5)))}/>`;
+    out += `<rect x="${rnd1(0, 392)}" y="0" width="8" height="12" fill="${pick(colours)}" ` +
+      `${anim('wkFall', rnd1(2, 3.4), 'linear', rnd1(0, 1.5))}/>`;
   }
   let candles = '';
   for (const x of [168, 195, 222]) {
