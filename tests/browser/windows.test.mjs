@@ -389,7 +389,7 @@ test('the text-field menu copies, cuts, pastes and selects all', async () => {
   await s.done();
 });
 
-test('pasting without clipboard access tells the user to use Ctrl+V', async () => {
+test('without clipboard access, pasting tells the user to use Ctrl+V and cutting needs the copy command', async () => {
   const s = await open(env, {
     init: () => {
       window.toasts = [];
@@ -398,13 +398,28 @@ test('pasting without clipboard access tells the user to use Ctrl+V', async () =
   });
   await s.page.evaluate(FIELDS);
   await s.page.evaluate(() => {
-    Object.defineProperty(navigator, 'clipboard', { value: { readText: () => Promise.reject(new Error('refusé')) } });
+    Object.defineProperty(navigator, 'clipboard', {
+      value: { readText: () => Promise.reject(new Error('refusé')), writeText: () => Promise.reject(new Error('refusé')) },
+    });
   });
   await s.page.click('#plain', { button: 'right' });
   await s.page.click('.ctxmenu >> text=Coller');
   await s.page.waitForFunction(() => toasts.length);
   assert.deepEqual(await s.page.evaluate(() => [toasts, document.getElementById('plain').value]),
     [['Pour coller, utilise <b>Ctrl+V</b>.'], 'bonjour tout le monde']);
+  // The engine's copy command as the fallback, refused then accepted.
+  for (const [copies, value] of [[false, 'bonjour tout le monde'], [true, 'tout le monde']]) {
+    await s.page.evaluate(ok => {
+      document.execCommand = () => ok;
+      const f = document.getElementById('plain');
+      f.focus();
+      f.setSelectionRange(0, 8);
+    }, copies);
+    await s.page.click('#plain', { button: 'right', position: { x: 6, y: 6 } });
+    await s.page.click('.ctxmenu >> text=Couper');
+    await s.page.waitForTimeout(50);
+    assert.equal(await s.page.evaluate(() => document.getElementById('plain').value), value, `copy command ${copies}`);
+  }
   await s.done();
 });
 

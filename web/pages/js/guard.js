@@ -47,13 +47,15 @@ function guardDoc(doc) {
 }
 
 // Copy, falling back on the engine's copy command when the clipboard refuses the write.
+// Answers whether the text reached the clipboard either way.
 async function copyFieldText(field, text) {
   const doc = field.ownerDocument;
   try {
     await doc.defaultView.navigator.clipboard.writeText(text);
+    return true;
   } catch {
     field.focus();
-    doc.execCommand('copy');
+    return doc.execCommand('copy');
   }
 }
 
@@ -85,7 +87,8 @@ function fieldMenu(field, x, y) {
   const selectedText = () => (selected ? field.value.slice(start, end) : '');
   const items = [
     ['Couper', selected && !locked, async () => {
-      await copyFieldText(field, selectedText());
+      // Text that could not be copied anywhere stays where the user typed it.
+      if (!await copyFieldText(field, selectedText())) return;
       field.setRangeText('', start, end, 'end');
       fieldInput(field);
     }],
