@@ -232,6 +232,48 @@ test('attention blinks the task button until the window is focused, and asks the
   await s.done();
 });
 
+test('while the real chat window is in use, the conversation is shown, hidden and flashed there', async () => {
+  const s = await open(env, {
+    init: () => {
+      window.calls = [];
+      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); } };
+    },
+  });
+  await retro(s.page);
+  // Stand-ins for the layouts: an iframe plays the real chat window.
+  await s.page.evaluate(() => {
+    const frame = document.createElement('iframe');
+    document.body.append(frame);
+    window.pop = null;
+    window.popOk = false;
+    nativeSplit = () => true;
+    popDoc = () => pop;
+    ensureChatPopup = () => { if (popOk) pop = frame.contentDocument; return popOk; };
+    reclaimChat = keep => calls.push(['reclaim', keep]);
+    renderLog = () => calls.push(['log']);
+    updateStatus = () => calls.push(['status']);
+    current = 'kevin93';
+  });
+  const step = fn => s.page.evaluate(f => {
+    calls.length = 0;
+    const chat = document.getElementById('wChat');
+    const z = chat.style.zIndex;
+    new Function(f)();
+    return { calls, hidden: chat.hidden, active: chat.classList.contains('active'), restacked: chat.style.zIndex !== z, flash: chatFlash };
+  }, fn);
+  const idle = { hidden: true, active: false, restacked: false, flash: false };
+  assert.deepEqual(await step('showWin(document.getElementById("wChat"))'), { calls: [], ...idle }, 'no real window, nothing shown');
+  assert.deepEqual(await step('popOk = true; showWin(document.getElementById("wChat"))'),
+    { calls: [['log'], ['status']], ...idle, hidden: false }, 'shown in the real window, without stacking');
+  assert.deepEqual(await step('hideWin(document.getElementById("wChat"))'),
+    { calls: [['reclaim', false]], ...idle, hidden: false }, 'hiding closes the real window instead');
+  assert.deepEqual(await step('pop.hasFocus = () => false; flashChat()'),
+    { calls: [['flash', { chat: true }]], ...idle, hidden: false }, 'an unfocused real window flashes');
+  assert.deepEqual(await step('pop.hasFocus = () => true; flashChat()'),
+    { calls: [], ...idle, hidden: false }, 'a focused one does not');
+  await s.done();
+});
+
 test('the key guard blocks browser shortcuts and lets editing keys through', async () => {
   const s = await open(env, {
     init: () => {
