@@ -319,7 +319,8 @@ test('the key guard blocks browser shortcuts and lets editing keys through', asy
 // Fixture fields for the text-field menu.
 const FIELDS = () => {
   const fields = ['<input id="plain" value="bonjour tout le monde">', '<input id="ro" readonly value="lecture seule">',
-    '<input id="box" type="checkbox">', '<textarea id="area">ligne</textarea>', '<input id="off" disabled value="x">'];
+    '<input id="box" type="checkbox">', '<textarea id="area">ligne</textarea>', '<input id="off" disabled value="x">',
+    '<input id="pw" type="password" value="secret123">'];
   fields.forEach((html, i) => {
     document.body.insertAdjacentHTML('beforeend', html);
     Object.assign(document.body.lastElementChild.style, { position: 'fixed', left: '500px', top: 100 + 60 * i + 'px', zIndex: 99 });
@@ -345,6 +346,7 @@ test('the text-field menu enables what the field allows; no menu outside text fi
   assert.deepEqual(await rightClick('#plain', [0, 7]), ['Couper+', 'Copier+', 'Coller+', 'Tout sélectionner+']);
   assert.deepEqual(await rightClick('#ro', [0, 7]), ['Couper-', 'Copier+', 'Coller-', 'Tout sélectionner+']);
   assert.deepEqual(await rightClick('#area', [0, 3]), ['Couper+', 'Copier+', 'Coller+', 'Tout sélectionner+']);
+  assert.deepEqual(await rightClick('#pw', [0, 6]), ['Couper-', 'Copier-', 'Coller+', 'Tout sélectionner+'], 'a password is never copied');
   await s.page.evaluate(() => { closeMenus(document); fieldMenu(document.getElementById('off'), 10, 10); });
   assert.deepEqual(await menuState(s.page), ['Couper-', 'Copier-', 'Coller-', 'Tout sélectionner+'], 'a disabled field');
   assert.deepEqual(await rightClick('#box'), [], 'a checkbox opens no menu');

@@ -84,15 +84,17 @@ function fieldMenu(field, x, y) {
   } catch { /* fields without a selection API */ }
   const selected = start != null && start !== end;
   const locked = field.readOnly || field.disabled;
+  // A password never leaves its field for the clipboard, where any program could read it.
+  const secret = field.localName === 'input' && field.type === 'password';
   const selectedText = () => (selected ? field.value.slice(start, end) : '');
   const items = [
-    ['Couper', selected && !locked, async () => {
+    ['Couper', selected && !locked && !secret, async () => {
       // Text that could not be copied anywhere stays where the user typed it.
       if (!await copyFieldText(field, selectedText())) return;
       field.setRangeText('', start, end, 'end');
       fieldInput(field);
     }],
-    ['Copier', selected, () => copyFieldText(field, selectedText())],
+    ['Copier', selected && !secret, () => copyFieldText(field, selectedText())],
     ['Coller', !locked, () => pasteInto(field)],
     null,
     ['Tout sélectionner', true, () => field.select()],
