@@ -40,10 +40,14 @@ test('the skeleton holds the windows, their title bars and buttons, the taskbar 
     }),
     title: document.title, lang: document.documentElement.lang, styles: document.querySelectorAll('style').length,
     sound: document.getElementById('sndBtn').title + ' ' + document.getElementById('sndBtn').textContent,
+    empty: [document.querySelector('#chatEmpty > svg.mascot').getAttribute('width'), document.querySelector('#chatEmpty b').textContent,
+      document.querySelector('#chatEmpty div').innerHTML],
   }));
   assert.deepEqual(rest.menus, ['mFile:Fichier', 'mContacts:Contacts', 'mActions:Actions', 'mTools:Outils', 'mHelp:Aide']);
   assert.deepEqual(rest.sizes, [320, 430, 470, 540, 390, 420]);
   assert.deepEqual([rest.title, rest.lang, rest.styles, rest.sound], ['Zopiru', 'fr', 1, 'Sons 🔊']);
+  assert.deepEqual(rest.empty, ['96', 'Bienvenue sur Zopiru !',
+    "Double-clique sur un contact pour commencer à zopirur.<br>Chaque conversation s'ouvre dans un onglet."]);
   await s.done();
 });
 
