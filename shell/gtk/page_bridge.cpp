@@ -24,7 +24,10 @@ using Window = GtkShell::Impl::Window;
 // each call also carries the family's token, which only this script knows: a frame that cannot
 // reach the script's closure cannot speak for the page. The channel's send is taken before the
 // page's own scripts run, so that they cannot intercept a message and read the token either.
-constexpr const char* kBridgeScript = R"js(((token) => {
+// A document gets the bridge only if it starts in the application's origin: a blank window that
+// a foreign frame opens is a chat window to the shell, but its document is the frame's.
+constexpr const char* kBridgeScript = R"js(((token, origin) => {
+  if (self.origin !== origin) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.zopiruShell;
   if (!port) return;
@@ -167,7 +170,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 GRef<WebKitUserContentManager> GtkShell::Impl::bridge_content(Window& root) {
   std::array<uint8_t, 16> raw{};
   if (mls::primitives::random_fill(raw)) root.token = mls::to_hex(raw);
-  const std::string source = kBridgeScript + ("(\"" + root.token + "\");");
+  const std::string source = kBridgeScript + ("(\"" + root.token + "\", \"" +
+                                               std::string(kAppScheme) + "://" +
+                                               std::string(kAppSchemeHost) + "\");");
 
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
