@@ -37,6 +37,9 @@ struct GtkShell::Impl {
     // The window whose page opened this one, or opened its opener (itself for `main`): all
     // of them share its user content, bridge and message channel included.
     std::string root;
+    // The root's: what every call of the family must carry to count as the page's own (empty
+    // when no random token could be drawn, and then no call counts).
+    std::string token;
     NewWindowHandler on_new_window;
     TitleHandler on_title;
     // The application page that a window made for a request must show, whatever address the

@@ -1,6 +1,10 @@
 // The page's calls: the bridge `__SHELL_BRIDGE__` that a user script gives every document of
 // a window family, the message channel behind it, and the way back to the page's promise.
+#include <array>
+
 #include "gtk_shell_impl.h"
+#include "mls/bytes.h"
+#include "mls/primitives.h"
 #include "zopiru/shell/app_origin.h"
 
 namespace zopiru::shell {
@@ -15,20 +19,29 @@ using Window = GtkShell::Impl::Window;
 // by another: the windows a page opens deliver their messages through the opener's channel,
 // which alone cannot tell them apart, and a chat document that its opener wrote carries the
 // opener's address.
-constexpr const char* kBridgeScript = R"js((() => {
+//
+// The message channel is open to every frame of the window, cross-origin frames included, so
+// each call also carries the family's token, which only this script knows: a frame that cannot
+// reach the script's closure cannot speak for the page. The channel's send is taken before the
+// page's own scripts run, so that they cannot intercept a message and read the token either.
+// A document gets the bridge only if it starts in the application's origin: a blank window that
+// a foreign frame opens is a chat window to the shell, but its document is the frame's.
+constexpr const char* kBridgeScript = R"js(((token, origin) => {
+  if (self.origin !== origin) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.zopiruShell;
   if (!port) return;
+  const post = port.postMessage.bind(port);
   const opened = window.opener != null;
   const text = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
   const invoke = (cmd, args = {}) => {
-    let message;
+    let body;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args, href: location.href, opened });
+      body = JSON.stringify({ cmd: String(cmd), args, href: location.href, opened });
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return port.postMessage(message).then(
+    return post(`{"token":"${token}",${body.slice(1)}`).then(
       (reply) => {
         const answer = JSON.parse(reply);
         if ('err' in answer) throw answer.err;
@@ -37,7 +50,7 @@ constexpr const char* kBridgeScript = R"js((() => {
       (e) => { throw text(e); });
   };
   Object.defineProperty(window, '__SHELL_BRIDGE__', { value: Object.freeze({ invoke }) });
-})();)js";
+}))js";
 
 constexpr const char* kMessageHandler = "zopiruShell";
 constexpr const char* kMessageSignal = "script-message-with-reply-received::zopiruShell";
@@ -107,6 +120,12 @@ bool family_is_own(const GtkShell::Impl& impl, const Window& root) {
   return true;
 }
 
+bool carries_token(const Json& message, const Window& root) {
+  const auto token = message.find("token");
+  return token != message.end() && token->is_string() && !root.token.empty() &&
+         mls::ct_equal(mls::view(token->get_ref<const std::string&>()), mls::view(root.token));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* root = static_cast<Window*>(data);
@@ -136,7 +155,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // Moved, not copied: a copy recurses as deep as the value nests.
   if (const auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
   call.window = from ? from->label : root->label;
-  call.app_page = from && family_is_own(impl, *root);
+  call.app_page = from && carries_token(message, *root) && family_is_own(impl, *root);
   call.respond = std::move(respond);
   if (impl.on_command) {
     impl.on_command(std::move(call));
@@ -149,12 +168,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 GRef<WebKitUserContentManager> GtkShell::Impl::bridge_content(Window& root) {
+  std::array<uint8_t, 16> raw{};
+  if (mls::primitives::random_fill(raw)) root.token = mls::to_hex(raw);
+  const std::string source = kBridgeScript + ("(\"" + root.token + "\", \"" +
+                                               std::string(kAppScheme) + "://" +
+                                               std::string(kAppSchemeHost) + "\");");
+
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                          kMessageHandler, nullptr);
   g_signal_connect(content.get(), kMessageSignal, G_CALLBACK(on_message), &root);
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
