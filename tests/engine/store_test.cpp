@@ -2,6 +2,8 @@
 // database failures reach the caller.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "store.h"
 
@@ -75,6 +77,51 @@ TEST_F(StoreTest, StaleWalAndShmFilesAreRemovedBeforeOpening) {
   EXPECT_EQ(open("alice")["fresh"], false);
   EXPECT_FALSE(fs::exists(db_path("alice").string() + "-wal"));
   EXPECT_FALSE(fs::exists(db_path("alice").string() + "-shm"));
+}
+
+// A crash in the middle of a write leaves its rollback journal beside a half-written file; the
+// next open must let SQLite roll the file back, not remove the journal with the other leftovers.
+TEST_F(StoreTest, AnInterruptedWriteIsRolledBackAtTheNextOpen) {
+  open("alice");
+  ok("close");
+  const std::string db = db_path("alice").string();
+  const fs::path crash = tmp.path() / "crash";
+  fs::create_directories(crash);
+  {
+    auto raw = raw_db(db);
+    ASSERT_TRUE(raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                         " WHERE i < 300) INSERT INTO zopiru_notes (at, text)"
+                         " SELECT 0, 'avant' || hex(zeroblob(300)) FROM n"));
+    // A cache smaller than the write sends changed pages to the file before any commit.
+    ASSERT_TRUE(raw.exec("PRAGMA cache_size = 1; BEGIN IMMEDIATE;"
+                         "UPDATE zopiru_notes SET text = 'après'"));
+    ASSERT_TRUE(fs::exists(db + "-journal"));
+    fs::copy_file(db, crash / "db");
+    fs::copy_file(db + "-journal", crash / "journal");
+    ASSERT_TRUE(raw.exec("ROLLBACK"));
+  }
+  fs::copy_file(crash / "db", db, fs::copy_options::overwrite_existing);
+  fs::copy_file(crash / "journal", db + "-journal");
+
+  EXPECT_EQ(open("alice")["fresh"], false);
+  Json notes = ok("notes_list");
+  ASSERT_EQ(notes.size(), 300u);
+  auto half_written = std::count_if(notes.begin(), notes.end(), [](const Json& note) {
+    return note["text"].get<std::string>().rfind("avant", 0) != 0;
+  });
+  EXPECT_EQ(half_written, 0);
+}
+
+// Deleted notes are overwritten in the file, not merely unlinked from its pages.
+TEST_F(StoreTest, ClearedNotesLeaveNoTraceInTheFile) {
+  open("alice");
+  const std::string secret = "code du coffre : 4711-0815";
+  ok("notes_add", {{"text", secret}});
+  ok("notes_clear");
+  ok("close");
+  std::ifstream in(db_path("alice"), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(bytes.find(secret), std::string::npos);
 }
 
 TEST_F(StoreTest, AFileCopiedUnderAnotherNameBelongsToItsAccount) {

@@ -80,8 +80,9 @@ class Statement {
   ~Statement();
 
   // Binds parameter `index` (1-based, as ?1, ?2, ... number them). Text and blobs are not
-  // copied: the bytes must stay alive and unchanged until the statement is stepped to its end,
-  // reset or destroyed. That keeps secrets out of SQLite's own unwiped buffers.
+  // copied: the bytes must stay alive and unchanged until the statement is destroyed or the
+  // parameter bound again, since a reset (or a step after the last row) keeps the binding and
+  // the next step reads it. That keeps secrets out of SQLite's own unwiped buffers.
   Result<void> bind(int index, int64_t value);
   Result<void> bind(int index, std::string_view text);
   Result<void> bind(int index, ByteView blob);
