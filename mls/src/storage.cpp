@@ -158,6 +158,14 @@ Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, B
   return std::optional<StorageJson>(std::move(value));
 }
 
+Result<bool> SqliteStorage::exists(std::string_view label, ByteView key) {
+  MLS_TRY_ASSIGN(auto stmt,
+                 lift(db_.prepare("SELECT 1 FROM mls_records WHERE label = ?1 AND key = ?2")));
+  MLS_TRY(lift(stmt.bind(1, label)));
+  MLS_TRY(lift(stmt.bind(2, key)));
+  return lift(stmt.step());
+}
+
 Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
   MLS_TRY_ASSIGN(auto stmt,
                  lift(db_.prepare("DELETE FROM mls_records WHERE label = ?1 AND key = ?2")));
@@ -238,6 +246,16 @@ Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part)
 Result<void> SqliteStorage::write_joined_group(const GroupState& state, ByteView key_package_ref,
                                                bool delete_bundle) {
   MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  // Checked again under the write lock: a Welcome is read long before it is joined, and
+  // another one may have used the key package or joined the group in between.
+  MLS_TRY_ASSIGN(bool joined, exists(kGroupState, state.context.group_id));
+  if (joined) return fail(ErrorKind::InvalidWelcome, "a group this member belongs to already");
+  if (delete_bundle) {
+    MLS_TRY_ASSIGN(bool unused, exists(kKeyPackageBundle, key_package_ref));
+    if (!unused) {
+      return fail(ErrorKind::NoMatchingKeyPackage, "the key package served another Welcome");
+    }
+  }
   MLS_TRY(write_group_records(state, GroupPart::whole));
   if (delete_bundle) MLS_TRY(remove(kKeyPackageBundle, key_package_ref));
   return lift(tx.commit());

@@ -245,7 +245,9 @@ class StagedWelcome {
   std::vector<MemberInfo> members() const;
 
   // The group joined: stored, with the key package's private bundle deleted in the same
-  // transaction unless the package is a last-resort one.
+  // transaction unless the package is a last-resort one. Fails with InvalidWelcome when the
+  // group was joined since the Welcome was staged, NoMatchingKeyPackage when an ordinary
+  // package served another Welcome meanwhile.
   Result<Group> into_group(SqliteStorage& storage) &&;
 
  private:

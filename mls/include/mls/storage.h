@@ -80,7 +80,8 @@ class SqliteStorage {
   };
   Result<void> write_group(const GroupState& state, GroupPart part = GroupPart::whole);
   // A group joined from a Welcome, with the use of its key package: the bundle under
-  // `key_package_ref` is deleted too when `delete_bundle` is set.
+  // `key_package_ref` is deleted too when `delete_bundle` is set. Fails with InvalidWelcome
+  // when the group is stored already, NoMatchingKeyPackage when a bundle to delete is gone.
   Result<void> write_joined_group(const GroupState& state, ByteView key_package_ref,
                                   bool delete_bundle);
   // Fails with NoSuchGroup when nothing is stored for `group_id`, StorageError when the
@@ -94,6 +95,7 @@ class SqliteStorage {
  private:
   Result<void> write(std::string_view label, ByteView key, const StorageJson& value);
   Result<std::optional<StorageJson>> read(std::string_view label, ByteView key);
+  Result<bool> exists(std::string_view label, ByteView key);
   Result<void> remove(std::string_view label, ByteView key);
   Result<void> write_group_records(const GroupState& state, GroupPart part);
 
