@@ -239,6 +239,11 @@ Result<void> SqliteStorage::write_group_records(const GroupState& state, GroupPa
 
 Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part) {
   MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  if (part == GroupPart::ratchets) {
+    // Ratchets alone would bring back half of a group deleted since it was loaded.
+    MLS_TRY_ASSIGN(bool stored, exists(kGroupState, state.context.group_id));
+    if (!stored) return fail(ErrorKind::NoSuchGroup, "group " + to_hex(state.context.group_id));
+  }
   MLS_TRY(write_group_records(state, part));
   return lift(tx.commit());
 }

@@ -178,6 +178,11 @@ TEST(Group, RemovedMemberForgetsTheGroup) {
   EXPECT_TRUE(staged.removes_self());
   ASSERT_TRUE(b->merge_staged_commit(bob.storage, std::move(staged)));
   EXPECT_EQ(mls::Group::load(bob.storage, a.group_id()).error().kind, ErrorKind::NoSuchGroup);
+  // The value left behind stores nothing: the group stays absent, not half there.
+  auto sent = b->create_message(bob.storage, bob.signer, mls::view("encore"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::NoSuchGroup);
+  EXPECT_EQ(mls::Group::load(bob.storage, a.group_id()).error().kind, ErrorKind::NoSuchGroup);
 }
 
 TEST(Group, PendingCommitHoldsTheGroupBack) {

@@ -78,6 +78,7 @@ class SqliteStorage {
     whole,     // everything
     ratchets,  // only the secret trees: what reading or sending a message changes
   };
+  // Writing the ratchets alone fails with NoSuchGroup when the group is not stored.
   Result<void> write_group(const GroupState& state, GroupPart part = GroupPart::whole);
   // A group joined from a Welcome, with the use of its key package: the bundle under
   // `key_package_ref` is deleted too when `delete_bundle` is set. Fails with InvalidWelcome
