@@ -135,22 +135,26 @@ Result<void> SqliteStorage::migrate(sqlite::Db& db) {
   return lift(tx.commit());
 }
 
-Result<void> SqliteStorage::write(std::string_view label, ByteView key, const StorageJson& value) {
-  SecretBytes bytes = JsonStorageCodec::encode(value);
-  MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("INSERT OR REPLACE INTO mls_records (label, key, value)"
-                                  " VALUES (?1, ?2, ?3)")));
+Result<sqlite::Statement> SqliteStorage::keyed(std::string_view sql, std::string_view label,
+                                                ByteView key) {
+  MLS_TRY_ASSIGN(auto stmt, lift(db_.prepare(sql)));
   MLS_TRY(lift(stmt.bind(1, label)));
   MLS_TRY(lift(stmt.bind(2, key)));
+  return stmt;
+}
+
+Result<void> SqliteStorage::write(std::string_view label, ByteView key, const StorageJson& value) {
+  SecretBytes bytes = JsonStorageCodec::encode(value);
+  MLS_TRY_ASSIGN(auto stmt, keyed("INSERT OR REPLACE INTO mls_records (label, key, value)"
+                                  " VALUES (?1, ?2, ?3)",
+                                  label, key));
   MLS_TRY(lift(stmt.bind(3, ByteView(bytes))));
   return lift(stmt.run());
 }
 
 Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, ByteView key) {
   MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2")));
-  MLS_TRY(lift(stmt.bind(1, label)));
-  MLS_TRY(lift(stmt.bind(2, key)));
+                 keyed("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   MLS_TRY_ASSIGN(bool found, lift(stmt.step()));
   if (!found) return std::optional<StorageJson>();
   MLS_TRY_ASSIGN(ByteView bytes, lift(stmt.column_blob(0)));
@@ -160,17 +164,13 @@ Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, B
 
 Result<bool> SqliteStorage::exists(std::string_view label, ByteView key) {
   MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("SELECT 1 FROM mls_records WHERE label = ?1 AND key = ?2")));
-  MLS_TRY(lift(stmt.bind(1, label)));
-  MLS_TRY(lift(stmt.bind(2, key)));
+                 keyed("SELECT 1 FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   return lift(stmt.step());
 }
 
 Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
   MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("DELETE FROM mls_records WHERE label = ?1 AND key = ?2")));
-  MLS_TRY(lift(stmt.bind(1, label)));
-  MLS_TRY(lift(stmt.bind(2, key)));
+                 keyed("DELETE FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   return lift(stmt.run());
 }
 

@@ -94,6 +94,8 @@ class SqliteStorage {
   sqlite::Db& db() { return db_; }
 
  private:
+  // A statement of `sql` with ?1 bound to `label` and ?2 to `key`.
+  Result<sqlite::Statement> keyed(std::string_view sql, std::string_view label, ByteView key);
   Result<void> write(std::string_view label, ByteView key, const StorageJson& value);
   Result<std::optional<StorageJson>> read(std::string_view label, ByteView key);
   Result<bool> exists(std::string_view label, ByteView key);
