@@ -141,8 +141,8 @@ class StagedWelcome;
 class Group {
  public:
   // A one-member group of `credential`, signed with `signer`, stored before it is answered.
-  // Fails with InvalidValue when the options cannot be encoded, StorageError when a group of
-  // that id is stored already or the storage fails.
+  // Fails with InvalidValue when the options cannot be encoded or a group of that id is
+  // stored already, StorageError when the storage fails.
   static Result<Group> create(SqliteStorage& storage, const GroupConfig& config,
                               const Credential& credential, const SignatureKeyPair& signer,
                               const GroupOptions& options = {});
