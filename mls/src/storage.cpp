@@ -135,22 +135,26 @@ Result<void> SqliteStorage::migrate(sqlite::Db& db) {
   return lift(tx.commit());
 }
 
-Result<void> SqliteStorage::write(std::string_view label, ByteView key, const StorageJson& value) {
-  SecretBytes bytes = JsonStorageCodec::encode(value);
-  MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("INSERT OR REPLACE INTO mls_records (label, key, value)"
-                                  " VALUES (?1, ?2, ?3)")));
+Result<sqlite::Statement> SqliteStorage::keyed(std::string_view sql, std::string_view label,
+                                                ByteView key) {
+  MLS_TRY_ASSIGN(auto stmt, lift(db_.prepare(sql)));
   MLS_TRY(lift(stmt.bind(1, label)));
   MLS_TRY(lift(stmt.bind(2, key)));
+  return stmt;
+}
+
+Result<void> SqliteStorage::write(std::string_view label, ByteView key, const StorageJson& value) {
+  SecretBytes bytes = JsonStorageCodec::encode(value);
+  MLS_TRY_ASSIGN(auto stmt, keyed("INSERT OR REPLACE INTO mls_records (label, key, value)"
+                                  " VALUES (?1, ?2, ?3)",
+                                  label, key));
   MLS_TRY(lift(stmt.bind(3, ByteView(bytes))));
   return lift(stmt.run());
 }
 
 Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, ByteView key) {
   MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2")));
-  MLS_TRY(lift(stmt.bind(1, label)));
-  MLS_TRY(lift(stmt.bind(2, key)));
+                 keyed("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   MLS_TRY_ASSIGN(bool found, lift(stmt.step()));
   if (!found) return std::optional<StorageJson>();
   MLS_TRY_ASSIGN(ByteView bytes, lift(stmt.column_blob(0)));
@@ -158,11 +162,15 @@ Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, B
   return std::optional<StorageJson>(std::move(value));
 }
 
+Result<bool> SqliteStorage::exists(std::string_view label, ByteView key) {
+  MLS_TRY_ASSIGN(auto stmt,
+                 keyed("SELECT 1 FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
+  return lift(stmt.step());
+}
+
 Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
   MLS_TRY_ASSIGN(auto stmt,
-                 lift(db_.prepare("DELETE FROM mls_records WHERE label = ?1 AND key = ?2")));
-  MLS_TRY(lift(stmt.bind(1, label)));
-  MLS_TRY(lift(stmt.bind(2, key)));
+                 keyed("DELETE FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   return lift(stmt.run());
 }
 
@@ -231,6 +239,11 @@ Result<void> SqliteStorage::write_group_records(const GroupState& state, GroupPa
 
 Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part) {
   MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  if (part == GroupPart::ratchets) {
+    // Ratchets alone would bring back half of a group deleted since it was loaded.
+    MLS_TRY_ASSIGN(bool stored, exists(kGroupState, state.context.group_id));
+    if (!stored) return fail(ErrorKind::NoSuchGroup, "group " + to_hex(state.context.group_id));
+  }
   MLS_TRY(write_group_records(state, part));
   return lift(tx.commit());
 }
@@ -238,6 +251,16 @@ Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part)
 Result<void> SqliteStorage::write_joined_group(const GroupState& state, ByteView key_package_ref,
                                                bool delete_bundle) {
   MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  // Checked again under the write lock: a Welcome is read long before it is joined, and
+  // another one may have used the key package or joined the group in between.
+  MLS_TRY_ASSIGN(bool joined, exists(kGroupState, state.context.group_id));
+  if (joined) return fail(ErrorKind::InvalidWelcome, "a group this member belongs to already");
+  if (delete_bundle) {
+    MLS_TRY_ASSIGN(bool unused, exists(kKeyPackageBundle, key_package_ref));
+    if (!unused) {
+      return fail(ErrorKind::NoMatchingKeyPackage, "the key package served another Welcome");
+    }
+  }
   MLS_TRY(write_group_records(state, GroupPart::whole));
   if (delete_bundle) MLS_TRY(remove(kKeyPackageBundle, key_package_ref));
   return lift(tx.commit());

@@ -45,6 +45,24 @@ TEST(Group, CreatorAndJoinerAgreeOnTheGroup) {
   EXPECT_TRUE(mls::ct_equal(stored->epoch_authenticator(), p.b.epoch_authenticator()));
 }
 
+TEST(Group, AGivenIdIsUsedButNeverReplacesAStoredGroup) {
+  Client alice("alice");
+  mls::GroupOptions options;
+  options.group_id = Bytes{1, 2, 3};
+  auto create = [&] {
+    return mls::Group::create(alice.storage, profile(), alice.credential, alice.signer, options);
+  };
+  auto first = create();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->group_id(), *options.group_id);
+  auto second = create();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::InvalidValue);
+  auto stored = mls::Group::load(alice.storage, *options.group_id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(mls::ct_equal(stored->epoch_authenticator(), first->epoch_authenticator()));
+}
+
 TEST(Group, MessagesBothWaysArePaddedAndReadOnce) {
   Pair p;
   auto m = send(p.alice, p.a, "bonjour");
@@ -177,6 +195,11 @@ TEST(Group, RemovedMemberForgetsTheGroup) {
   auto& staged = std::get<mls::StagedCommit>(processed->content);
   EXPECT_TRUE(staged.removes_self());
   ASSERT_TRUE(b->merge_staged_commit(bob.storage, std::move(staged)));
+  EXPECT_EQ(mls::Group::load(bob.storage, a.group_id()).error().kind, ErrorKind::NoSuchGroup);
+  // The value left behind stores nothing: the group stays absent, not half there.
+  auto sent = b->create_message(bob.storage, bob.signer, mls::view("encore"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::NoSuchGroup);
   EXPECT_EQ(mls::Group::load(bob.storage, a.group_id()).error().kind, ErrorKind::NoSuchGroup);
 }
 

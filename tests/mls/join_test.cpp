@@ -15,24 +15,62 @@ mls::ErrorKind join_error(Client& c, const mls::MLSMessage& welcome,
   return r ? ErrorKind::InvalidValue : r.error().kind;
 }
 
-TEST(Join, OrdinaryKeyPackageServesOnce) {
-  Client alice("alice"), carl("carl"), bob("bob");
-  mls::KeyPackage kp = bob.key_package();
+// One key package of bob's, added by alice and by carl to a group of each.
+struct TwoWelcomes {
+  explicit TwoWelcomes(bool last_resort) : kp(bob.key_package(last_resort)) {}
+  Client alice{"alice"}, carl{"carl"}, bob{"bob"};
+  mls::KeyPackage kp;
   mls::Group a = alice.create();
   mls::Group c = carl.create();
-  auto from_alice = add(alice, a, {kp});
-  auto from_carl = add(carl, c, {kp});
-  ASSERT_TRUE(bob.join(*from_alice.welcome));
-  EXPECT_EQ(join_error(bob, *from_carl.welcome), ErrorKind::NoMatchingKeyPackage);
+  mls::CommitOutput from_alice = add(alice, a, {kp});
+  mls::CommitOutput from_carl = add(carl, c, {kp});
+};
+
+TEST(Join, OrdinaryKeyPackageServesOnce) {
+  TwoWelcomes w(false);
+  ASSERT_TRUE(w.bob.join(*w.from_alice.welcome));
+  EXPECT_EQ(join_error(w.bob, *w.from_carl.welcome), ErrorKind::NoMatchingKeyPackage);
+}
+
+// Staging reads the storage and joining writes it: what changed in between counts.
+TEST(Join, WhatWasJoinedSinceStagingIsNotJoinedAgain) {
+  for (bool last_resort : {false, true}) {
+    SCOPED_TRACE(last_resort ? "last resort" : "ordinary");
+    TwoWelcomes w(last_resort);
+    auto& [alice, carl, bob, kp, a, c, from_alice, from_carl] = w;
+    auto stage = [&](const mls::MLSMessage& welcome) {
+      auto staged =
+          mls::Group::stage_welcome(bob.storage, profile(), std::get<mls::Welcome>(welcome.body));
+      EXPECT_TRUE(staged) << staged.error().to_string();
+      return std::move(staged).value();
+    };
+    mls::StagedWelcome alice_1 = stage(*from_alice.welcome);
+    mls::StagedWelcome alice_2 = stage(*from_alice.welcome);
+    mls::StagedWelcome carl_1 = stage(*from_carl.welcome);
+    auto b = std::move(alice_1).into_group(bob.storage);
+    ASSERT_TRUE(b);
+    mls::MLSMessage m = send(alice, a, "x");
+    EXPECT_EQ(read(bob, *b, m), "x");
+
+    auto again = std::move(alice_2).into_group(bob.storage);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::InvalidWelcome);
+    auto other = std::move(carl_1).into_group(bob.storage);
+    EXPECT_EQ(other.has_value(), last_resort);
+    if (!other) {
+      EXPECT_EQ(other.error().kind, ErrorKind::NoMatchingKeyPackage);
+    }
+
+    // The group joined first is the one stored: the key it consumed stays consumed.
+    auto stored = mls::Group::load(bob.storage, a.group_id());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(error_of(stored->process_message(bob.storage, m)), ErrorKind::KeyConsumed);
+  }
 }
 
 TEST(Join, LastResortKeyPackageServesEveryWelcome) {
-  Client alice("alice"), carl("carl"), bob("bob");
-  mls::KeyPackage kp = bob.key_package(true);
-  mls::Group a = alice.create();
-  mls::Group c = carl.create();
-  auto from_alice = add(alice, a, {kp});
-  auto from_carl = add(carl, c, {kp});
+  TwoWelcomes w(true);
+  auto& [alice, carl, bob, kp, a, c, from_alice, from_carl] = w;
   auto b1 = bob.join(*from_alice.welcome);
   auto b2 = bob.join(*from_carl.welcome);
   ASSERT_TRUE(b1 && b2);

@@ -141,8 +141,8 @@ class StagedWelcome;
 class Group {
  public:
   // A one-member group of `credential`, signed with `signer`, stored before it is answered.
-  // Fails with InvalidValue when the options cannot be encoded, StorageError when a group of
-  // that id is stored already or the storage fails.
+  // Fails with InvalidValue when the options cannot be encoded or a group of that id is
+  // stored already, StorageError when the storage fails.
   static Result<Group> create(SqliteStorage& storage, const GroupConfig& config,
                               const Credential& credential, const SignatureKeyPair& signer,
                               const GroupOptions& options = {});
@@ -245,7 +245,9 @@ class StagedWelcome {
   std::vector<MemberInfo> members() const;
 
   // The group joined: stored, with the key package's private bundle deleted in the same
-  // transaction unless the package is a last-resort one.
+  // transaction unless the package is a last-resort one. Fails with InvalidWelcome when the
+  // group was joined since the Welcome was staged, NoMatchingKeyPackage when an ordinary
+  // package served another Welcome meanwhile.
   Result<Group> into_group(SqliteStorage& storage) &&;
 
  private:

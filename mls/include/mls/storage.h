@@ -78,9 +78,11 @@ class SqliteStorage {
     whole,     // everything
     ratchets,  // only the secret trees: what reading or sending a message changes
   };
+  // Writing the ratchets alone fails with NoSuchGroup when the group is not stored.
   Result<void> write_group(const GroupState& state, GroupPart part = GroupPart::whole);
   // A group joined from a Welcome, with the use of its key package: the bundle under
-  // `key_package_ref` is deleted too when `delete_bundle` is set.
+  // `key_package_ref` is deleted too when `delete_bundle` is set. Fails with InvalidWelcome
+  // when the group is stored already, NoMatchingKeyPackage when a bundle to delete is gone.
   Result<void> write_joined_group(const GroupState& state, ByteView key_package_ref,
                                   bool delete_bundle);
   // Fails with NoSuchGroup when nothing is stored for `group_id`, StorageError when the
@@ -92,8 +94,11 @@ class SqliteStorage {
   sqlite::Db& db() { return db_; }
 
  private:
+  // A statement of `sql` with ?1 bound to `label` and ?2 to `key`.
+  Result<sqlite::Statement> keyed(std::string_view sql, std::string_view label, ByteView key);
   Result<void> write(std::string_view label, ByteView key, const StorageJson& value);
   Result<std::optional<StorageJson>> read(std::string_view label, ByteView key);
+  Result<bool> exists(std::string_view label, ByteView key);
   Result<void> remove(std::string_view label, ByteView key);
   Result<void> write_group_records(const GroupState& state, GroupPart part);
 
