@@ -2,7 +2,8 @@
 // cannot avoid, measured in the same run; prints the ratios after the table.
 //
 //   protect + unprotect of a 200-byte application message (signed, padded to 64, encoded as
-//   an MLSMessage, decoded, decrypted, verified)
+//   an MLSMessage, decoded, decrypted, verified), signed with the private key's bytes and
+//   with a key taken once
 //     vs one Ed25519 signature + one verification + AES-128-GCM over the padded size + the
 //     HKDF steps of one ratchet advance;
 //   HPKE seal and open of a 32-byte secret vs two X25519 operations;
@@ -50,15 +51,20 @@ void check(bool ok, benchmark::State& state, const char* what) {
   if (!ok) state.SkipWithError(what);
 }
 
-void BM_ProtectUnprotect(benchmark::State& state) {
+// `held`: the sender signs with a key taken once (primitives::Ed25519Key) rather than with
+// the private key's bytes, which OpenSSL takes anew, deriving the public half, each time.
+void protect_unprotect(benchmark::State& state, bool held) {
   Group g;
   mls::SecretTree sender(g.encryption_secret, 2, {1000, 5000});
   mls::SecretTree receiver(g.encryption_secret, 2, {1000, 5000});
   const Bytes payload(kPayload, 0x61);
+  const auto key = *p::Ed25519Key::from_private(g.signer.private_key);
   for (auto _ : state) {
     mls::FramedContent content{Bytes(16, 0x67), 12, {mls::Sender::Member{1}}, {}, payload};
-    auto ac = mls::sign_content(mls::WireFormat::mls_private_message, std::move(content),
-                                g.group_context, g.signer.private_key);
+    auto ac = held ? mls::sign_content(mls::WireFormat::mls_private_message, std::move(content),
+                                       g.group_context, key)
+                   : mls::sign_content(mls::WireFormat::mls_private_message, std::move(content),
+                                       g.group_context, g.signer.private_key);
     auto msg = mls::protect_private(*ac, sender, g.sender_data_secret, kPadding);
     auto wire = mls::tls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(*msg)});
 
@@ -70,6 +76,9 @@ void BM_ProtectUnprotect(benchmark::State& state) {
     benchmark::DoNotOptimize(in);
   }
 }
+
+void BM_ProtectUnprotect(benchmark::State& state) { protect_unprotect(state, false); }
+void BM_ProtectUnprotectHeldKey(benchmark::State& state) { protect_unprotect(state, true); }
 
 void BM_ProtectUnprotectFloor(benchmark::State& state) {
   Group g;
@@ -88,8 +97,11 @@ void BM_ProtectUnprotectFloor(benchmark::State& state) {
   const Bytes key(16, 1), nonce(12, 2), aad(40, 3);
   const mls::SecretBytes ratchet(32, 4);
   const Bytes info(2 + 1 + 14 + 1 + 4, 5);  // a KDFLabel of DeriveTreeSecret
+  // One signature and nothing else: the key is taken before the loop, since taking a raw
+  // private key derives its public half, a scalar multiplication of its own.
+  auto signer = *p::Ed25519Key::from_private(g.signer.private_key);
   for (auto _ : state) {
-    auto sig = p::ed25519_sign(g.signer.private_key, signed_content);
+    auto sig = signer.sign(signed_content);
     bool ok = sig && p::ed25519_verify(g.signer.public_key, signed_content, *sig);
     auto ct = p::aead_seal(key, nonce, aad, plaintext);
     auto k = p::hkdf_expand(ratchet, info, 16);
@@ -138,6 +150,7 @@ void BM_TwoX25519(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProtectUnprotect);
+BENCHMARK(BM_ProtectUnprotectHeldKey);
 BENCHMARK(BM_ProtectUnprotectFloor);
 BENCHMARK(BM_HpkeSeal);
 BENCHMARK(BM_HpkeOpen);
@@ -175,6 +188,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   reporter.print_ratio("protect+unprotect / floor", "BM_ProtectUnprotect",
                        "BM_ProtectUnprotectFloor", 1.3);
+  reporter.print_ratio("protect+unprotect, signing key held / floor",
+                       "BM_ProtectUnprotectHeldKey", "BM_ProtectUnprotectFloor", 1.3);
   reporter.print_ratio("HPKE seal / two X25519", "BM_HpkeSeal", "BM_TwoX25519", 1.2);
   reporter.print_ratio("HPKE open / two X25519", "BM_HpkeOpen", "BM_TwoX25519", 1.2);
   reporter.print_ratio("key package / floor", "BM_KeyPackage", "BM_KeyPackageFloor", 1.5);

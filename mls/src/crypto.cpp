@@ -88,11 +88,17 @@ Result<Bytes> make_proposal_ref(ByteView authenticated_content) {
   return ref_hash("MLS 1.0 Proposal Reference", authenticated_content);
 }
 
-Result<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label,
+Result<Bytes> sign_with_label(const p::Ed25519Key& signer, std::string_view label,
                               ByteView content) {
   std::string full = full_label(label);
   MLS_TRY_ASSIGN(Bytes input, tls::encode(SignContent{view(full), content}));
-  return p::ed25519_sign(signature_private_key, input);
+  return signer.sign(input);
+}
+
+Result<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label,
+                              ByteView content) {
+  MLS_TRY_ASSIGN(p::Ed25519Key signer, p::Ed25519Key::from_private(signature_private_key));
+  return sign_with_label(signer, label, content);
 }
 
 bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content,

@@ -93,13 +93,18 @@ Result<AeadKeyNonce> sender_data_key_nonce(ByteView sender_data_secret, ByteView
 }
 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
-                                          ByteView group_context,
-                                          ByteView signature_private_key) {
+                                          ByteView group_context, const p::Ed25519Key& signer) {
   MLS_TRY_ASSIGN(Bytes tbs, content_tbs(wire_format, content, group_context));
-  MLS_TRY_ASSIGN(Bytes signature,
-                 sign_with_label(signature_private_key, "FramedContentTBS", tbs));
+  MLS_TRY_ASSIGN(Bytes signature, sign_with_label(signer, "FramedContentTBS", tbs));
   return AuthenticatedContent{wire_format, std::move(content),
                               FramedContentAuthData{std::move(signature), std::nullopt}};
+}
+
+Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
+                                          ByteView group_context,
+                                          ByteView signature_private_key) {
+  MLS_TRY_ASSIGN(p::Ed25519Key signer, p::Ed25519Key::from_private(signature_private_key));
+  return sign_content(wire_format, std::move(content), group_context, signer);
 }
 
 Result<void> verify_content(const AuthenticatedContent& ac, ByteView group_context,

@@ -247,7 +247,7 @@ Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public) {
   return key.shared(peer_public);
 }
 
-void X25519Key::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+void HeldKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 Result<X25519Key> X25519Key::generate() {
   MLS_TRY_ASSIGN(SecretBytes private_key, random_secret(kX25519KeySize));
@@ -257,7 +257,7 @@ Result<X25519Key> X25519Key::generate() {
 Result<X25519Key> X25519Key::from_private(ByteView private_key) {
   MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
   MLS_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
-  return X25519Key(std::unique_ptr<evp_pkey_st, Free>(pkey.release()), std::move(public_key));
+  return X25519Key(Handle(pkey.release()), std::move(public_key));
 }
 
 Result<SecretBytes> X25519Key::shared(ByteView peer_public) const {
@@ -281,12 +281,22 @@ Result<Bytes> ed25519_public_from_private(ByteView private_key) {
   return public_of(pkey.get());
 }
 
-Result<Bytes> ed25519_sign(ByteView private_key, ByteView message) {
+Result<Ed25519Key> Ed25519Key::from_private(ByteView private_key) {
   MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_ED25519, private_key, kEd25519PrivateSize));
+  MLS_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
+  return Ed25519Key(Handle(pkey.release()), std::move(public_key));
+}
+
+Result<Bytes> ed25519_sign(ByteView private_key, ByteView message) {
+  MLS_TRY_ASSIGN(Ed25519Key key, Ed25519Key::from_private(private_key));
+  return key.sign(message);
+}
+
+Result<Bytes> Ed25519Key::sign(ByteView message) const {
   ThreadMdCtx md;
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();
-  if (EVP_DigestSignInit_ex(md.ctx, nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1 ||
+  if (EVP_DigestSignInit_ex(md.ctx, nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1 ||
       EVP_DigestSign(md.ctx, sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size()) {
     return fail(ErrorKind::CryptoError, openssl_error("Ed25519 signing failed"));

@@ -126,6 +126,15 @@ TEST(Primitives, Ed25519) {
   EXPECT_FALSE(p::ed25519_verify(*pub, {}, bad));
   EXPECT_FALSE(p::ed25519_verify(*pub, mls::view("x"), *sig));
   EXPECT_FALSE(p::ed25519_verify(*pub, {}, Bytes(63, 0)));
+
+  // The same signature from a key taken once, which carries its public half.
+  auto key = p::Ed25519Key::from_private(priv);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->public_key(), *pub);
+  auto again = key->sign({});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *sig);
+  EXPECT_FALSE(p::Ed25519Key::from_private(Bytes(31, 1)));
 }
 
 TEST(Primitives, GeneratedKeyPairsAreFreshAndConsistent) {

@@ -48,7 +48,10 @@ Result<Bytes> ref_hash(std::string_view label, ByteView value);
 Result<Bytes> make_key_package_ref(ByteView key_package);
 Result<Bytes> make_proposal_ref(ByteView authenticated_content);
 
-// Ed25519 over SignContent{"MLS 1.0 " + label, content}.
+// Ed25519 over SignContent{"MLS 1.0 " + label, content}. A signer that keeps its key taken
+// (primitives::Ed25519Key) is spared the derivation of the public half on every signature.
+Result<Bytes> sign_with_label(const primitives::Ed25519Key& signer, std::string_view label,
+                              ByteView content);
 Result<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label,
                               ByteView content);
 // False for a bad signature as for a malformed key or signature.

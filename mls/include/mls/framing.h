@@ -22,6 +22,10 @@ namespace mls {
 // Signs `content` for sending as `wire_format`. `group_context` is the encoded GroupContext of
 // the content's epoch (covered by the signature of members and new-member commits). For a
 // commit the confirmation tag is left for the caller to set: it depends on the signature.
+// A sender that keeps its key taken signs each message for one scalar multiplication less.
+Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
+                                          ByteView group_context,
+                                          const primitives::Ed25519Key& signer);
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                           ByteView group_context,
                                           ByteView signature_private_key);

@@ -49,31 +49,52 @@ Result<Bytes> x25519_public_from_private(ByteView private_key);
 // Fails on an all-zero shared secret (a low-order public key).
 Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public);
 
-// An X25519 private key taken into OpenSSL once. OpenSSL derives the public half whenever it
-// takes a raw private key, which costs as much as an exchange; a caller that needs a fresh
-// key and an exchange, or its own public key and an exchange, holds one of these and pays
-// for two scalar multiplications instead of three.
-class X25519Key {
+// A private key taken into OpenSSL once, with its public half. OpenSSL derives the public
+// half whenever it takes a raw private key, which costs a scalar multiplication, as much as
+// an exchange or a signature; a caller that holds one of these pays for that once.
+class HeldKey {
+ public:
+  const Bytes& public_key() const { return public_key_; }
+
+ protected:
+  struct Free {
+    void operator()(evp_pkey_st* key) const;
+  };
+  using Handle = std::unique_ptr<evp_pkey_st, Free>;
+  HeldKey(Handle key, Bytes public_key)
+      : key_(std::move(key)), public_key_(std::move(public_key)) {}
+
+  Handle key_;
+  Bytes public_key_;
+};
+
+// An X25519 key: a fresh key and an exchange, or its own public key and an exchange, cost two
+// scalar multiplications instead of three.
+class X25519Key : public HeldKey {
  public:
   // A fresh key from the secure random source.
   static Result<X25519Key> generate();
   // Fails with InvalidKey for a key of the wrong size.
   static Result<X25519Key> from_private(ByteView private_key);
 
-  const Bytes& public_key() const { return public_key_; }
   // Fails with InvalidKey for a peer key of the wrong size, CryptoError on an all-zero
   // result (a low-order peer key).
   Result<SecretBytes> shared(ByteView peer_public) const;
 
  private:
-  struct Free {
-    void operator()(evp_pkey_st* key) const;
-  };
-  X25519Key(std::unique_ptr<evp_pkey_st, Free> key, Bytes public_key)
-      : key_(std::move(key)), public_key_(std::move(public_key)) {}
+  using HeldKey::HeldKey;
+};
 
-  std::unique_ptr<evp_pkey_st, Free> key_;
-  Bytes public_key_;
+// An Ed25519 signing key: each signature then costs one scalar multiplication, not two.
+class Ed25519Key : public HeldKey {
+ public:
+  // Fails with InvalidKey for a key of the wrong size.
+  static Result<Ed25519Key> from_private(ByteView private_key);
+
+  Result<Bytes> sign(ByteView message) const;
+
+ private:
+  using HeldKey::HeldKey;
 };
 
 Result<KeyPair> ed25519_generate();

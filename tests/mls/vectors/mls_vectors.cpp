@@ -422,12 +422,15 @@ int main(int argc, char** argv) {
   size_t passed = 0, failed = 0, skipped = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Json& c = cases[i];
-    if (kind->second.per_suite && c.value("cipher_suite", 0) != mls::kCipherSuite) {
-      ++skipped;
-      continue;
-    }
     std::string why;
     try {
+      // A case that is not an object, or names its suite with anything but a number, is
+      // malformed like any other: counted as failed rather than ending the run.
+      if (!c.is_object()) throw std::runtime_error("not an object");
+      if (kind->second.per_suite && c.value("cipher_suite", 0) != mls::kCipherSuite) {
+        ++skipped;
+        continue;
+      }
       auto outcome = kind->second.run(c);
       if (!outcome) why = outcome.error().to_string();
     } catch (const std::exception& e) {
