@@ -89,11 +89,14 @@ void BM_KeyPackageFloor(benchmark::State& state) {
   const Bytes package(*mls::key_package_tbs(sample.key_package));
   const Bytes leaf_content(1 + 19 + 2 + leaf.size(), 0x61);
   const Bytes package_content(1 + 21 + 2 + package.size(), 0x62);
+  // Two signatures and nothing else: the key is taken before the loop, as the signer's pair
+  // keeps it taken.
+  const auto signer = *p::Ed25519Key::from_private(alice.signer.private_key);
   for (auto _ : state) {
     auto k1 = p::x25519_generate();
     auto k2 = p::x25519_generate();
-    auto s1 = p::ed25519_sign(alice.signer.private_key, leaf_content);
-    auto s2 = p::ed25519_sign(alice.signer.private_key, package_content);
+    auto s1 = signer.sign(leaf_content);
+    auto s2 = signer.sign(package_content);
     check(k1 && k2 && s1 && s2, state, "floor failed");
     benchmark::DoNotOptimize(s2);
   }

@@ -22,6 +22,7 @@
 #include "mls/messages.h"
 #include "mls/primitives.h"
 #include "mls/secret_tree.h"
+#include "mls/signature_key.h"
 
 namespace {
 
@@ -51,20 +52,18 @@ void check(bool ok, benchmark::State& state, const char* what) {
   if (!ok) state.SkipWithError(what);
 }
 
-// `held`: the sender signs with a key taken once (primitives::Ed25519Key) rather than with
-// the private key's bytes, which OpenSSL takes anew, deriving the public half, each time.
-void protect_unprotect(benchmark::State& state, bool held) {
+// The sender signs as groups do, with its pair's key taken into OpenSSL once.
+void BM_ProtectUnprotect(benchmark::State& state) {
   Group g;
   mls::SecretTree sender(g.encryption_secret, 2, {1000, 5000});
   mls::SecretTree receiver(g.encryption_secret, 2, {1000, 5000});
   const Bytes payload(kPayload, 0x61);
-  const auto key = *p::Ed25519Key::from_private(g.signer.private_key);
+  const mls::SignatureKeyPair pair{g.signer.private_key, g.signer.public_key};
   for (auto _ : state) {
     mls::FramedContent content{Bytes(16, 0x67), 12, {mls::Sender::Member{1}}, {}, payload};
-    auto ac = held ? mls::sign_content(mls::WireFormat::mls_private_message, std::move(content),
-                                       g.group_context, key)
-                   : mls::sign_content(mls::WireFormat::mls_private_message, std::move(content),
-                                       g.group_context, g.signer.private_key);
+    auto key = pair.key();
+    auto ac = mls::sign_content(mls::WireFormat::mls_private_message, std::move(content),
+                                g.group_context, **key);
     auto msg = mls::protect_private(*ac, sender, g.sender_data_secret, kPadding);
     auto wire = mls::tls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(*msg)});
 
@@ -76,9 +75,6 @@ void protect_unprotect(benchmark::State& state, bool held) {
     benchmark::DoNotOptimize(in);
   }
 }
-
-void BM_ProtectUnprotect(benchmark::State& state) { protect_unprotect(state, false); }
-void BM_ProtectUnprotectHeldKey(benchmark::State& state) { protect_unprotect(state, true); }
 
 void BM_ProtectUnprotectFloor(benchmark::State& state) {
   Group g;
@@ -150,7 +146,6 @@ void BM_TwoX25519(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProtectUnprotect);
-BENCHMARK(BM_ProtectUnprotectHeldKey);
 BENCHMARK(BM_ProtectUnprotectFloor);
 BENCHMARK(BM_HpkeSeal);
 BENCHMARK(BM_HpkeOpen);
@@ -188,8 +183,6 @@ int main(int argc, char** argv) {
   std::printf("\n");
   reporter.print_ratio("protect+unprotect / floor", "BM_ProtectUnprotect",
                        "BM_ProtectUnprotectFloor", 1.3);
-  reporter.print_ratio("protect+unprotect, signing key held / floor",
-                       "BM_ProtectUnprotectHeldKey", "BM_ProtectUnprotectFloor", 1.3);
   reporter.print_ratio("HPKE seal / two X25519", "BM_HpkeSeal", "BM_TwoX25519", 1.2);
   reporter.print_ratio("HPKE open / two X25519", "BM_HpkeOpen", "BM_TwoX25519", 1.2);
   reporter.print_ratio("key package / floor", "BM_KeyPackage", "BM_KeyPackageFloor", 1.5);

@@ -81,6 +81,7 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
   if (existing) return fail(ErrorKind::InvalidValue, "a group of this id exists already");
   if (existing.error().kind != ErrorKind::NoSuchGroup) return unexpected(existing.error());
 
+  MLS_TRY_ASSIGN(auto key, signer.key());
   MLS_TRY_ASSIGN(auto encryption, primitives::x25519_generate());
   LeafNode leaf{encryption.public_key,
                 signer.public_key,
@@ -89,7 +90,7 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
                 LeafNode::KeyPackageSource{options.lifetime.value_or(default_lifetime(unix_now()))},
                 options.leaf_extensions,
                 {}};
-  MLS_TRY(sign_leaf_node(leaf, signer.private_key, group_id, 0));
+  MLS_TRY(sign_leaf_node(leaf, *key, group_id, 0));
   RatchetTree tree;
   MLS_TRY(tree.add_leaf(leaf));
 
@@ -154,12 +155,12 @@ Result<MLSMessage> Group::create_message(SqliteStorage& storage, const Signature
   if (own == nullptr || own->signature_key != signer.public_key) {
     return fail(ErrorKind::InvalidKey, "the signer is not this member's");
   }
+  MLS_TRY_ASSIGN(auto key, signer.key());
   MLS_TRY_ASSIGN(Bytes context, encode_context(state_.context));
   FramedContent content{group_id(), epoch(), {Sender::Member{own_leaf()}},
                         to_public(authenticated_data), to_public(data)};
   MLS_TRY_ASSIGN(AuthenticatedContent ac,
-                 sign_content(WireFormat::mls_private_message, std::move(content), context,
-                              signer.private_key));
+                 sign_content(WireFormat::mls_private_message, std::move(content), context, *key));
   SecretTree ratchets = state_.secret_tree;
   MLS_TRY_ASSIGN(PrivateMessage sealed, protect_private(ac, ratchets, state_.sender_data_secret,
                                                         state_.config.padding_block));

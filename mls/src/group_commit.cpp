@@ -212,7 +212,8 @@ Result<GroupInfo> Group::group_info(const SignatureKeyPair& signer, bool with_tr
   }
   info.confirmation_tag = state_.confirmation_tag;
   info.signer = own_leaf();
-  MLS_TRY(sign_group_info(info, signer.private_key));
+  MLS_TRY_ASSIGN(auto key, signer.key());
+  MLS_TRY(sign_group_info(info, *key));
   return info;
 }
 
@@ -260,8 +261,9 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   tree_private.prune(tree);
   SecretBytes commit_secret;
   std::optional<EncapResult> encapped;
+  MLS_TRY_ASSIGN(auto key, signer.key());
   if (applied.path_required || options.force_path) {
-    MLS_TRY_ASSIGN(encapped, encap(tree, self, LeafTemplate::from(*own), signer.private_key,
+    MLS_TRY_ASSIGN(encapped, encap(tree, self, LeafTemplate::from(*own), *key,
                                    context, applied.added_leaves));
     commit.path = encapped->path;
     commit_secret = encapped->commit_secret;
@@ -278,7 +280,7 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   MLS_TRY_ASSIGN(Bytes current_context, encode_context(state_.context));
   FramedContent content{group_id(), epoch(), {Sender::Member{self}}, {}, std::move(commit)};
   MLS_TRY_ASSIGN(AuthenticatedContent ac, sign_content(wire_format, std::move(content),
-                                                       current_context, signer.private_key));
+                                                       current_context, *key));
   MLS_TRY_ASSIGN(context.confirmed_transcript_hash,
                  make_confirmed_transcript_hash(state_.interim_transcript_hash, ac));
   MLS_TRY_ASSIGN(Bytes next_context, encode_context(context));

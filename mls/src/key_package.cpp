@@ -39,6 +39,7 @@ Lifetime default_lifetime(uint64_t now) {
 Result<KeyPackageBundle> build_key_package(const Credential& credential,
                                            const SignatureKeyPair& signer,
                                            const KeyPackageOptions& options) {
+  MLS_TRY_ASSIGN(auto key, signer.key());
   MLS_TRY_ASSIGN(auto init, primitives::x25519_generate());
   MLS_TRY_ASSIGN(auto encryption, primitives::x25519_generate());
 
@@ -54,14 +55,14 @@ Result<KeyPackageBundle> build_key_package(const Credential& credential,
   kp.leaf_node.source =
       LeafNode::KeyPackageSource{options.lifetime.value_or(default_lifetime(unix_now()))};
   kp.leaf_node.extensions = options.leaf_extensions;
-  MLS_TRY(sign_leaf_node(kp.leaf_node, signer.private_key, {}, 0));
+  MLS_TRY(sign_leaf_node(kp.leaf_node, *key, {}, 0));
 
   kp.extensions = options.extensions;
   if (options.last_resort && !is_last_resort(kp)) {
     kp.extensions.push_back(Extension{kLastResortExtension, {}});
   }
   MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
-  MLS_TRY_ASSIGN(kp.signature, sign_with_label(signer.private_key, "KeyPackageTBS", tbs));
+  MLS_TRY_ASSIGN(kp.signature, sign_with_label(*key, "KeyPackageTBS", tbs));
 
   MLS_TRY_ASSIGN(out.ref, key_package_ref(kp));
   out.init_private = std::move(init.private_key);

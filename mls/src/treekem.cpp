@@ -123,7 +123,7 @@ const SecretBytes* EncapResult::path_secret_for(LeafIndex joiner) const {
 }
 
 Result<EncapResult> encap(RatchetTree& tree, LeafIndex from, const LeafTemplate& leaf,
-                          ByteView signature_private_key, GroupContext& context,
+                          const primitives::Ed25519Key& signer, GroupContext& context,
                           std::span<const LeafIndex> excluded) {
   if (!tree.leaf(from)) {
     return fail(ErrorKind::InvalidTree, "leaf " + std::to_string(from) + " is not a member");
@@ -158,7 +158,7 @@ Result<EncapResult> encap(RatchetTree& tree, LeafIndex from, const LeafTemplate&
                       leaf.extensions,
                       {}};
   MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(new_leaf, context.group_id, from));
-  MLS_TRY_ASSIGN(new_leaf.signature, sign_with_label(signature_private_key, "LeafNodeTBS", tbs));
+  MLS_TRY_ASSIGN(new_leaf.signature, sign_with_label(signer, "LeafNodeTBS", tbs));
   tree.set_node(tm::leaf_to_node(from), Node{new_leaf});
 
   MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());

@@ -11,10 +11,10 @@ Result<SecretBytes> make_welcome_secret(ByteView joiner_secret, ByteView psk_sec
   return derive_secret(member, "welcome");
 }
 
-Result<void> sign_group_info(GroupInfo& info, ByteView signature_private_key) {
+Result<void> sign_group_info(GroupInfo& info, const primitives::Ed25519Key& signer) {
   info.signature.clear();
   MLS_TRY_ASSIGN(Bytes tbs, group_info_tbs(info));
-  MLS_TRY_ASSIGN(info.signature, sign_with_label(signature_private_key, "GroupInfoTBS", tbs));
+  MLS_TRY_ASSIGN(info.signature, sign_with_label(signer, "GroupInfoTBS", tbs));
   return {};
 }
 

@@ -144,7 +144,7 @@ mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner, const C
   auto welcome_secret = mls::make_welcome_secret(secrets.joiner_secret, {}).value();
   auto info = mls::open_group_info(welcome, welcome_secret).value();
   spoil(info);
-  EXPECT_TRUE(mls::sign_group_info(info, committer.signer.private_key));
+  EXPECT_TRUE(mls::sign_group_info(info, **committer.signer.key()));
   welcome.encrypted_group_info = mls::seal_group_info(info, welcome_secret).value();
   entry = mls::seal_group_secrets(entry.new_member, bundle.key_package.init_key,
                                   welcome.encrypted_group_info, secrets)

@@ -39,7 +39,7 @@ mls::Credential basic(std::string_view name) {
 // Re-signs the package after a change, so that the check under test is the one that fails.
 void resign(KeyPackage& kp, const mls::SignatureKeyPair& signer, bool leaf_too) {
   if (leaf_too) {
-    ASSERT_TRUE(mls::sign_leaf_node(kp.leaf_node, signer.private_key, {}, 0));
+    ASSERT_TRUE(mls::sign_leaf_node(kp.leaf_node, **signer.key(), {}, 0));
   }
   auto tbs = mls::key_package_tbs(kp);
   ASSERT_TRUE(tbs);

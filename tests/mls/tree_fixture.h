@@ -114,9 +114,11 @@ class Group {
     std::optional<mls::EncapResult> sent;
     if (step.path) {
       const Member& from = members.at(step.committer);
+      auto signer = mls::primitives::Ed25519Key::from_private(from.id.signature.private_key);
+      ASSERT_TRUE(signer);
       auto enc = mls::encap(committed, step.committer,
-                            mls::LeafTemplate::from(*committed.leaf(step.committer)),
-                            from.id.signature.private_key, provisional, added);
+                            mls::LeafTemplate::from(*committed.leaf(step.committer)), *signer,
+                            provisional, added);
       ASSERT_TRUE(enc) << enc.error().to_string();
       for (auto& [l, m] : members) {
         if (l == step.committer) continue;

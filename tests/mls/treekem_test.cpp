@@ -109,8 +109,10 @@ class RefusedPath : public ::testing::Test {
     ++context.epoch;
     mls::RatchetTree committed = g.tree;
     mls::GroupContext sealed_under = context;
-    auto enc = mls::encap(committed, 0, mls::LeafTemplate::from(*g.tree.leaf(0)),
-                          alice().id.signature.private_key, sealed_under);
+    auto signer = mls::primitives::Ed25519Key::from_private(alice().id.signature.private_key);
+    ASSERT_TRUE(signer);
+    auto enc = mls::encap(committed, 0, mls::LeafTemplate::from(*g.tree.leaf(0)), *signer,
+                          sealed_under);
     ASSERT_TRUE(enc);
     path = enc->path;
     provisional = *mls::tls::encode(sealed_under);

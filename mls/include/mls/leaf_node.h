@@ -8,6 +8,7 @@
 #include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
+#include "mls/primitives.h"
 
 namespace mls {
 
@@ -18,7 +19,7 @@ Capabilities default_capabilities();
 // Replaces `leaf.signature` with a signature over its LeafNodeTBS. `group_id` and
 // `leaf_index` are signed for leaves made inside a group (update and commit sources) and
 // ignored for key-package leaves.
-Result<void> sign_leaf_node(LeafNode& leaf, ByteView signature_private_key, ByteView group_id,
+Result<void> sign_leaf_node(LeafNode& leaf, const primitives::Ed25519Key& signer, ByteView group_id,
                             uint32_t leaf_index);
 
 // Whether `caps` supports every non-default extension type of `extensions` (the ones every

@@ -23,6 +23,7 @@
 #include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
+#include "mls/primitives.h"
 #include "mls/ratchet_tree.h"
 
 namespace mls {
@@ -92,12 +93,12 @@ struct LeafTemplate {
 };
 
 // Refreshes the path of leaf `from` in `tree` with fresh secrets, signs its new leaf with
-// `signature_private_key` (the private half of `leaf.signature_key`) and seals each path
+// `signer` (the private half of `leaf.signature_key`) and seals each path
 // secret to the resolution of its copath child without the leaves in `excluded`.
 // `context` is the provisional GroupContext; `encap` sets its `tree_hash` to the new
 // tree's before sealing. Fails with InvalidTree when `from` is not a member.
 Result<EncapResult> encap(RatchetTree& tree, LeafIndex from, const LeafTemplate& leaf,
-                          ByteView signature_private_key, GroupContext& context,
+                          const primitives::Ed25519Key& signer, GroupContext& context,
                           std::span<const LeafIndex> excluded = {});
 
 struct DecapResult {

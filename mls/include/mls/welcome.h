@@ -10,6 +10,7 @@
 #include "mls/error.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"
+#include "mls/primitives.h"
 
 namespace mls {
 
@@ -20,7 +21,7 @@ Result<SecretBytes> make_welcome_secret(ByteView joiner_secret, ByteView psk_sec
 // ---- Sealing -----------------------------------------------------------------------------
 
 // Signs `info` in place with the committer's key (its `signer` field already set).
-Result<void> sign_group_info(GroupInfo& info, ByteView signature_private_key);
+Result<void> sign_group_info(GroupInfo& info, const primitives::Ed25519Key& signer);
 // The encrypted_group_info of a Welcome.
 Result<Bytes> seal_group_info(const GroupInfo& info, ByteView welcome_secret);
 // One entry of a Welcome's `secrets`: `secrets` sealed to `init_key` with the encrypted

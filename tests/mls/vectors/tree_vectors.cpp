@@ -133,8 +133,10 @@ Result<void> treekem_case(const Json& c) {
     // A path of our own from the same leaf, taken in by everyone else.
     mls::RatchetTree tree = k.tree;
     mls::GroupContext context = k.context;
+    MLS_TRY_ASSIGN(auto signer,
+                   mls::primitives::Ed25519Key::from_private(k.signature_keys.at(sender)));
     MLS_TRY_ASSIGN(auto ours, mls::encap(tree, sender, mls::LeafTemplate::from(*tree.leaf(sender)),
-                                         k.signature_keys.at(sender), context));
+                                         signer, context));
     MLS_TRY_ASSIGN(auto echoed, k.take_in(sender, ours.path, nullptr));
     MLS_TRY(expect(mls::ct_equal(echoed.first, ours.commit_secret), "new commit secret" + at));
     MLS_TRY(expect(echoed.second == tree, "tree after a new path" + at));
