@@ -301,6 +301,20 @@ StorageJson group_main(const GroupState& s) {
     proposals.push_back(StorageJson{
         {"ref", hex(p.ref)}, {"proposal", tls_hex(p.proposal)}, {"sender", tls_hex(p.sender)}});
   }
+  // What a past epoch keeps that never changes: written with the epoch, not with each message.
+  StorageJson past = StorageJson::array();
+  for (const auto& e : s.past_epochs) {
+    StorageJson members = StorageJson::array();
+    for (const auto& m : e.members) {
+      members.push_back(StorageJson{{"leaf", m.leaf},
+                                    {"credential", tls_hex(m.credential)},
+                                    {"signature_key", hex(m.signature_key)}});
+    }
+    past.push_back(StorageJson{{"epoch", e.epoch},
+                               {"group_context", hex(e.group_context)},
+                               {"sender_data_secret", hex(e.sender_data_secret)},
+                               {"members", std::move(members)}});
+  }
   StorageJson out{
       {"config", config(s.config)},
       {"context", tls_hex(s.context)},
@@ -318,6 +332,7 @@ StorageJson group_main(const GroupState& s) {
       {"resumption_psk", hex(s.resumption_psk)},
       {"resumption_psks", std::move(psks)},
       {"proposals", std::move(proposals)},
+      {"past_epochs", std::move(past)},
       {"pending_commit", nullptr},
   };
   if (s.pending_commit) {
@@ -330,17 +345,7 @@ StorageJson group_main(const GroupState& s) {
 StorageJson group_ratchets(const GroupState& s) {
   StorageJson past = StorageJson::array();
   for (const auto& e : s.past_epochs) {
-    StorageJson members = StorageJson::array();
-    for (const auto& m : e.members) {
-      members.push_back(StorageJson{{"leaf", m.leaf},
-                                    {"credential", tls_hex(m.credential)},
-                                    {"signature_key", hex(m.signature_key)}});
-    }
-    past.push_back(StorageJson{{"epoch", e.epoch},
-                               {"group_context", hex(e.group_context)},
-                               {"sender_data_secret", hex(e.sender_data_secret)},
-                               {"secret_tree", secret_tree(e.secret_tree)},
-                               {"members", std::move(members)}});
+    past.push_back(StorageJson{{"epoch", e.epoch}, {"secret_tree", secret_tree(e.secret_tree)}});
   }
   return StorageJson{{"secret_tree", secret_tree(s.secret_tree)}, {"past_epochs", std::move(past)}};
 }
@@ -385,24 +390,11 @@ Result<GroupState> group_state(const StorageJson& main_value, const StorageJson&
     s.proposals.push_back(std::move(cached));
     return {};
   }));
-  MLS_TRY_ASSIGN(const StorageJson* pending, m.get("pending_commit"));
-  if (!pending->is_null()) {
-    MLS_TRY_ASSIGN(Object p, m.object("pending_commit"));
-    MLS_TRY_ASSIGN(const StorageJson* next_main, p.get("main"));
-    MLS_TRY_ASSIGN(const StorageJson* next_ratchets, p.get("ratchets"));
-    MLS_TRY_ASSIGN(GroupState next, group_state(*next_main, *next_ratchets));
-    s.pending_commit = std::make_shared<const GroupState>(std::move(next));
-  }
-
-  MLS_TRY_ASSIGN(Object secrets, r.object("secret_tree"));
-  MLS_TRY_ASSIGN(s.secret_tree, read_secret_tree(secrets));
-  MLS_TRY(each(r, "past_epochs", [&](const Object& e) -> Result<void> {
+  MLS_TRY(each(m, "past_epochs", [&](const Object& e) -> Result<void> {
     PastEpoch past;
     MLS_TRY_ASSIGN(past.epoch, e.u64("epoch"));
     MLS_TRY_ASSIGN(past.group_context, e.bytes("group_context"));
     MLS_TRY_ASSIGN(past.sender_data_secret, e.secret("sender_data_secret"));
-    MLS_TRY_ASSIGN(Object t, e.object("secret_tree"));
-    MLS_TRY_ASSIGN(past.secret_tree, read_secret_tree(t));
     MLS_TRY(each(e, "members", [&](const Object& mo) -> Result<void> {
       PastMember member;
       MLS_TRY_ASSIGN(member.leaf, mo.u32("leaf"));
@@ -414,6 +406,29 @@ Result<GroupState> group_state(const StorageJson& main_value, const StorageJson&
     s.past_epochs.push_back(std::move(past));
     return {};
   }));
+  MLS_TRY_ASSIGN(const StorageJson* pending, m.get("pending_commit"));
+  if (!pending->is_null()) {
+    MLS_TRY_ASSIGN(Object p, m.object("pending_commit"));
+    MLS_TRY_ASSIGN(const StorageJson* next_main, p.get("main"));
+    MLS_TRY_ASSIGN(const StorageJson* next_ratchets, p.get("ratchets"));
+    MLS_TRY_ASSIGN(GroupState next, group_state(*next_main, *next_ratchets));
+    s.pending_commit = std::make_shared<const GroupState>(std::move(next));
+  }
+
+  MLS_TRY_ASSIGN(Object secrets, r.object("secret_tree"));
+  MLS_TRY_ASSIGN(s.secret_tree, read_secret_tree(secrets));
+  // The ratchets record holds the same past epochs, in the same order, with their trees.
+  size_t index = 0;
+  MLS_TRY(each(r, "past_epochs", [&](const Object& e) -> Result<void> {
+    MLS_TRY_ASSIGN(uint64_t epoch, e.u64("epoch"));
+    if (index >= s.past_epochs.size() || s.past_epochs[index].epoch != epoch) {
+      return malformed("group ratchets (past epochs)");
+    }
+    MLS_TRY_ASSIGN(Object t, e.object("secret_tree"));
+    MLS_TRY_ASSIGN(s.past_epochs[index++].secret_tree, read_secret_tree(t));
+    return {};
+  }));
+  if (index != s.past_epochs.size()) return malformed("group ratchets (past epochs)");
   return s;
 }
 

@@ -17,7 +17,7 @@ StorageJson key_package_bundle(const KeyPackageBundle& bundle);
 Result<KeyPackageBundle> key_package_bundle(const StorageJson& value);
 
 // A group is kept as two records: everything but the ratchets, which change with every
-// message, and the ratchets (the current epoch's secret tree and the past epochs' states).
+// message, and the ratchets (the secret trees of the current and past epochs).
 StorageJson group_main(const GroupState& state);
 StorageJson group_ratchets(const GroupState& state);
 Result<GroupState> group_state(const StorageJson& main, const StorageJson& ratchets);

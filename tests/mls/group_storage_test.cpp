@@ -191,6 +191,15 @@ TEST_F(GroupStorage, DamagedRecordsAreFailures) {
       {"secret tree of the wrong width",
        "UPDATE mls_records SET value = json_set(value, '$.secret_tree.n_leaves', 4)"
        " WHERE label = 'group_ratchets'"},
+      {"ratchets for another past epoch",
+       "UPDATE mls_records SET value = json_set(value, '$.past_epochs[0].epoch', 99)"
+       " WHERE label = 'group_ratchets'"},
+      {"ratchets without a past epoch",
+       "UPDATE mls_records SET value = json_set(value, '$.past_epochs', json('[]'))"
+       " WHERE label = 'group_ratchets'"},
+      {"ratchets for one past epoch more",
+       "UPDATE mls_records SET value = json_set(value, '$.past_epochs[1]',"
+       " json_extract(value, '$.past_epochs[0]')) WHERE label = 'group_ratchets'"},
       {"stored under another id", "UPDATE mls_records SET key = x'43' WHERE key = x'42'", 0x43},
   };
   for (const Case& c : cases) {
