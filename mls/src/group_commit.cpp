@@ -311,10 +311,17 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
                                         *ac.auth.confirmation_tag},
                              &current));
   Group next_group(std::move(next));
-  MLS_TRY_ASSIGN(GroupInfo info, next_group.group_info(signer, state_.config.ratchet_tree_in_welcome));
+  // The GroupInfo given out beside the commit always carries the tree: whoever reads it
+  // has no other copy. The Welcome's is the same one unless it leaves the tree out.
+  MLS_TRY_ASSIGN(GroupInfo published, next_group.group_info(signer, true));
   if (!applied.added.empty()) {
     Welcome welcome{next_group.context().cipher_suite, {}, {}};
-    MLS_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(info, welcome_secret));
+    if (state_.config.ratchet_tree_in_welcome) {
+      MLS_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(published, welcome_secret));
+    } else {
+      MLS_TRY_ASSIGN(GroupInfo info, next_group.group_info(signer, false));
+      MLS_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(info, welcome_secret));
+    }
     for (size_t i = 0; i < applied.added.size(); ++i) {
       const KeyPackage& kp = *applied.added[i];
       GroupSecrets secrets{joiner_secret, std::nullopt, applied.psks};
@@ -330,9 +337,6 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
     }
     out.welcome = MLSMessage{ProtocolVersion::mls10, std::move(welcome)};
   }
-  // The GroupInfo given out beside the commit always carries the tree: whoever reads it
-  // has no other copy.
-  MLS_TRY_ASSIGN(GroupInfo published, next_group.group_info(signer, true));
   out.group_info = MLSMessage{ProtocolVersion::mls10, std::move(published)};
 
   current.pending_commit = std::make_shared<const GroupState>(std::move(next_group.state_));
