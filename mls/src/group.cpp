@@ -77,9 +77,8 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
     group_id.resize(kGroupIdSize);
     MLS_TRY(primitives::random_fill(group_id));
   }
-  auto existing = storage.group(group_id);
+  MLS_TRY_ASSIGN(bool existing, storage.has_group(group_id));
   if (existing) return fail(ErrorKind::InvalidValue, "a group of this id exists already");
-  if (existing.error().kind != ErrorKind::NoSuchGroup) return unexpected(existing.error());
 
   MLS_TRY_ASSIGN(auto key, signer.key());
   MLS_TRY_ASSIGN(auto encryption, primitives::x25519_generate());

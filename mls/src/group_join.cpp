@@ -64,9 +64,8 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
   const LeafNode* signer = tree.leaf(info.signer);
   if (signer == nullptr) return invalid("the GroupInfo's signer is not a member");
   MLS_TRY(verify_group_info(info, signer->signature_key));
-  auto existing = storage.group(context.group_id);
+  MLS_TRY_ASSIGN(bool existing, storage.has_group(context.group_id));
   if (existing) return invalid("a group this member belongs to already");
-  if (existing.error().kind != ErrorKind::NoSuchGroup) return unexpected(existing.error());
 
   // Leaves that came from key packages are not held to their lifetime here: a Welcome may
   // arrive long after the others joined.

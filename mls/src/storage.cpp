@@ -248,6 +248,8 @@ Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part)
   return lift(tx.commit());
 }
 
+Result<bool> SqliteStorage::has_group(ByteView group_id) { return exists(kGroupState, group_id); }
+
 Result<void> SqliteStorage::write_joined_group(const GroupState& state, ByteView key_package_ref,
                                                bool delete_bundle) {
   MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));

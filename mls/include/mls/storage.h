@@ -88,6 +88,8 @@ class SqliteStorage {
   // Fails with NoSuchGroup when nothing is stored for `group_id`, StorageError when the
   // storage fails or what it holds is malformed.
   Result<GroupState> group(ByteView group_id);
+  // Whether a group is stored under `group_id`, without reading it.
+  Result<bool> has_group(ByteView group_id);
   // Removing an absent group succeeds.
   Result<void> delete_group(ByteView group_id);
 
