@@ -23,14 +23,18 @@ Result<void> sign_leaf_node(LeafNode& leaf, const primitives::Ed25519Key& signer
   return {};
 }
 
+bool is_default_extension(ExtensionType type) {
+  return static_cast<uint16_t>(type) >= 1 && static_cast<uint16_t>(type) <= 5;
+}
+
 Result<void> check_extensions_supported(const Capabilities& caps,
                                         const std::vector<Extension>& extensions) {
   for (const Extension& e : extensions) {
-    auto type = static_cast<uint16_t>(e.extension_type);
-    bool is_default = type >= 1 && type <= 5;
-    if (!is_default && std::find(caps.extensions.begin(), caps.extensions.end(),
-                                 e.extension_type) == caps.extensions.end()) {
-      return fail(ErrorKind::Unsupported, "extension " + std::to_string(type));
+    if (!is_default_extension(e.extension_type) &&
+        std::find(caps.extensions.begin(), caps.extensions.end(), e.extension_type) ==
+            caps.extensions.end()) {
+      return fail(ErrorKind::Unsupported,
+                  "extension " + std::to_string(static_cast<uint16_t>(e.extension_type)));
     }
   }
   return {};

@@ -10,14 +10,8 @@ namespace {
 // Structures whose TLS encoding cannot fail once they were decoded or built by this layer.
 template <class T>
 SecretString tls_hex(const T& value) {
-  SecretBytes out;
-  {
-    Bytes encoded;
-    (void)tls::encode_to(encoded, value);
-    out = to_secret(encoded);
-    secure_wipe(encoded.data(), encoded.size());
-  }
-  return hex(out);
+  auto encoded = tls::encode_secret(value);
+  return encoded ? hex(*encoded) : SecretString{};
 }
 
 StorageJson ratchet_key(const RatchetKey& k) {

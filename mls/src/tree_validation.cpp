@@ -12,9 +12,7 @@ namespace tm = tree_math;
 namespace {
 
 // Types every client implements; a leaf never lists them.
-bool is_default(ExtensionType t) {
-  return static_cast<uint16_t>(t) >= 1 && static_cast<uint16_t>(t) <= 5;
-}
+bool is_default(ExtensionType t) { return is_default_extension(t); }
 bool is_default(ProposalType t) {
   return static_cast<uint16_t>(t) >= 1 && static_cast<uint16_t>(t) <= 7;
 }

@@ -27,13 +27,7 @@ Result<Bytes> seal_group_info(const GroupInfo& info, ByteView welcome_secret) {
 Result<EncryptedGroupSecrets> seal_group_secrets(ByteView key_package_ref, ByteView init_key,
                                                  ByteView encrypted_group_info,
                                                  const GroupSecrets& secrets) {
-  SecretBytes plain;
-  {
-    Bytes encoded;
-    MLS_TRY(tls::encode_to(encoded, secrets));
-    plain = to_secret(encoded);
-    secure_wipe(encoded.data(), encoded.size());
-  }
+  MLS_TRY_ASSIGN(SecretBytes plain, tls::encode_secret(secrets));
   MLS_TRY_ASSIGN(HPKECiphertext sealed,
                  encrypt_with_label(init_key, "Welcome", encrypted_group_info, plain));
   return EncryptedGroupSecrets{to_public(key_package_ref), std::move(sealed)};

@@ -22,6 +22,9 @@ Capabilities default_capabilities();
 Result<void> sign_leaf_node(LeafNode& leaf, const primitives::Ed25519Key& signer, ByteView group_id,
                             uint32_t leaf_index);
 
+// Extension types every member implements, which capabilities never list.
+bool is_default_extension(ExtensionType type);
+
 // Whether `caps` supports every non-default extension type of `extensions` (the ones every
 // member implements need no listing); Unsupported naming the first one otherwise.
 Result<void> check_extensions_supported(const Capabilities& caps,

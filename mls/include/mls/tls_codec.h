@@ -322,6 +322,18 @@ Result<Bytes> encode(const T& v) {
   return out;
 }
 
+// For a value that holds secrets: the encoding ends in wiped memory, and the plain buffer it
+// was written into is wiped whether or not the encoding succeeded.
+template <class T>
+Result<SecretBytes> encode_secret(const T& v) {
+  Bytes encoded;
+  auto written = encode_to(encoded, v);
+  SecretBytes out = to_secret(encoded);
+  secure_wipe(encoded.data(), encoded.size());
+  MLS_TRY(written);
+  return out;
+}
+
 // Decodes one whole value: bytes left over are an error.
 template <class T>
 Result<T> decode(ByteView in) {
