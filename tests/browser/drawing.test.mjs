@@ -10,12 +10,10 @@ test('colorFor picks the letter colours from the user name alone', async () => {
   const r = await s.page.evaluate(() => ({
     abc: PALETTE.indexOf(colorFor('abc')), kevin: PALETTE.indexOf(colorFor('kevin93')),
     same: colorFor('kevin93') === colorFor('kevin93'), empty: PALETTE.indexOf(colorFor('')),
-    // Beyond the signed 32-bit range the hash must stay unsigned.
+    // Beyond the signed 32-bit range the hash must stay unsigned: it ends at 1718487168.
     long: PALETTE.indexOf(colorFor('zzzzzzzzzzzzzzzzzzzz')),
   }));
-  let h = 0;
-  for (const ch of 'zzzzzzzzzzzzzzzzzzzz') h = (h * 31 + ch.charCodeAt(0)) % 2 ** 32;
-  assert.deepEqual(r, { abc: 2, kevin: 3, same: true, empty: 0, long: h % 8 });
+  assert.deepEqual(r, { abc: 2, kevin: 3, same: true, empty: 0, long: 0 });
   await s.done();
 });
 
@@ -264,9 +262,9 @@ test('sounds are silent before the first press and while switched off, then play
   });
   assert.deepEqual(rattle, [0.12, 0.12, true], 'the square wave shakes the buzz gain');
 
+  assert.deepEqual(await heard('unknown'), [], 'an unknown sound plays nothing');
   await s.page.click('#mTools .mtitle');
   await s.page.click('#mSound');
   assert.deepEqual(await heard('msg'), [], 'switched off');
-  assert.deepEqual(await heard('unknown'), []);
   await s.done();
 });

@@ -189,6 +189,7 @@ test('dragging moves by the pointer, never above the top, and not when maximised
   assert.deepEqual(await drag('#wList', 'button', 100, 100), [-60, 0]);
   await s.page.evaluate(() => document.getElementById('wList').classList.add('max'));
   assert.deepEqual(await drag('#wList', 'title', 100, 100), [0, 0]);
+  assert.equal(await s.page.evaluate(() => document.getElementById('wList').style.left), '-60px', 'a maximised window does not drag');
   await s.page.evaluate(() => {
     document.getElementById('wList').classList.remove('max');
     showWin(document.getElementById('wFont'));
@@ -210,6 +211,8 @@ test('a double click on a title bar toggles maximising, except on dialogs and bu
   assert.equal(await isMax('wList'), true);
   await s.page.dblclick('#wList .ttext');
   assert.equal(await isMax('wList'), false);
+  await s.page.evaluate(() => document.querySelector('#wList .tb.max').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+  assert.equal(await isMax('wList'), false, 'a double click on a title-bar button is left to the button');
   await s.page.evaluate(() => showWin(document.getElementById('wFont')));
   await s.page.dblclick('#wFont .ttext');
   assert.equal(await isMax('wFont'), false);
@@ -223,6 +226,8 @@ test('attention blinks the task button until the window is focused, and asks the
       window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { window.calls.push([cmd, args]); return Promise.resolve(null); } };
     },
   });
+  await s.page.evaluate(() => { document.hasFocus = () => true; flashChat(); });
+  assert.deepEqual(await s.page.evaluate(() => calls), [], 'a focused program needs no flashing');
   await s.page.evaluate(() => { document.hasFocus = () => false; });
   await s.page.evaluate(() => flashChat());
   assert.deepEqual(await s.page.evaluate(() => calls), [['flash', { chat: false }]], 'the native shell flashes the program window');

@@ -42,7 +42,7 @@ function applyDark(on) {
   if (typeof syncPopRoot === 'function') syncPopRoot();
   const input = $('#input');
   if (input && typeof me !== 'undefined') input.style.cssText = fontCss(me.font);
-  if (typeof current !== 'undefined' && current != null && typeof renderLog === 'function') renderLog();
+  if (curChat() != null && typeof renderLog === 'function') renderLog();
 }
 
 // Dark message colours are lightened towards white, keeping their hue, until they read on the

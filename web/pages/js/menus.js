@@ -37,11 +37,7 @@ function setupMenubar(bar) {
       if (item.matches(a.sel)) a.fn(item);
     }
   });
-  document.addEventListener('pointerdown', e => {
-    for (const m of document.querySelectorAll('.menubar .menu.open')) {
-      if (!m.contains(e.target)) m.classList.remove('open');
-    }
-  });
+  document.addEventListener('pointerdown', e => closeMenubar(e.target.closest?.('.menubar .menu')));
 }
 
 // Looks, the shell, dark mode and sounds: stored and applied at once; the sound switch is

@@ -8,7 +8,6 @@ const popIn = (s, delay = 0) => anim('wkPopIn', s, 'ease', delay);
 const scriptText = (text, x, y, size, fill, outline = 0) =>
   `<text x="${x}" y="${y}" text-anchor="middle" dominant-baseline="central" font-size="${size}" ${SCRIPT_FONT} fill="${fill}"` +
   (outline ? ` stroke="#fff" stroke-width="${outline}" stroke-linejoin="round" paint-order="stroke"` : '') + `>${text}</text>`;
-const r1 = v => Math.round(v * 10) / 10;
 // A random value in [a, b) written with one decimal, cut rather than rounded so it stays below b.
 const rnd1 = (a, b) => Math.floor(rnd(a, b) * 10) / 10;
 
@@ -40,7 +39,7 @@ function fireworksScene() {
     for (let deg = 0; deg < 360; deg += 20) {
       const d = rnd(55, 85), a = deg * Math.PI / 180;
       out += `<circle cx="${x}" cy="${y}" r="4" fill="${colour}" ` +
-        `style="--dx:${r1(d * Math.cos(a))}px;--dy:${r1(d * Math.sin(a))}px;animation:wkBurst 1.2s ease-out ${delay}s both"/>`;
+        `style="--dx:${round1(d * Math.cos(a))}px;--dy:${round1(d * Math.sin(a))}px;animation:wkBurst 1.2s ease-out ${delay}s both"/>`;
     }
   }
   return out + `<g ${popIn(0.5, 2.6)}>${scriptText('Youpiii !', 200, 275, 34, '#ffd54f')}</g>`;
@@ -74,7 +73,7 @@ function happyScene() {
   const stars = [[40, 40], [320, 30], [30, 200], [340, 190], [90, 120], [290, 120], [180, 10], [200, 250]];
   let out = '';
   stars.forEach(([x, y], i) => {
-    out += `<g ${popIn(0.4, r1(1 + 0.15 * i))}><g ${anim('wkTwinkle', 0.8, 'ease-in-out', r1(1.4 + 0.1 * i), Infinity)}>` +
+    out += `<g ${popIn(0.4, round1(1 + 0.15 * i))}><g ${anim('wkTwinkle', 0.8, 'ease-in-out', round1(1.4 + 0.1 * i), Infinity)}>` +
       placed(SVG.star, x, y, 40) + '</g></g>';
   });
   return out + `<g ${anim('wkSpinIn', 1, 'ease-out')}><g ${anim('wkBounce', 0.5, 'ease-in-out', 1, 5)}>` +
@@ -93,7 +92,7 @@ function sleepScene() {
 function laughScene() {
   const colours = ['#e53935', '#fb8c00', '#fdd835', '#43a047', '#1e88e5', '#8e24aa'];
   const letters = ['M', 'D', 'R', '!', '!', '!'].map((ch, i) =>
-    `<g ${popIn(0.35, r1(0.5 + 0.15 * i))}>${scriptText(ch, 95 + 42 * i, 62, 52, colours[i], 5)}</g>`).join('');
+    `<g ${popIn(0.35, round1(0.5 + 0.15 * i))}>${scriptText(ch, 95 + 42 * i, 62, 52, colours[i], 5)}</g>`).join('');
   return `<g ${popIn(0.5)}><g ${anim('wkLaugh', 0.14, 'ease-in-out', 0.5, Infinity, true)}>` +
     placed(SVG.lol, 115, 85, 170) + '</g></g>' + letters;
 }
