@@ -85,18 +85,6 @@ class SecretSink : public std::streambuf {
   SecretBytes& out_;
 };
 
-const StorageJson* field(const StorageJson& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// Hex of the codec's own rather than to_hex/from_hex: these carry private keys, and every
-// intermediate buffer must be one that is wiped when released.
-std::optional<SecretBytes> bytes_of_hex(const StorageJson* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return storage_codec::from_hex(v->get_ref<const SecretString&>());
-}
-
 }  // namespace
 
 // ---- JsonStorageCodec ----
@@ -175,32 +163,16 @@ Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
 }
 
 Result<void> SqliteStorage::write_signature_key_pair(const SignatureKeyPair& pair) {
-  StorageJson value = StorageJson::object();
-  value["private"] = storage_codec::hex(pair.private_key);
-  value["public"] = storage_codec::hex(pair.public_key);
-  value["scheme"] = pair.scheme;
-  return write(kSignatureKeyPair, pair.public_key, value);
+  return write(kSignatureKeyPair, pair.public_key, storage_codec::signature_key_pair(pair));
 }
 
 Result<std::optional<SignatureKeyPair>> SqliteStorage::signature_key_pair(ByteView public_key) {
   MLS_TRY_ASSIGN(auto value, read(kSignatureKeyPair, public_key));
   if (!value) return std::optional<SignatureKeyPair>();
-  auto malformed = [] { return fail(ErrorKind::StorageError, "malformed signature key pair"); };
-  if (!value->is_object()) return malformed();
-  auto priv = bytes_of_hex(field(*value, "private"));
-  auto pub = bytes_of_hex(field(*value, "public"));
-  const StorageJson* scheme = field(*value, "scheme");
-  if (!priv || !pub || scheme == nullptr || !scheme->is_number_unsigned() ||
-      scheme->get<uint64_t>() > 0xffff || !ct_equal(*pub, public_key)) {
-    return malformed();
-  }
-  SignatureKeyPair pair;
-  pair.private_key = std::move(*priv);
-  pair.public_key.assign(pub->begin(), pub->end());
-  pair.scheme = static_cast<uint16_t>(scheme->get<uint64_t>());
-  if (pair.scheme == SignatureKeyPair::kEd25519 &&
-      (pair.private_key.size() != 32 || pair.public_key.size() != 32)) {
-    return malformed();
+  MLS_TRY_ASSIGN(SignatureKeyPair pair, storage_codec::signature_key_pair(*value));
+  if (!ct_equal(pair.public_key, public_key)) {
+    return fail(ErrorKind::StorageError, "malformed stored signature key pair (stored under "
+                                         "another key)");
   }
   return std::optional<SignatureKeyPair>(std::move(pair));
 }

@@ -261,6 +261,28 @@ std::optional<SecretBytes> from_hex(const SecretString& text) {
   return out;
 }
 
+// ---- Signature key pairs -----------------------------------------------------------------
+
+StorageJson signature_key_pair(const SignatureKeyPair& pair) {
+  return StorageJson{{"private", hex(pair.private_key)},
+                     {"public", hex(pair.public_key)},
+                     {"scheme", pair.scheme}};
+}
+
+Result<SignatureKeyPair> signature_key_pair(const StorageJson& value) {
+  MLS_TRY_ASSIGN(Object o, Object::of(value, "signature key pair"));
+  SignatureKeyPair pair;
+  MLS_TRY_ASSIGN(pair.private_key, o.secret("private"));
+  MLS_TRY_ASSIGN(pair.public_key, o.bytes("public"));
+  MLS_TRY_ASSIGN(uint64_t scheme, o.u64("scheme", 0xffff));
+  pair.scheme = static_cast<uint16_t>(scheme);
+  if (pair.scheme == SignatureKeyPair::kEd25519 &&
+      (pair.private_key.size() != 32 || pair.public_key.size() != 32)) {
+    return malformed("signature key pair (sizes)");
+  }
+  return pair;
+}
+
 // ---- Key-package bundles -----------------------------------------------------------------
 
 StorageJson key_package_bundle(const KeyPackageBundle& b) {

@@ -13,6 +13,10 @@ namespace mls::storage_codec {
 SecretString hex(ByteView bytes);
 std::optional<SecretBytes> from_hex(const SecretString& text);
 
+// Reading checks the sizes of an Ed25519 pair; other schemes are kept as they are.
+StorageJson signature_key_pair(const SignatureKeyPair& pair);
+Result<SignatureKeyPair> signature_key_pair(const StorageJson& value);
+
 StorageJson key_package_bundle(const KeyPackageBundle& bundle);
 Result<KeyPackageBundle> key_package_bundle(const StorageJson& value);
 

@@ -83,6 +83,15 @@ TEST_F(StorageTest, AFailureIsNotAnAbsence) {
       "UPDATE mls_records SET value ="
       " CAST('{\"private\":\"zz\",\"public\":\"\",\"scheme\":2055}' AS BLOB)",
       "UPDATE mls_records SET value = CAST('[]' AS BLOB)",
+      // well formed, but not the pair of the key it is stored under
+      "UPDATE mls_records SET value = CAST('{\"private\":"
+      "\"0000000000000000000000000000000000000000000000000000000000000000\","
+      "\"public\":\"0101010101010101010101010101010101010101010101010101010101010101\","
+      "\"scheme\":2055}' AS BLOB)",
+      "UPDATE mls_records SET value ="
+      " CAST('{\"private\":\"00\",\"public\":\"00\",\"scheme\":2055}' AS BLOB)",
+      "UPDATE mls_records SET value ="
+      " CAST('{\"private\":\"00\",\"public\":\"00\",\"scheme\":65536}' AS BLOB)",
       "DROP TABLE mls_records",
   };
   for (const char* damage : damages) {
