@@ -153,8 +153,10 @@ TEST(Dispatch, UpdateCommandsWithAndWithoutTheUpdateMachinery) {
 
   TestApp with;
   with.app.state.put(std::make_shared<updates::PendingUpdate>());
-  EXPECT_FALSE(with.send("update_check", Json::object()).wait());
-  EXPECT_FALSE(with.send("update_install", Json::object()).wait());
+  EXPECT_EQ(outcome(with.send("update_check", Json::object()).wait()),
+            "err la recherche de mises à jour n'est pas encore prise en charge");
+  EXPECT_EQ(outcome(with.send("update_install", Json::object()).wait()),
+            "err l'installation des mises à jour n'est pas encore prise en charge");
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesThePageWaiting) {
