@@ -228,9 +228,7 @@ void GtkShell::set_page_loaded_handler(std::function<void(const std::string& lab
 mls::Expected<int, std::string> GtkShell::run(std::function<Status()> setup) {
   impl_->setup = std::move(setup);
   g_idle_add_full(G_PRIORITY_HIGH, Impl::run_setup, impl_.get(), nullptr);
-  impl_->loop_running = true;
   gtk_main();
-  impl_->loop_running = false;
   if (impl_->setup_error) return mls::unexpected(*impl_->setup_error);
   return impl_->exit_code;
 }
@@ -322,7 +320,7 @@ Status GtkShell::build_window(WindowOptions options) { return impl_->build(std::
 
 void GtkShell::exit(int code) {
   impl_->exit_code = code;
-  if (impl_->loop_running) gtk_main_quit();
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 mls::Expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir() const {

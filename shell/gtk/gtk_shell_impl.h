@@ -56,7 +56,6 @@ struct GtkShell::Impl {
   std::function<CloseDecision(const std::string&, WindowEvent)> on_event;
   std::function<void(const std::string&)> on_loaded;
   int exit_code = 0;
-  bool loop_running = false;
   std::function<Status()> setup;
   std::optional<std::string> setup_error;
 

@@ -48,6 +48,7 @@ TEST(Flash, LeavesAWindowWhoseFocusCannotBeAskedAndNeedsNoChatWindow) {
 TEST(MainSize, ClampsAndKeepsTheMinimum) {
   struct Case {
     double width, height, want_width, want_height;
+    double min_width = 360, min_height = 500;
   };
   const Case cases[] = {
       {340, 680, 360, 680},     // the window's minimum width prevails
@@ -55,12 +56,13 @@ TEST(MainSize, ClampsAndKeepsTheMinimum) {
       {1150, 760, 1150, 760},
       {1150.5, 760.25, 1150.5, 760.25},
       {-20, 299.9, 360, 500},
+      {120, -5, 300, 300, 200, 0},  // below the window's own minimum, 300 still holds
   };
   for (const auto& c : cases) {
     TestApp t;
     auto& main = t.platform.add("main");
-    main.options.min_width = 360;
-    main.options.min_height = 500;
+    main.options.min_width = c.min_width;
+    main.options.min_height = c.min_height;
     EXPECT_EQ(outcome(t.send("main_size", {{"width", c.width}, {"height", c.height}}).wait()),
               "ok null");
     EXPECT_EQ(main.width, c.want_width) << c.width << "×" << c.height;
@@ -151,8 +153,10 @@ TEST(Dispatch, UpdateCommandsWithAndWithoutTheUpdateMachinery) {
 
   TestApp with;
   with.app.state.put(std::make_shared<updates::PendingUpdate>());
-  EXPECT_FALSE(with.send("update_check", Json::object()).wait());
-  EXPECT_FALSE(with.send("update_install", Json::object()).wait());
+  EXPECT_EQ(outcome(with.send("update_check", Json::object()).wait()),
+            "err la recherche de mises à jour n'est pas encore prise en charge");
+  EXPECT_EQ(outcome(with.send("update_install", Json::object()).wait()),
+            "err l'installation des mises à jour n'est pas encore prise en charge");
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesThePageWaiting) {

@@ -131,22 +131,25 @@ TEST_F(E2eTest, ExitWaitsForTheCallUnderWayAndStartsNoOther) {
   };
   auto running = e2e("key_packages");
   while (engine.calls == 0) std::this_thread::yield();
-  std::unique_lock<std::mutex> held;
   std::atomic<bool> got{false};
+  std::atomic<bool> let_go{false};
+  // A mutex must be unlocked by the thread that locked it, so the hold ends on this thread.
   std::thread exiting([&] {
-    held = t.app.state.get<E2eBridge>()->hold_for_exit();
+    const auto held = t.app.state.get<E2eBridge>()->hold_for_exit();
     got = true;
+    while (!let_go) std::this_thread::yield();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(got) << "the call under way must end first";
   release = true;
-  exiting.join();
+  while (!got) std::this_thread::yield();
   EXPECT_EQ(outcome(running.wait()), "ok 1");
   auto later = e2e("close");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(later.answered());
   EXPECT_EQ(engine.calls, 1);
-  held.unlock();
+  let_go = true;
+  exiting.join();
   EXPECT_EQ(outcome(later.wait()), "ok 1");
 }
 

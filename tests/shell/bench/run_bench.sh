@@ -19,12 +19,7 @@ for i in \$(seq 1 $runs); do
 done
 MEASURE
 
-export WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE:-1}
-if [ -z "${DISPLAY:-}" ]; then
-  lines=$(xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/measure")
-else
-  lines=$(bash "$work/measure")
-fi
+lines=$("$(dirname "$0")/../with_display.sh" bash "$work/measure")
 echo "$lines" | python3 -c '
 import json, statistics, sys
 rows = [json.loads(l) for l in sys.stdin if l.startswith("{")]
