@@ -154,6 +154,7 @@ TEST(Group, PastEpochsAreKeptOnlyAsConfigured) {
     auto b = bob.join(*out.welcome, config);
     ASSERT_TRUE(b);
     auto epoch1 = send(alice, a, "1");
+    std::optional<mls::MLSMessage> epoch2;
     mls::CommitOptions options;
     options.force_path = true;
     for (int i = 0; i < 2; ++i) {
@@ -164,6 +165,13 @@ TEST(Group, PastEpochsAreKeptOnlyAsConfigured) {
       if (i == 0 && kept == 1) {
         EXPECT_EQ(read(bob, *b, send(alice, a, "2")), "2");
       }
+      if (i == 0) epoch2 = send(alice, a, "3");
+    }
+    // Epoch 2 is one back: readable only where one past epoch is kept.
+    if (kept == 1) {
+      EXPECT_EQ(read(bob, *b, *epoch2), "3");
+    } else {
+      EXPECT_EQ(error_of(b->process_message(bob.storage, *epoch2)), ErrorKind::WrongEpoch);
     }
     // Epoch 1 is two epochs back: beyond what either setting keeps.
     EXPECT_EQ(error_of(b->process_message(bob.storage, epoch1)), ErrorKind::WrongEpoch) << kept;
