@@ -276,25 +276,30 @@ TEST(Group, MessagesOfOtherGroupsAndEpochsAreRefused) {
 }
 
 TEST(Group, ForgedCommitChangesNothing) {
-  Pair p;
-  Client carl("carl");
-  auto out = p.a.add_members(p.alice.storage, p.alice.signer, std::vector{carl.key_package()});
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(p.a.merge_pending_commit(p.alice.storage));
+  for (bool reload : {false, true}) {
+    Pair p;
+    Client carl("carl");
+    auto out = p.a.add_members(p.alice.storage, p.alice.signer, std::vector{carl.key_package()});
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(p.a.merge_pending_commit(p.alice.storage));
 
-  // A commit damaged on the way does not decrypt; its generation's key is kept for the
-  // genuine one.
-  auto forged = out->commit;
-  auto& sealed = std::get<mls::PrivateMessage>(forged.body);
-  sealed.ciphertext[sealed.ciphertext.size() / 2] ^= 1;
-  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, forged)), ErrorKind::DecryptionFailed);
-  EXPECT_EQ(p.b.epoch(), 1u);
-  // The genuine commit still applies, from memory and from storage alike.
-  auto reloaded = mls::Group::load(p.bob.storage, p.b.group_id());
-  ASSERT_TRUE(reloaded);
-  apply(p.bob, p.b, out->commit);
-  EXPECT_EQ(p.b.members().size(), 3u);
-  EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), p.b.epoch_authenticator()));
+    // A commit damaged on the way does not decrypt; its generation's key is kept for the
+    // genuine one.
+    auto forged = out->commit;
+    auto& sealed = std::get<mls::PrivateMessage>(forged.body);
+    sealed.ciphertext[sealed.ciphertext.size() / 2] ^= 1;
+    EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, forged)), ErrorKind::DecryptionFailed);
+    EXPECT_EQ(p.b.epoch(), 1u);
+    // The genuine commit still applies, from memory and from storage alike.
+    if (reload) {
+      auto reloaded = mls::Group::load(p.bob.storage, p.b.group_id());
+      ASSERT_TRUE(reloaded);
+      p.b = std::move(reloaded).value();
+    }
+    apply(p.bob, p.b, out->commit);
+    EXPECT_EQ(p.b.members().size(), 3u) << reload;
+    EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), p.b.epoch_authenticator())) << reload;
+  }
 }
 
 TEST(Group, KeyPackagesThatCannotBeAdded) {
