@@ -99,6 +99,8 @@ TEST_F(StoreTest, AnInterruptedWriteIsRolledBackAtTheNextOpen) {
     fs::copy_file(db, crash / "db");
     fs::copy_file(db + "-journal", crash / "journal");
     ASSERT_TRUE(raw.exec("ROLLBACK"));
+    // Without the uncommitted text in the image, the open below would have nothing to undo.
+    ASSERT_NE(read_file(crash / "db").find("après"), std::string::npos);
   }
   fs::copy_file(crash / "db", db, fs::copy_options::overwrite_existing);
   fs::copy_file(crash / "journal", db + "-journal");
@@ -119,9 +121,7 @@ TEST_F(StoreTest, ClearedNotesLeaveNoTraceInTheFile) {
   ok("notes_add", {{"text", secret}});
   ok("notes_clear");
   ok("close");
-  std::ifstream in(db_path("alice"), std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  EXPECT_EQ(bytes.find(secret), std::string::npos);
+  EXPECT_EQ(read_file(db_path("alice")).find(secret), std::string::npos);
 }
 
 TEST_F(StoreTest, AFileCopiedUnderAnotherNameBelongsToItsAccount) {

@@ -21,14 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mls::SqliteStorage file_storage(const fs::path& path) {
-  auto db = mls::sqlite::Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_TRUE(db);
-  EXPECT_TRUE(db->busy_timeout(5000));
-  EXPECT_TRUE(mls::SqliteStorage::migrate(*db));
-  return mls::SqliteStorage(std::move(db).value());
-}
-
 // Records on the pipe: a type byte ('m' message, 'c' commit), a 4-byte length, the bytes.
 bool write_record(int fd, char type, const mls::Bytes& bytes) {
   mls::Bytes record{static_cast<uint8_t>(type)};
@@ -45,7 +37,7 @@ bool write_record(int fd, char type, const mls::Bytes& bytes) {
 // The child's endless work; it never returns.
 [[noreturn]] void work(const fs::path& path, const Bytes& group_id,
                        const mls::SignatureKeyPair& signer, int fd) {
-  Client bob("bob", file_storage(path));
+  Client bob("bob", open_storage(path));
   bob.signer = signer;
   auto group = mls::Group::load(bob.storage, group_id);
   if (!group) _exit(2);
@@ -98,7 +90,7 @@ TEST(Crash, KilledMemberKeepsAWholeState) {
     Bytes group_id;
     mls::SignatureKeyPair signer;
     {
-      Client bob("bob", file_storage(path));
+      Client bob("bob", open_storage(path));
       auto out = add(alice, a, {bob.key_package()});
       auto joined = bob.join(*out.welcome);
       ASSERT_TRUE(joined);
@@ -137,7 +129,7 @@ TEST(Crash, KilledMemberKeepsAWholeState) {
       }
     }
 
-    Client bob("bob", file_storage(path));
+    Client bob("bob", open_storage(path));
     bob.signer = signer;
     auto b = mls::Group::load(bob.storage, group_id);
     ASSERT_TRUE(b) << b.error().to_string();

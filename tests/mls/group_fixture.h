@@ -13,9 +13,12 @@ namespace group_testing {
 
 using mls::Bytes;
 
-inline mls::SqliteStorage memory_storage() {
-  auto db = mls::sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+// A migrated storage in the database at `path`. A file may be shared with another process,
+// whose writes are waited for rather than failed.
+inline mls::SqliteStorage open_storage(const std::string& path = ":memory:") {
+  auto db = mls::sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(db);
+  EXPECT_TRUE(db->busy_timeout(5000));
   EXPECT_TRUE(mls::SqliteStorage::migrate(*db));
   return mls::SqliteStorage(std::move(db).value());
 }
@@ -31,7 +34,7 @@ inline mls::GroupConfig profile() {
 }
 
 struct Client {
-  explicit Client(std::string name, mls::SqliteStorage store = memory_storage())
+  explicit Client(std::string name, mls::SqliteStorage store = open_storage())
       : name(std::move(name)), storage(std::move(store)) {
     auto made = mls::primitives::ed25519_generate();
     EXPECT_TRUE(made);

@@ -1,11 +1,12 @@
 // The storage of key-package bundles and group states: round trips, the records a write
 // touches, and how an absent group differs from a failure.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "mls/key_package.h"
 #include "mls/primitives.h"
 #include "mls/storage.h"
+
+#include "group_fixture.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ using mls::RatchetType;
 class GroupStorage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = mls::sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(mls::SqliteStorage::migrate(*db));
-    storage.emplace(std::move(db).value());
+    storage.emplace(group_testing::open_storage());
   }
 
   mls::KeyPackageBundle bundle(bool last_resort = false) {

@@ -154,6 +154,7 @@ TEST(Group, PastEpochsAreKeptOnlyAsConfigured) {
     auto b = bob.join(*out.welcome, config);
     ASSERT_TRUE(b);
     auto epoch1 = send(alice, a, "1");
+    std::optional<mls::MLSMessage> epoch2;
     mls::CommitOptions options;
     options.force_path = true;
     for (int i = 0; i < 2; ++i) {
@@ -164,6 +165,13 @@ TEST(Group, PastEpochsAreKeptOnlyAsConfigured) {
       if (i == 0 && kept == 1) {
         EXPECT_EQ(read(bob, *b, send(alice, a, "2")), "2");
       }
+      if (i == 0) epoch2 = send(alice, a, "3");
+    }
+    // Epoch 2 is one back: readable only where one past epoch is kept.
+    if (kept == 1) {
+      EXPECT_EQ(read(bob, *b, *epoch2), "3");
+    } else {
+      EXPECT_EQ(error_of(b->process_message(bob.storage, *epoch2)), ErrorKind::WrongEpoch);
     }
     // Epoch 1 is two epochs back: beyond what either setting keeps.
     EXPECT_EQ(error_of(b->process_message(bob.storage, epoch1)), ErrorKind::WrongEpoch) << kept;
@@ -268,25 +276,30 @@ TEST(Group, MessagesOfOtherGroupsAndEpochsAreRefused) {
 }
 
 TEST(Group, ForgedCommitChangesNothing) {
-  Pair p;
-  Client carl("carl");
-  auto out = p.a.add_members(p.alice.storage, p.alice.signer, std::vector{carl.key_package()});
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(p.a.merge_pending_commit(p.alice.storage));
+  for (bool reload : {false, true}) {
+    Pair p;
+    Client carl("carl");
+    auto out = p.a.add_members(p.alice.storage, p.alice.signer, std::vector{carl.key_package()});
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(p.a.merge_pending_commit(p.alice.storage));
 
-  // A commit damaged on the way does not decrypt; its generation's key is kept for the
-  // genuine one.
-  auto forged = out->commit;
-  auto& sealed = std::get<mls::PrivateMessage>(forged.body);
-  sealed.ciphertext[sealed.ciphertext.size() / 2] ^= 1;
-  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, forged)), ErrorKind::DecryptionFailed);
-  EXPECT_EQ(p.b.epoch(), 1u);
-  // The genuine commit still applies, from memory and from storage alike.
-  auto reloaded = mls::Group::load(p.bob.storage, p.b.group_id());
-  ASSERT_TRUE(reloaded);
-  apply(p.bob, p.b, out->commit);
-  EXPECT_EQ(p.b.members().size(), 3u);
-  EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), p.b.epoch_authenticator()));
+    // A commit damaged on the way does not decrypt; its generation's key is kept for the
+    // genuine one.
+    auto forged = out->commit;
+    auto& sealed = std::get<mls::PrivateMessage>(forged.body);
+    sealed.ciphertext[sealed.ciphertext.size() / 2] ^= 1;
+    EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, forged)), ErrorKind::DecryptionFailed);
+    EXPECT_EQ(p.b.epoch(), 1u);
+    // The genuine commit still applies, from memory and from storage alike.
+    if (reload) {
+      auto reloaded = mls::Group::load(p.bob.storage, p.b.group_id());
+      ASSERT_TRUE(reloaded);
+      p.b = std::move(reloaded).value();
+    }
+    apply(p.bob, p.b, out->commit);
+    EXPECT_EQ(p.b.members().size(), 3u) << reload;
+    EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), p.b.epoch_authenticator())) << reload;
+  }
 }
 
 TEST(Group, KeyPackagesThatCannotBeAdded) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mls/crypto.h"
+#include "mls/leaf_node.h"
 #include "mls/primitives.h"
 #include "mls/ratchet_tree.h"
 #include "mls/treekem.h"
@@ -28,8 +29,9 @@ struct Identity {
 };
 
 inline void sign(mls::LeafNode& leaf, const Identity& who, mls::ByteView group_id, LeafIndex l) {
-  Bytes tbs = *mls::leaf_node_tbs(leaf, group_id, l);
-  leaf.signature = *mls::sign_with_label(who.signature.private_key, "LeafNodeTBS", tbs);
+  auto key = p::Ed25519Key::from_private(who.signature.private_key);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(mls::sign_leaf_node(leaf, *key, group_id, l));
 }
 
 inline mls::LeafNode key_package_leaf(const Identity& who,
@@ -37,11 +39,7 @@ inline mls::LeafNode key_package_leaf(const Identity& who,
   mls::LeafNode leaf{who.encryption.public_key,
                      who.signature.public_key,
                      {mls::Credential::Basic{Bytes(who.name.begin(), who.name.end())}},
-                     {{mls::ProtocolVersion::mls10},
-                      {mls::CipherSuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519},
-                      {},
-                      {},
-                      {mls::CredentialType::basic}},
+                     mls::default_capabilities(),
                      mls::LeafNode::KeyPackageSource{lifetime},
                      {},
                      {}};

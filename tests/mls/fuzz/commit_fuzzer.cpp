@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "mls/framing.h"
 #include "mls/group.h"
@@ -58,6 +59,7 @@ struct Setup {
     membership_key = a.state().membership_key;
     group_id = a.group_id();
     epoch = a.epoch();
+    signing_key = must(alice.signer.key());
   }
 
   Member alice{"alice"}, bob{"bob"}, carl{"carl"};
@@ -66,6 +68,7 @@ struct Setup {
   mls::SecretBytes membership_key;
   mls::Bytes group_id;
   uint64_t epoch = 0;
+  std::shared_ptr<const mls::primitives::Ed25519Key> signing_key;
 };
 
 }  // namespace
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mls::FramedContent content{setup.group_id, setup.epoch, {mls::Sender::Member{0}}, {},
                              std::move(*commit)};
   auto ac = mls::sign_content(mls::WireFormat::mls_public_message, std::move(content),
-                              setup.context, setup.alice.signer.private_key);
+                              setup.context, *setup.signing_key);
   if (!ac) return 0;
   ac->auth.confirmation_tag = mls::Bytes(32, 0);
   auto message = mls::protect_public(std::move(*ac), setup.context, setup.membership_key);

@@ -226,6 +226,7 @@ TEST_F(Interop, RemovalsBothWays) {
   ASSERT_TRUE(out) << out.error().to_string();
   ASSERT_TRUE(b.merge_pending_commit(bob.storage));
   EXPECT_EQ(ts_receive("alice", out->commit)["kind"], "commit");
+  EXPECT_EQ(ts_receive("erin", out->commit)["kind"], "commit");
   expect_same_epoch("alice", b);
   Json members = peer.call({{"cmd", "members"}, {"client", "alice"}, {"group", group}});
   EXPECT_EQ(members["members"].size(), 2u);

@@ -1,33 +1,22 @@
 #include "peer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base64.h"
+
 namespace interop {
 
-std::string base64(mls::ByteView bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string base64(mls::ByteView bytes) { return zopiru::e2e::to_base64(bytes); }
 
 mls::Bytes from_base64(const std::string& text) {
-  mls::Bytes out(3 * text.size() / 4 + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  EXPECT_GE(n, 0) << "not base64: " << text;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t padding = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - padding);
-  return out;
+  auto bytes = zopiru::e2e::from_base64(text);
+  EXPECT_TRUE(bytes) << "not base64: " << text;
+  return bytes.value_or(mls::Bytes{});
 }
 
 Peer::Peer() {

@@ -59,17 +59,25 @@ def public_commit(message):
     return b[i + 1:len(b) - PUBLIC_COMMIT_TAIL]
 
 
-def passive_seeds(kind, cases, here):
+def write_seed(path, content, written):
+    """Writes `content` unless an earlier seed holds the same bytes: many cases share their
+    Welcome and first Commit, and copies only slow the fuzzer's first pass."""
+    if content not in written:
+        written.add(content)
+        path.write_bytes(content)
+
+
+def passive_seeds(kind, cases, here, written):
     welcomes = here.parent / "fuzz" / "seeds-welcome"
     commits = here.parent / "fuzz" / "seeds-commit"
     welcomes.mkdir(parents=True, exist_ok=True)
     commits.mkdir(parents=True, exist_ok=True)
     for i, case in enumerate(cases):
-        (welcomes / f"{kind}-{i}").write_bytes(bytes.fromhex(case["welcome"]))
+        write_seed(welcomes / f"{kind}-{i}", bytes.fromhex(case["welcome"]), written)
         for j, epoch in enumerate(case["epochs"]):
             commit = public_commit(epoch["commit"])
             if commit is not None:
-                (commits / f"{kind}-{i}-{j}").write_bytes(commit)
+                write_seed(commits / f"{kind}-{i}-{j}", commit, written)
 
 
 def main(source):
@@ -78,6 +86,7 @@ def main(source):
     seeds = here.parent / "fuzz" / "seeds"
     data.mkdir(exist_ok=True)
     seeds.mkdir(parents=True, exist_ok=True)
+    written = set()
     for kind in KINDS:
         cases = json.loads((pathlib.Path(source) / f"{kind}.json").read_text())
         kept = [c for c in cases if not isinstance(c, dict) or c.get("cipher_suite", SUITE) == SUITE]
@@ -86,7 +95,7 @@ def main(source):
             for i, case in enumerate(kept[:SEEDS_PER_FIELD]):
                 (seeds / f"{kind}-{field}-{i}").write_bytes(bytes.fromhex(case[field]))
         if kind in PASSIVE:
-            passive_seeds(kind, kept, here)
+            passive_seeds(kind, kept, here, written)
         print(f"{kind}: {len(kept)} of {len(cases)} cases")
 
 
