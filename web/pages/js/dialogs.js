@@ -57,9 +57,11 @@ function previewWink(w) {
   area.querySelector('.ph')?.remove();
   playWink(w, area);
 }
+// The grids stay as they are under the pointer, so that a double click finds its button.
 function chooseWink(w) {
   selWink = w;
-  renderWinkGrids();
+  for (const b of $('#wWink').querySelectorAll('[data-wk]')) b.classList.toggle('sel', b.dataset.wk === w.id);
+  $('#wkPlay').disabled = $('#wkSend').disabled = false;
   previewWink(w);
 }
 
@@ -86,6 +88,7 @@ function setupWinkDialog() {
     if (!file) return;
     const w = { id: 'perso' + myWinks.length, name: winkNameOf(file.name), gif: URL.createObjectURL(file) };
     myWinks.push(w);
+    renderWinkGrids();
     chooseWink(w);
     e.target.value = '';
   });

@@ -40,17 +40,18 @@ function refreshContactAv(c) {
   if (current === c.id) $('#themAvatar').innerHTML = avatar(c);
 }
 
-// The own picture dialog.
+// The own picture dialog. The grid is drawn when the dialog opens and then only marked, so that
+// a double click finds the button it started on.
 function renderAvatarDialog() {
   const chosen = tempAvatar?.type === 'preset' ? tempAvatar.id : null;
-  $('#avGrid').innerHTML = AVATARS.map(a =>
-    `<button data-av="${a.id}"${a.id === chosen ? ' class="sel"' : ''}>${a.svg()}</button>`).join('');
+  for (const b of $('#avGrid').children) b.classList.toggle('sel', b.dataset.av === chosen);
   $('#avPrev').innerHTML = avatarHTML(tempAvatar);
   $('#avPrevFrame').className = 'frame bigframe ' + statusOf(me.status);
 }
 
 function openAvatar() {
   tempAvatar = { ...me.avatar };
+  $('#avGrid').innerHTML = AVATARS.map(a => `<button data-av="${a.id}">${a.svg()}</button>`).join('');
   renderAvatarDialog();
   showWin($('#wAvatar'));
 }
