@@ -41,12 +41,14 @@ function installDoubles(people) {
     async api(method, path, body) {
       const key = method + ' ' + path;
       server.calls.push(body === undefined ? [method, path] : [method, path, body]);
+      // The answer is what the server holds when asked, even when it arrives later.
+      const answer = key === 'GET /api/contacts'
+        ? clone({ contacts: server.contacts, incoming: server.incoming, outgoing: server.outgoing, blocked: server.blocked })
+        : key in server.answers ? clone(server.answers[key]) : null;
+      const failure = refuse(key);
       if (server.held && key === 'GET /api/contacts') await server.held;
-      await (refuse(key) ?? Promise.resolve());
-      if (key === 'GET /api/contacts') {
-        return clone({ contacts: server.contacts, incoming: server.incoming, outgoing: server.outgoing, blocked: server.blocked });
-      }
-      return key in server.answers ? clone(server.answers[key]) : null;
+      if (failure) await failure;
+      return answer;
     },
     async upload(path, blob) {
       server.calls.push(['PUT', path, { bytes: blob.size }]);
