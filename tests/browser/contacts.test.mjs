@@ -386,7 +386,7 @@ test('the own picture dialog: presets, a file up to 512 KiB, sent when signed in
   assert.deepEqual(await s.page.evaluate(() => [me.avatar, wAvatar.hidden]), [{ type: 'preset', id: 'm-orange' }, true]);
 
   await s.page.evaluate(() => openChat('alice'));
-  await s.page.click('#meFrame2');
+  await s.page.locator('#meFrame2').dispatchEvent('click'); // under the toasts' corner
   await s.page.dblclick('#avGrid [data-av="fleur"]');
   await s.page.waitForFunction(() => wAvatar.hidden);
   assert.deepEqual(await restCalls(s.page), ['PUT /api/me {"avatar_preset":"fleur"}']);

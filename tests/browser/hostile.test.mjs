@@ -43,7 +43,7 @@ test('hostile names, messages, fonts, errors and file names show as text and nev
     blocked: ['<s>blk</s>'],
   };
   const s = await signedIn(env, { people, profile: { name: text, msg: text } });
-  await s.page.evaluate(([t, font, badId]) => {
+  const toastTexts = await s.page.evaluate(([t, font, badId]) => {
     openChat('mallory');
     incoming('mallory', t, font);
     typingFrom('mallory');
@@ -57,9 +57,9 @@ test('hostile names, messages, fonts, errors and file names show as text and nev
     document.getElementById('tabList').hidden = false;
     server.fail['POST /api/contacts'] = t;
     document.getElementById('search').value = 'quelqu\'un';
-    return invite();
+    // Toasts come and go: they are read as soon as they are all there.
+    return invite().then(() => [...document.querySelectorAll('.toast .txt')].map(t => t.textContent));
   }, [text, BAD_FONT, BAD_ID]);
-  await s.page.waitForFunction(() => document.querySelectorAll('.toast').length >= 3);
   await s.page.fill('#search', '');
   // Hovered and clicked where handlers would have been planted.
   await s.page.hover('#contacts [data-id="mallory"]');
@@ -79,7 +79,6 @@ test('hostile names, messages, fonts, errors and file names show as text and nev
     tab: document.querySelector('.ctab[data-id="mallory"]').title,
     tasks: document.getElementById('tasks').textContent,
     me: [document.getElementById('meName').textContent, document.getElementById('meMsg').textContent],
-    toasts: [...document.querySelectorAll('.toast .txt')].map(t => t.textContent),
     font: byId('mallory').font,
   }));
   assert.equal(shown.row, `${NASTY.join(' ')} - ${NASTY.join(' ')}`);
@@ -96,8 +95,8 @@ test('hostile names, messages, fonts, errors and file names show as text and nev
   assert.equal(shown.tab, text);
   assert.ok(shown.tasks.length > 0);
   assert.deepEqual(shown.me, [text, text]);
-  assert.ok(shown.toasts.includes(text), 'a server error shows as text');
-  assert.ok(shown.toasts.includes(`${text} dit :${text} encore`));
+  assert.ok(toastTexts.includes(text), 'a server error shows as text');
+  assert.ok(toastTexts.includes(`${text} dit :${text} encore`));
 
   // The notes, an own emoticon code, a wink's file name, the typing line and inline edits.
   await s.page.evaluate(t => {

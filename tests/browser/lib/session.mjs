@@ -76,14 +76,24 @@ function installDoubles(people) {
     if (cmd === 'notes_clear') server.notes = [];
     return Promise.resolve(null);
   };
+  // Toasts stay until the test has read them, however slow the machine.
+  const shortToast = toast;
+  toast = (html, onClick, contact, ms = 600000) => shortToast(html, onClick, contact, ms);
   // The layouts' stand-in: the unified layout docks the conversation beside the list.
   setLayout = m => {
     layout = m;
     const list = document.getElementById('wList');
     const pane = document.getElementById('chatPane');
     list.classList.toggle('unified', m === 'unified');
-    if (m === 'unified') list.querySelector('.dock').append(pane);
-    else document.querySelector('#wChat > .wbody').append(pane);
+    if (m === 'unified') {
+      list.querySelector('.dock').append(pane);
+      if (list.offsetWidth < 700) {
+        list.style.width = Math.max(310, Math.min(940, innerWidth - 60)) + 'px';
+        list.style.height = Math.max(400, Math.min(620, innerHeight - 90)) + 'px';
+      }
+    } else {
+      document.querySelector('#wChat > .wbody').append(pane);
+    }
     list.classList.toggle('fill', document.documentElement.dataset.shell !== 'retro');
     renderTabs();
     renderTasks();

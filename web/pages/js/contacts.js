@@ -76,13 +76,13 @@ function blockedRow([id, name]) {
 function inviteRow(r) {
   return `<div class="contact invite" data-inv="${esc(r.username)}">${mascot(BRAND, 16)}` +
     `<span class="nm">${render(r.display_name || r.username)}</span>&nbsp;<span class="cst">(${esc(r.username)})</span>` +
-    '<span class="acts"><button data-acc>Accepter</button><button data-dec>Refuser</button>' +
-    '<button data-blkinv title="Bloquer ce compte">⛔</button></span></div>';
+    '<span class="acts"><button class="xpbtn" data-acc>Accepter</button><button class="xpbtn" data-dec>Refuser</button>' +
+    '<button class="xpbtn" data-blkinv title="Bloquer ce compte">⛔</button></span></div>';
 }
 function outgoingRow(r) {
   return `<div class="contact offline" data-out="${esc(r.username)}">${mascot(STATUS.offline.c, 16)}` +
     `<span class="nm">${esc(r.username)}</span>&nbsp;<span class="cst">(en attente)</span>` +
-    '<span class="acts"><button data-cancel title="Annuler l\'invitation">×</button></span></div>';
+    '<span class="acts"><button class="xpbtn" data-cancel title="Annuler l\'invitation">×</button></span></div>';
 }
 function notesRow() {
   return `<div class="contact online notes${current === NOTES ? ' sel' : ''}" data-id="${NOTES}" ` +

@@ -32,6 +32,10 @@ function revealSelectedTab(strip) {
 }
 
 function renderTabs() {
+  // The block shows first, so that the strip has its width when the selected tab is brought in.
+  $('#chatEmpty').hidden = current != null;
+  $('#chatInner').hidden = current == null;
+  document.getElementById('wList').classList.toggle('has-chat', current != null);
   const bar = $('#ctabs');
   const scroll = bar.querySelector('#tabstrip')?.scrollLeft ?? 0;
   bar.innerHTML = '<button data-back>← Contacts</button>' +
@@ -49,9 +53,6 @@ function renderTabs() {
     e.preventDefault();
     strip.scrollLeft += e.deltaY + e.deltaX;
   }, { passive: false });
-  $('#chatEmpty').hidden = current != null;
-  $('#chatInner').hidden = current == null;
-  document.getElementById('wList').classList.toggle('has-chat', current != null);
   if (!$('#tabList').hidden) renderTabList();
   updateTabNav();
 }
