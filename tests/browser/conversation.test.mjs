@@ -48,7 +48,7 @@ test('render escapes first, then draws emoticons, longest code first, own ones i
   ];
   const got = await s.page.evaluate(list => list.map(([text, mine]) => render(text, mine)), cases);
   const want = await s.page.evaluate(list => list.map(([, , w]) => w.replace(/\{(\w+):([^}]*)\}/g, (m, face, code) => face === 'img'
-    ? m : `<span class="emo" title="${code}">${SVG[face]}</span>`).replace(/\{img:(\w+):([^}]*)\}/g,
+    ? m : `<span class="emo f-${face}" title="${code}"></span>`).replace(/\{img:(\w+):([^}]*)\}/g,
     (m, key, code) => `<img class="emo" src="${esc(custom.get(key))}" alt="${code}" title="${code}">`)), cases);
   assert.deepEqual(got, want);
 
@@ -60,8 +60,18 @@ test('render escapes first, then draws emoticons, longest code first, own ones i
   });
   assert.deepEqual(own[0], 'S<img class="emo" src="blob:a" alt="a" title="a">lut <img class="emo" src="blob:a" alt="A" title="A">nn' +
     '<img class="emo" src="blob:a" alt="a" title="a"> <img class="emo" src="blob:smile" alt=":)" title=":)">');
-  assert.match(own[1], /^Salut Anna <span class="emo" title=":\)">/);
+  assert.equal(own[1], 'Salut Anna <span class="emo f-smile" title=":)"></span>');
   assert.match(own[2], /^<img class="emo" src="data:image\/svg\+xml,/, 'a longer own code still wins over a shorter one');
+
+  // Faces and status mascots are drawn from the drawing kit into the style sheet.
+  const drawn = await s.page.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend', '<p id="fixture">' + render(':(') + mascotIcon('busy', 14) + '</p>');
+    const [face, icon] = document.getElementById('fixture').children;
+    return [face, icon].map(el => [decodeURIComponent(getComputedStyle(el).backgroundImage), el.offsetWidth]);
+  });
+  assert.ok(drawn[0][0].includes('M6 14.6Q10 10.8 14 14.6'), 'the sad mouth');
+  assert.ok(drawn[1][0].includes('stop-color="#ff9a8a"'), 'the busy colours');
+  assert.deepEqual([drawn[0][1], drawn[1][1]], [19, 14]);
   await s.done();
 });
 

@@ -65,28 +65,28 @@ const STATUS_NOTE = { busy: '(Occupé)', away: '(Absent)' };
 function contactRow(c) {
   const st = statusOf(c.status);
   const cls = `contact ${st}${c.unread ? ' unread' : ''}${muted.has(c.id) ? ' muted' : ''}`;
-  return `<div class="${cls}" data-id="${esc(c.id)}">${mascot(STATUS[st].c, 16)}<span class="nm">${render(c.name)}</span>` +
+  return `<div class="${cls}" data-id="${esc(c.id)}">${mascotIcon(st)}<span class="nm">${render(c.name)}</span>` +
     (STATUS_NOTE[st] ? ` <span class="cst">${STATUS_NOTE[st]}</span>` : '') +
     (c.msg ? `<span class="cmsg"> - ${render(c.msg)}</span>` : '') + '</div>';
 }
 function blockedRow([id, name]) {
   return `<div class="contact offline blk" data-blk="${esc(id)}" title="Bloqué : clic droit pour débloquer">` +
-    `${mascot(STATUS.offline.c, 16)}<span class="nm">${render(name)}</span>&nbsp;<span class="cst">(${esc(id)})</span></div>`;
+    `${mascotIcon('offline')}<span class="nm">${render(name)}</span>&nbsp;<span class="cst">(${esc(id)})</span></div>`;
 }
 function inviteRow(r) {
-  return `<div class="contact invite" data-inv="${esc(r.username)}">${mascot(BRAND, 16)}` +
+  return `<div class="contact invite" data-inv="${esc(r.username)}">${mascotIcon('brand')}` +
     `<span class="nm">${render(r.display_name || r.username)}</span>&nbsp;<span class="cst">(${esc(r.username)})</span>` +
     '<span class="acts"><button class="xpbtn" data-acc>Accepter</button><button class="xpbtn" data-dec>Refuser</button>' +
     '<button class="xpbtn" data-blkinv title="Bloquer ce compte">⛔</button></span></div>';
 }
 function outgoingRow(r) {
-  return `<div class="contact offline" data-out="${esc(r.username)}">${mascot(STATUS.offline.c, 16)}` +
+  return `<div class="contact offline" data-out="${esc(r.username)}">${mascotIcon('offline')}` +
     `<span class="nm">${esc(r.username)}</span>&nbsp;<span class="cst">(en attente)</span>` +
     '<span class="acts"><button class="xpbtn" data-cancel title="Annuler l\'invitation">×</button></span></div>';
 }
 function notesRow() {
   return `<div class="contact online notes${current === NOTES ? ' sel' : ''}" data-id="${NOTES}" ` +
-    `title="Tes notes : seulement sur cet appareil, rien ne part sur le serveur">${mascot(BRAND, 16)}` +
+    `title="Tes notes : seulement sur cet appareil, rien ne part sur le serveur">${mascotIcon('brand')}` +
     '<span class="nm">📝 Mes notes</span>&nbsp;<span class="cmsg">- à toi-même</span></div>';
 }
 
@@ -117,6 +117,17 @@ function renderContacts() {
   if (blocked.length) html += group('blk', 'Bloqués', blocked, blockedRow);
   if (!contacts.length && !invites.incoming.length && !invites.outgoing.length) html += EMPTY_HINT;
   document.getElementById('contacts').innerHTML = html;
+}
+
+// Selecting a conversation changes only the notes row's mark and the chosen contact's unread
+// mark: those rows are drawn again in place, not the whole list.
+function redrawRows(ids) {
+  const list = document.getElementById('contacts');
+  for (const id of ids) {
+    const row = list.querySelector(`.contact[data-id="${CSS.escape(id)}"]`);
+    const c = byId(id);
+    if (row && c) row.outerHTML = id === NOTES ? notesRow() : contactRow(c);
+  }
 }
 
 // The server's answer, rebuilt in its order; fonts, unread marks and pictures of known contacts

@@ -69,8 +69,13 @@ function lineHtml(e, writer) {
     `<div class="txt" style="${esc(fontCss(e.font))}">${render(e.text, e.who === 'me')}</div></div>`;
 }
 
+// Lines out of sight are laid out at an estimated height until they come into view, so the
+// bottom is reached again once the last lines have their real height.
 function scrollLogDown(log) {
   log.scrollTop = log.scrollHeight;
+  log.ownerDocument.defaultView.requestAnimationFrame(() => {
+    log.scrollTop = log.scrollHeight;
+  });
 }
 
 function add(id, entry) {
@@ -138,6 +143,7 @@ function chatHead(c) {
 function selectChat(id) {
   const c = byId(id);
   if (!c) return;
+  const before = current;
   current = id;
   c.unread = false;
   if (typeof setChatTitle === 'function') setChatTitle(c.name + ' - Conversation');
@@ -150,7 +156,7 @@ function selectChat(id) {
   }
   $('#emoPanel').hidden = true;
   renderTabs();
-  renderContacts();
+  redrawRows([...new Set([before, id, NOTES])].filter(x => x != null));
   renderLog();
   updateStatus();
   renderTasks();

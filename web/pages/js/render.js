@@ -36,7 +36,7 @@ function codeHtml(code, mine) {
   if (mine && custom.has(key)) return `<img class="emo" src="${esc(custom.get(key))}" alt="${title}" title="${title}">`;
   // Case folding may pair letters that lower-casing does not: such a match stays text.
   if (!Object.hasOwn(SMILEYS, key)) return plainHtml(code);
-  return `<span class="emo" title="${title}">${SVG[SMILEYS[key]]}</span>`;
+  return faceIcon(SMILEYS[key], title);
 }
 
 // Split with a capturing expression: plain pieces at even places, matched codes at odd ones.

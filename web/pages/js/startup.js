@@ -1,5 +1,6 @@
 // Start-up, in order. Steps that belong to parts of the page not built into it are skipped.
 
+installDrawnRules();
 for (const w of document.querySelectorAll('.win')) setupWin(w);
 for (const el of document.querySelectorAll('[data-brand]')) el.innerHTML = mascot(BRAND, 16);
 setupMenubar(document.querySelector('#wList .menubar'));

@@ -12,7 +12,7 @@ function tabHtml(id) {
   const c = byId(id);
   const cls = 'ctab' + (id === current ? ' sel' : '') + (c?.unread ? ' unread' : '');
   return `<div class="${cls}" data-id="${esc(id)}" title="${esc(tabName(id))}">` +
-    mascot(STATUS[tabStatus(id)].c, 14) + `<span class="tname">${render(tabName(id))}</span>` +
+    mascotIcon(tabStatus(id), 14) + `<span class="tname">${render(tabName(id))}</span>` +
     '<button data-close title="Fermer la conversation">×</button></div>';
 }
 
@@ -71,7 +71,7 @@ function updateTabNav() {
 function renderTabList() {
   $('#tabList').innerHTML = tabs.map(id => {
     const cls = [id === current && 'sel', byId(id)?.unread && 'unread'].filter(Boolean).join(' ');
-    return `<div data-pick="${esc(id)}" class="${cls}">${mascot(STATUS[tabStatus(id)].c, 14)}<span>${render(tabName(id))}</span></div>`;
+    return `<div data-pick="${esc(id)}" class="${cls}">${mascotIcon(tabStatus(id), 14)}<span>${render(tabName(id))}</span></div>`;
   }).join('');
 }
 
