@@ -566,3 +566,21 @@ test('a contact that goes away or gets blocked loses its tab; its entries stay',
     [['alice', '@notes'], null, 1, false]);
   await s.done();
 });
+
+test('a long conversation opens at its last line and stays there as lines arrive', async () => {
+  const s = await signedIn(env);
+  const atEnd = () => s.page.evaluate(() => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => {
+    const log = document.getElementById('log');
+    done([log.scrollHeight > log.clientHeight * 3, Math.abs(log.scrollTop + log.clientHeight - log.scrollHeight) <= 1]);
+  }))));
+  await s.page.evaluate(() => {
+    const font = { family: 'Arial', color: '#000000', bold: false, italic: false };
+    convs.set('alice', Array.from({ length: 300 }, (_, i) => ({ kind: 'msg', who: 'them', id: 'alice', font,
+      text: i % 5 ? 'ligne ' + i + ' :)' : 'un message\nsur plusieurs\nlignes ' + i })));
+    openChat('alice');
+  });
+  assert.deepEqual(await atEnd(), [true, true]);
+  await s.page.evaluate(() => incoming('alice', 'une de plus\navec deux lignes'));
+  assert.deepEqual(await atEnd(), [true, true]);
+  await s.done();
+});

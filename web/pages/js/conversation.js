@@ -60,22 +60,22 @@ function writerName(id, who) {
   const c = byId(id);
   return c ? render(c.name) : esc(id);
 }
-function lineHtml(e, writer) {
+// Lines far above the end of a long log are marked `old`: the style sheet leaves them unlaid
+// until they are scrolled near, while the lines at the end keep their real height, so the end
+// of the log is where the bottom of the scroll is.
+const LIVE_LINES = 100;
+function lineHtml(e, writer, old = false) {
+  const mark = old ? ' old' : '';
   if (e.kind === 'sys') {
     const icon = e.cls === 'wizz' ? ICON_WIZZ : e.cls === 'wink' ? ICON_WINK : '';
-    return `<div class="sys ${e.cls}">${icon}<span>${render(e.text)}</span></div>`;
+    return `<div class="sys ${e.cls}${mark}">${icon}<span>${render(e.text)}</span></div>`;
   }
-  return `<div class="m"><div class="who">${writer} dit :</div>` +
+  return `<div class="m${mark}"><div class="who">${writer} dit :</div>` +
     `<div class="txt" style="${esc(fontCss(e.font))}">${render(e.text, e.who === 'me')}</div></div>`;
 }
 
-// Lines out of sight are laid out at an estimated height until they come into view, so the
-// bottom is reached again once the last lines have their real height.
 function scrollLogDown(log) {
   log.scrollTop = log.scrollHeight;
-  log.ownerDocument.defaultView.requestAnimationFrame(() => {
-    log.scrollTop = log.scrollHeight;
-  });
 }
 
 function add(id, entry) {
@@ -95,7 +95,8 @@ function renderLog() {
   const entries = (current != null && convs.get(current)) || [];
   // Both writers' names once for the whole log, not once per line.
   const names = { me: writerName(current, 'me'), them: writerName(current, 'them') };
-  log.innerHTML = entries.map(e => lineHtml(e, names[e.who])).join('');
+  const firstLive = entries.length - LIVE_LINES;
+  log.innerHTML = entries.map((e, i) => lineHtml(e, names[e.who], i < firstLive)).join('');
   scrollLogDown(log);
 }
 
