@@ -2,10 +2,10 @@
 
 #include "embedded_icon.h"
 
-// Build settings (see CMakeLists.txt): the update server's host and the public key that every
-// downloaded update must be signed with.
-#ifndef ZOPIRU_UPDATE_HOST
-#error "ZOPIRU_UPDATE_HOST must be defined by the build"
+// Build settings (see CMakeLists.txt): the update manifest's address and the public key that
+// every downloaded update must be signed with.
+#ifndef ZOPIRU_UPDATE_ENDPOINT
+#error "ZOPIRU_UPDATE_ENDPOINT must be defined by the build"
 #endif
 #ifndef ZOPIRU_UPDATE_PUBKEY
 #error "ZOPIRU_UPDATE_PUBKEY must be defined by the build"
@@ -49,7 +49,7 @@ AppContext build_context(const AssetTable& assets) {
   c.plugins = {
       {"updater",
        {
-           {"endpoints", {std::string("https://") + ZOPIRU_UPDATE_HOST + "/maj/latest.json"}},
+           {"endpoints", {ZOPIRU_UPDATE_ENDPOINT}},
            {"pubkey", ZOPIRU_UPDATE_PUBKEY},
            {"requireSignedVersion", true},
            {"windows", {{"installMode", "passive"}}},
