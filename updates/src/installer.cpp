@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,7 +33,7 @@ mls::Unexpected<std::string> bad_archive(std::string_view why) {
 bool ends_with_ci(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                    [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
 }
 
 mls::Expected<std::string, std::string> inflate_raw(std::string_view in, size_t size) {
