@@ -7,7 +7,13 @@
 //
 // `check` without --portable or --installer reads the installer mark of this executable, as an
 // installed copy of the program does.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -62,18 +68,44 @@ std::optional<Args> read_args(const std::vector<std::string>& argv,
   return a;
 }
 
-// The whole file in one allocation and one read, as a download is held.
-mls::Expected<std::string, std::string> read_file(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  if (ec || !in) return mls::unexpected("lecture impossible : " + path);
-  std::string data(size, '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(size))) {
-    return mls::unexpected("lecture impossible : " + path);
+// A file's bytes, mapped rather than copied: the file is the download as it would be held.
+class MappedFile {
+ public:
+  static mls::Expected<MappedFile, std::string> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      const std::string why = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return mls::unexpected("lecture impossible : " + path + " : " + why);
+    }
+    MappedFile f;
+    f.size_ = static_cast<size_t>(st.st_size);
+    if (f.size_ > 0) {
+      void* p = mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return mls::unexpected("lecture impossible : " + path + " : " + why);
+      }
+      f.data_ = static_cast<const uint8_t*>(p);
+    }
+    ::close(fd);
+    return f;
   }
-  return data;
-}
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  mls::ByteView bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 std::optional<Answer> check(const std::vector<std::string>& argv) {
   const auto a = read_args(argv, {"--endpoint", "--current", "--installer"}, {"--portable"}, false);
@@ -103,10 +135,10 @@ std::optional<Answer> check(const std::vector<std::string>& argv) {
 std::optional<Answer> verify(const std::vector<std::string>& argv) {
   const auto a = read_args(argv, {"--pubkey", "--version", "--signature"}, {}, true);
   if (!a || a->values.size() != 3) return std::nullopt;
-  auto data = read_file(*a->file);
+  auto data = MappedFile::open(*a->file);
   if (!data) return mls::unexpected(std::move(data).error());
   const auto ok = verify_update(a->values.at("--pubkey"), a->values.at("--signature"),
-                                mls::view(*data), a->values.at("--version"), true);
+                                data->bytes(), a->values.at("--version"), true);
   if (!ok) return mls::unexpected(ok.error());
   return Json(true);
 }
@@ -129,10 +161,10 @@ class ToolReplace final : public ReplaceSystem {
 std::optional<Answer> replace(const std::vector<std::string>& argv) {
   const auto a = read_args(argv, {"--exe"}, {"--no-start"}, true);
   if (!a || !a->values.contains("--exe")) return std::nullopt;
-  auto data = read_file(*a->file);
+  auto data = MappedFile::open(*a->file);
   if (!data) return mls::unexpected(std::move(data).error());
   ToolReplace system(fs::absolute(a->values.at("--exe")), !a->flags.contains("--no-start"));
-  if (auto placed = install_portable_update(mls::view(*data), system); !placed) {
+  if (auto placed = install_portable_update(data->bytes(), system); !placed) {
     return mls::unexpected("remplacement de l'exe : " + placed.error());
   }
   return Json(nullptr);
