@@ -243,6 +243,21 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
   unsetenv("TMPDIR");
 }
 
+TEST_F(UpdateCommands, RedirectsAreFollowedAndAClosedPortGivesTheClientsText) {
+  Copy copy(server.url("/old/latest.json"), signer->pubkey(), true);
+  serve(kPortable);
+  server.route("/old/latest.json", {302, "moved", {"Location: /maj/latest.json"}});
+  EXPECT_EQ(copy.check(), R"(ok {"notes":null,"version":"0.4.0"})");
+
+  std::string closed;
+  {
+    TestServer gone;
+    closed = gone.url("/maj/latest.json");
+  }
+  Copy nobody(closed, signer->pubkey(), true);
+  EXPECT_THAT(nobody.check(), StartsWith("err Failed to connect to 127.0.0.1 port"));
+}
+
 TEST_F(UpdateCommands, CertificatesAreChecked) {
   TestServer tls(true);
   tls.route("/maj/latest.json", {204, "", {}});
