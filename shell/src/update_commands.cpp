@@ -20,24 +20,17 @@ namespace fs = std::filesystem;
 using CheckResult = mls::Expected<std::optional<updates::AvailableUpdate>, std::string>;
 using InstallResult = mls::Expected<void, std::string>;
 
-mls::Expected<updates::Version, std::string> running_version(const App& app) {
-  return updates::parse_version(app.context.version);
-}
-
 CheckResult check(App& app, const updates::UpdaterSettings& settings) {
   updates::Target target;
   target.portable = portable_data_dir(app.platform).has_value();
   if (!target.portable) target.installer = updates::installer_kind();
-  if (settings.endpoints.empty()) {
-    return mls::unexpected(std::string("Updater does not have any endpoints set."));
-  }
   // Both ways of installing work beside the executable: a path without a folder cannot be
   // updated.
   const auto exe = app.platform.executable_path();
   if (!exe || !exe->has_parent_path()) {
     return mls::unexpected(std::string("Failed to determine updater package extract path."));
   }
-  MLS_TRY_ASSIGN(const auto current, running_version(app));
+  MLS_TRY_ASSIGN(const auto current, updates::parse_version(app.context.version));
   return updates::check_for_update(settings, current, target);
 }
 
