@@ -9,27 +9,46 @@ namespace {
 const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "msi body";
 const std::string kExe = "MZ\x90" + std::string(5000, 'x');
 
-// A zip archive made by Python's zipfile, holding `entries` (name, bytes), deflated or stored.
-std::string zip_of(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries,
-                   bool deflate) {
+using Entries = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+
+// Zip archives made by Python's zipfile in one run, each holding its entries, deflated or
+// stored.
+std::vector<std::string> zips_of(const TempDir& dir, const std::vector<std::pair<Entries, bool>>& archives) {
   std::string args;
-  int i = 0;
-  for (const auto& [name, data] : entries) {
-    const auto file = dir.file("entry" + std::to_string(i++), data);
-    args += " " + quoted(name) + " " + quoted(file.native());
+  int n = 0;
+  for (const auto& [entries, deflate] : archives) {
+    args += " " + quoted((dir.path() / ("archive" + std::to_string(n++) + ".zip")).native()) +
+            (deflate ? " 1 " : " 0 ") + std::to_string(entries.size());
+    for (const auto& [name, data] : entries) {
+      args += " " + quoted(name) + " " + quoted(dir.file("entry" + std::to_string(n++), data).native());
+    }
   }
-  const auto out = dir.path() / "archive.zip";
   const auto r = run(
       "python3 -c 'import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED if sys.argv[2] == \"1\" else zipfile.ZIP_STORED) as z:\n"
-      "    [z.write(p, arcname=n) for n, p in zip(sys.argv[3::2], sys.argv[4::2])]' " +
-      quoted(out.native()) + (deflate ? " 1" : " 0") + args);
-  if (r.status != 0) throw std::runtime_error("python3 could not make a zip");
-  return read_file(out);
+      "a = sys.argv[1:]\n"
+      "while a:\n"
+      "    out, method, count, a = a[0], a[1], int(a[2]), a[3:]\n"
+      "    with zipfile.ZipFile(out, \"w\", zipfile.ZIP_DEFLATED if method == \"1\" else zipfile.ZIP_STORED) as z:\n"
+      "        for i in range(count): z.write(a[2 * i + 1], arcname=a[2 * i])\n"
+      "    a = a[2 * count:]'" + args);
+  if (r.status != 0) throw std::runtime_error("python3 could not make the zips");
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    const auto p = dir.path() / ("archive" + std::to_string(i) + ".zip");
+    if (fs::exists(p)) out.push_back(read_file(p));
+  }
+  return out;
 }
 
 TEST(Installer, RecognisesTheDownloadByItsFirstBytes) {
   TempDir dir;
+  const auto zips = zips_of(dir, {{{{"LISEZMOI.txt", "texte"}, {"Zopiru_0.4.0_x64_fr-FR.msi", kMsi}}, true},
+                                  {{{"setup/Zopiru-Setup.EXE", kExe}}, false},
+                                  {{{"notes.txt", "x"}}, true},
+                                  {{{"a.msi", kMsi + std::string(3000, 'q')}}, true}});
+  ASSERT_EQ(zips.size(), 4u);
+  std::string damaged = zips[3];
+  damaged[60] = static_cast<char>(damaged[60] ^ 0x55);  // inside the compressed data
   struct Case {
     const char* name;
     std::string download;
@@ -40,13 +59,12 @@ TEST(Installer, RecognisesTheDownloadByItsFirstBytes) {
   const Case cases[] = {
       {"installer program", kExe, PackageKind::Exe, kExe, ""},
       {"msi package", kMsi, PackageKind::Msi, kMsi, ""},
-      {"zip holding an msi, deflated",
-       zip_of(dir, {{"LISEZMOI.txt", "texte"}, {"Zopiru_0.4.0_x64_fr-FR.msi", kMsi}}, true),
-       PackageKind::Msi, kMsi, ""},
-      {"zip holding an exe, stored", zip_of(dir, {{"setup/Zopiru-Setup.EXE", kExe}}, false),
-       PackageKind::Exe, kExe, ""},
-      {"zip without an installer", zip_of(dir, {{"notes.txt", "x"}}, true), std::nullopt, "",
+      {"zip holding an msi, deflated", zips[0], PackageKind::Msi, kMsi, ""},
+      {"zip holding an exe, stored", zips[1], PackageKind::Exe, kExe, ""},
+      {"zip without an installer", zips[2], std::nullopt, "",
        "invalid update archive: no installer (.exe or .msi) inside"},
+      {"zip with damaged data", damaged, std::nullopt, "",
+       "invalid update archive: damaged compressed data"},
       {"empty zip", std::string("PK\5\6", 4) + std::string(18, '\0'), std::nullopt, "",
        "invalid update archive: no installer (.exe or .msi) inside"},
       {"truncated zip", "PK\3\4 and then nothing at all", std::nullopt, "",
@@ -66,15 +84,6 @@ TEST(Installer, RecognisesTheDownloadByItsFirstBytes) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
-}
-
-TEST(Installer, ADamagedEntryIsRefused) {
-  TempDir dir;
-  std::string zip = zip_of(dir, {{"a.msi", kMsi + std::string(3000, 'q')}}, true);
-  zip[60] = static_cast<char>(zip[60] ^ 0x55);  // inside the compressed data
-  const auto r = unpack_installer(zip);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("invalid update archive: ")) << r.error();
 }
 
 TEST(Installer, WritesAFileWithTheKindsExtension) {
