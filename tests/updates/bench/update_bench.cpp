@@ -5,6 +5,7 @@
 //     fresh process, above what the process held before the download.
 // Prints the figures and one JSON line.
 //   update_bench ZOPIRU_UPDATES [RUNS]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
   const int port = 20000 + static_cast<int>(getpid() % 30000);
   const pid_t server = fork();
   if (server == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
     execlp("python3", "python3", "-m", "http.server", "--bind", address.c_str(), "--directory",
            serve.path().c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
     _exit(127);
