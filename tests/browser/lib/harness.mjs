@@ -62,12 +62,14 @@ export function suite(test) {
   return env;
 }
 
-// Opens the page in a fresh context. `ui` seeds "zopiru.ui" (a value, or raw text with `raw`),
-// `storage` seeds other keys, `init` runs in the page before its script, `viewport` sizes it.
-// Page errors, dialogs the test did not announce with `answerDialogs`, and any request the page
-// makes beyond itself (it carries everything it shows), are collected and checked by `done()`.
-export async function open(env, { ui, raw, storage: seed = {}, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
-  const storage = Object.entries(seed).map(([name, value]) => ({ name, value }));
+// Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
+// (a value, or raw text with `raw`), `init` runs in the page before its script, `viewport` sizes
+// it. Page errors, dialogs the test did not announce with `answerDialogs`, and any request the
+// page makes beyond itself (it carries everything it shows), are collected and checked by
+// `done()`.
+export async function open(env, { file, ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+  const url = file ? `${env.server.origin}/${file}` : env.server.url;
+  const storage = [];
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
   else if (ui !== undefined) storage.push({ name: 'zopiru.ui', value: JSON.stringify(ui) });
   const context = await env.browser.newContext({
@@ -80,8 +82,8 @@ export async function open(env, { ui, raw, storage: seed = {}, init, viewport = 
   const requests = [];
   page.on('pageerror', e => errors.push(String(e)));
   page.on('request', r => {
-    const url = r.url();
-    if (url !== env.server.url && !/^(data|blob):/.test(url)) requests.push(url);
+    const asked = r.url();
+    if (asked !== url && !/^(data|blob):/.test(asked)) requests.push(asked);
   });
   page.on('console', m => {
     if (m.type() === 'error') errors.push(m.text());
@@ -101,7 +103,7 @@ export async function open(env, { ui, raw, storage: seed = {}, init, viewport = 
     else d.dismiss();
   });
   if (init) await page.addInitScript(init);
-  await page.goto(env.server.url);
+  await page.goto(url);
   return {
     page,
     context,
@@ -120,7 +122,7 @@ export async function open(env, { ui, raw, storage: seed = {}, init, viewport = 
   };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, options = {}) {
   await mkdir(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name + '.png') });
+  await page.screenshot({ ...options, path: join(SCREENSHOTS, name + '.png') });
 }
