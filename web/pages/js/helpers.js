@@ -74,7 +74,7 @@ function popupDoc() {
   return typeof popDoc === 'function' ? popDoc() : null;
 }
 
-// Whether a session is open; signed out as long as the page has no sign-in.
+// Whether a session is open.
 function signedIn() {
-  return typeof loggedIn !== 'undefined' && loggedIn === true;
+  return loggedIn === true;
 }
