@@ -150,7 +150,13 @@ function pageHelpers() {
     layout = m;
     const list = document.getElementById('wList');
     list.classList.toggle('unified', m === 'unified');
-    if (m === 'unified') list.querySelector('.dock').append(document.getElementById('chatPane'));
+    if (m === 'unified') {
+      list.querySelector('.dock').append(document.getElementById('chatPane'));
+      if (list.offsetWidth < 700) {
+        list.style.width = Math.max(310, Math.min(940, innerWidth - 60)) + 'px';
+        list.style.height = Math.max(400, Math.min(620, innerHeight - 90)) + 'px';
+      }
+    }
     renderTabs();
     renderTasks();
   };
