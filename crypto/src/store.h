@@ -13,15 +13,15 @@
 
 #include "error.h"
 #include "identity.h"
-#include "mls/sqlite.h"
 #include "mls/storage.h"
+#include "zopiru/base/sqlite.h"
 #include "zopiru/e2e.h"
 
 namespace zopiru::e2e {
 
 struct E2eStore {
   mls::SqliteStorage storage;      // the MLS storage, over the first connection
-  mls::sqlite::Db conn;            // the engine's own tables
+  base::sqlite::Db conn;            // the engine's own tables
   mls::SignatureKeyPair signer;    // private bytes wiped when dropped
   Credential credential;
   std::string username;
@@ -35,7 +35,7 @@ Result<void> check_username(std::string_view username);
 // Removes stale "-wal" and "-shm" files beside `path`, then opens it read-write (created when
 // missing) with a rollback journal deleted after each transaction, a 5-second busy timeout and
 // deleted content overwritten. A failure closes what was opened.
-mls::sqlite::Result<mls::sqlite::Db> open_db(const std::filesystem::path& path);
+base::sqlite::Result<base::sqlite::Db> open_db(const std::filesystem::path& path);
 
 // Opens (creating on first use) the store of `username` in `data_dir`: the MLS storage's
 // tables brought up to date, the engine's tables created, the identity read or made.

@@ -24,7 +24,7 @@ TEST_F(StoreTest, FirstOpenMakesTheIdentityAndLaterOpensFindIt) {
   std::string fingerprint = first["fingerprint"];
   EXPECT_EQ(fingerprint.size(), 59u);
   EXPECT_EQ(fingerprint, compute_fingerprint(state.store->signer.public_key));
-  EXPECT_EQ(state.store->credential.identity, mls::to_public(mls::view("alice")));
+  EXPECT_EQ(state.store->credential.identity, base::to_public(base::view("alice")));
   EXPECT_EQ(state.store->credential.signature_key, state.store->signer.public_key);
 
   // Reopening the open user opens the file afresh; so does opening after close.

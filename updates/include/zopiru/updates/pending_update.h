@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
@@ -23,7 +23,7 @@ struct UpdaterSettings {
 
 // Reads the `updater` section; an error text names the first key that is missing or of the
 // wrong type. Unknown keys are ignored.
-mls::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& section);
+base::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& section);
 
 // The signed-update component as registered at start.
 struct SignedUpdater {

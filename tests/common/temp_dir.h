@@ -1,18 +1,25 @@
-// A fresh folder for one test, removed afterwards.
+// A fresh folder for one test, benchmark or fuzz run, removed with everything in it afterwards,
+// even when the test took its own access to it away.
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
-namespace zopiru::shell::testing {
+namespace zopiru::testing {
 
 class TempDir {
  public:
   TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "zopiru-test-XXXXXX").native();
-    path_ = mkdtemp(templ.data());
+    if (::mkdtemp(templ.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
+    }
+    path_ = templ;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -25,10 +32,11 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Writes `content` to `name` (folders made as needed) and answers its path.
   std::filesystem::path file(const std::string& name, const std::string& content = "x") const {
     const auto p = path_ / name;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << content;
+    std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
@@ -36,4 +44,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace zopiru::shell::testing
+}  // namespace zopiru::testing
