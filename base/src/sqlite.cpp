@@ -53,9 +53,8 @@ int open_flags(OpenMode mode) {
   }
   return SQLITE_OPEN_READWRITE;
 }
-static_assert(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                  SQLITE_OPEN_NOMUTEX ==
-              0x8046);
+static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+               SQLITE_OPEN_NOMUTEX) == 0x8046);
 
 }  // namespace
 
