@@ -173,5 +173,40 @@ TEST(SqliteTransaction, RollsBackWhenDroppedUncommitted) {
   EXPECT_EQ(*sum->column_text(0), "2");
 }
 
+// Inside a transaction, another one undoes or keeps only its own writes, and the outer one
+// decides for everything.
+TEST(SqliteTransaction, NestedOnesAreSavepointsOfTheOuterOne) {
+  TempDir tmp;
+  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db && db->exec("CREATE TABLE t (v INTEGER)"));
+  auto values = [&] {
+    auto all = db->prepare("SELECT coalesce(group_concat(v), '') FROM t");
+    EXPECT_TRUE(all && all->step_row());
+    return std::string(*all->column_text(0));
+  };
+  for (bool outer_commits : {true, false}) {
+    SCOPED_TRACE(outer_commits);
+    ASSERT_TRUE(db->exec("DELETE FROM t"));
+    {
+      auto outer = mls::sqlite::Transaction::begin(*db);
+      ASSERT_TRUE(outer && db->exec("INSERT INTO t VALUES (1)"));
+      {
+        auto dropped = mls::sqlite::Transaction::begin(*db);
+        ASSERT_TRUE(dropped && db->exec("INSERT INTO t VALUES (2)"));
+      }
+      {
+        auto kept = mls::sqlite::Transaction::begin(*db);
+        ASSERT_TRUE(kept && db->exec("INSERT INTO t VALUES (3)") && kept->commit());
+      }
+      EXPECT_EQ(values(), "1,3");
+      if (outer_commits) {
+        ASSERT_TRUE(outer->commit());
+      }
+    }
+    EXPECT_EQ(values(), outer_commits ? "1,3" : "");
+  }
+}
+
 }  // namespace
 }  // namespace zopiru::e2e::testing

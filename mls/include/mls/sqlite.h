@@ -114,6 +114,11 @@ class Statement {
 
 // A write transaction (BEGIN IMMEDIATE) that rolls back when dropped uncommitted, so an early
 // return on error never leaves half of a group of writes behind.
+//
+// Begun on a connection that is inside a transaction already, it is a savepoint of that one:
+// dropping it undoes only its own writes, committing it keeps them for the outer transaction to
+// commit or roll back. So a caller can hold the write lock over several calls that each group
+// their own writes.
 class Transaction {
  public:
   static Result<Transaction> begin(Db& db);
@@ -127,8 +132,9 @@ class Transaction {
   Result<void> commit();
 
  private:
-  explicit Transaction(Db& db) : db_(&db) {}
+  Transaction(Db& db, bool nested) : db_(&db), nested_(nested) {}
   Db* db_;  // null once committed, rolled back or moved from
+  bool nested_;
 };
 
 }  // namespace mls::sqlite
