@@ -56,6 +56,8 @@ class Db {
   // Runs a batch of statements separated by semicolons; rows they yield are dropped.
   Result<void> exec(const char* sql);
   Result<Statement> prepare(std::string_view sql);
+  // A statement that finds the file locked by another connection tries again every millisecond
+  // until `milliseconds` have passed, then fails with "database is locked"; 0 fails at once.
   Result<void> busy_timeout(int milliseconds);
 
   // The row id of the last successful INSERT on this connection.
