@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "fixture.h"
