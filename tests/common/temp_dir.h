@@ -14,8 +14,9 @@ namespace zopiru::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "zopiru-test-XXXXXX").native();
+  // In `parent`: the system's temporary folder unless a test needs another file system.
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string templ = (parent / "zopiru-test-XXXXXX").native();
     if (::mkdtemp(templ.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
     }

@@ -42,6 +42,9 @@ inline void raw_exec(const fs::path& path, const char* sql) {
 
 class EngineTest : public ::testing::Test {
  protected:
+  EngineTest() = default;
+  explicit EngineTest(const fs::path& parent) : tmp(parent) {}
+
   TempDir tmp;
   fs::path data_dir = tmp.path() / "data" / "e2e";
   E2eState state{data_dir};

@@ -64,8 +64,9 @@ export function suite(test) {
 
 // Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
 // (a value, or raw text with `raw`), `init` runs in the page before its script, `viewport` sizes
-// it. Page errors, and any request the page makes beyond itself (it carries everything it
-// shows), are collected and checked by `done()`.
+// it. Page errors, dialogs the test did not announce with `answerDialogs`, and any request the
+// page makes beyond itself (it carries everything it shows), are collected and checked by
+// `done()`.
 export async function open(env, { file, ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = [];
@@ -87,16 +88,36 @@ export async function open(env, { file, ui, raw, init, viewport = { width: 1280,
   page.on('console', m => {
     if (m.type() === 'error') errors.push(m.text());
   });
+  // Each announced answer serves one dialog, in order; any other dialog fails the test.
+  const answers = [];
+  const dialogs = [];
+  page.on('dialog', d => {
+    const text = `${d.type()}: ${d.message()}`;
+    if (!answers.length) {
+      errors.push('unexpected dialog ' + text);
+      d.dismiss();
+      return;
+    }
+    dialogs.push(text);
+    if (answers.shift()) d.accept();
+    else d.dismiss();
+  });
   if (init) await page.addInitScript(init);
   await page.goto(url);
   return {
     page,
     context,
     errors,
+    dialogs,
+    // The next dialogs are expected: true accepts one, false dismisses it.
+    answerDialogs(...accept) {
+      answers.push(...accept);
+    },
     async done() {
       await context.close();
       assert.deepEqual(errors, [], 'no page error');
       assert.deepEqual(requests, [], 'no request of the page\'s own');
+      assert.deepEqual(answers, [], 'every announced dialog was opened');
     },
   };
 }
