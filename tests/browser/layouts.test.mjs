@@ -43,6 +43,14 @@ const popupOf = async (s, act) => {
   const [popup] = await Promise.all([s.page.waitForEvent('popup'), act()]);
   return popup;
 };
+// Signed in, in the split layout, with these conversations open in the real window.
+async function splitWith(...ids) {
+  const s = await start();
+  await s.page.evaluate(() => setLayout('split'));
+  const popup = await popupOf(s, () => s.page.evaluate(list => { for (const id of list) openChat(id); }, ids));
+  await nativeCalls(s.page);
+  return { s, popup };
+}
 // Resolves once `act` has closed the popup.
 const closing = (popup, act) => Promise.all([popup.waitForEvent('close'), act()]);
 
@@ -138,10 +146,7 @@ test('native split: no window without a conversation, one for the first conversa
 });
 
 test('the close hook closes every conversation and the chat windows; the next conversation opens a new window', async () => {
-  const s = await start();
-  await s.page.evaluate(() => setLayout('split'));
-  const popup = await popupOf(s, () => s.page.evaluate(() => { openChat('alice'); openChat('bob'); }));
-  await nativeCalls(s.page);
+  const { s, popup } = await splitWith('alice', 'bob');
   // As the native side calls it when the real window's close button is pressed.
   await closing(popup, () => s.page.evaluate(() => window.__zopiruCloseChat && window.__zopiruCloseChat()));
   assert.deepEqual(await nativeCalls(s.page), [['close_chat_windows', {}]]);
@@ -173,9 +178,9 @@ test('the close hook closes every conversation and the chat windows; the next co
 });
 
 test('the real window closed or unloaded behind the page\'s back gives the conversation back; a rewritten document is mounted again', async () => {
-  const s = await start();
-  await s.page.evaluate(() => setLayout('split'));
-  let popup = await popupOf(s, () => s.page.evaluate(() => openChat('alice')));
+  const opened = await splitWith('alice');
+  const s = opened.s;
+  let popup = opened.popup;
 
   // The blank page loaded again over the written one: the watch writes and mounts it again.
   await popup.evaluate(() => { document.open(); document.write('<!doctype html><title>vide</title>'); document.close(); });
@@ -200,9 +205,7 @@ test('the real window closed or unloaded behind the page\'s back gives the conve
 });
 
 test('looks and dark mode follow into the real window at once', async () => {
-  const s = await start();
-  await s.page.evaluate(() => setLayout('split'));
-  const popup = await popupOf(s, () => s.page.evaluate(() => openChat('alice')));
+  const { s, popup } = await splitWith('alice');
   const root = () => popup.evaluate(() => {
     const r = document.documentElement;
     return [r.dataset.os, r.dataset.theme, r.dataset.shell, r.hasAttribute('data-dark'), getComputedStyle(document.getElementById('log')).backgroundColor];
@@ -215,10 +218,7 @@ test('looks and dark mode follow into the real window at once', async () => {
 });
 
 test('the retro desktop: the real window comes home with its tabs, the drawn one shows again; back to native reopens it', async () => {
-  const s = await start();
-  await s.page.evaluate(() => setLayout('split'));
-  const popup = await popupOf(s, () => s.page.evaluate(() => { openChat('alice'); openChat('bob'); }));
-  await nativeCalls(s.page);
+  const { s, popup } = await splitWith('alice', 'bob');
   await s.page.click('#mTools .mtitle');
   await closing(popup, () => s.page.click('#mShell'));
   assert.deepEqual(await where(s.page), {

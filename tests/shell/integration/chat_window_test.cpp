@@ -6,11 +6,9 @@
 //   chat_window_test SCENARIO.js            the test; screenshots go to $ZOPIRU_SCREENSHOTS
 //   chat_window_test SCENARIO.js --measure  prints the proportional set size of the program and
 //                                           its web processes, unified then split, as JSON
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "scenario_run.h"
 #include "zopiru/config/assets.h"
 #include "zopiru/shell/run.h"
 
@@ -30,18 +29,12 @@
 namespace {
 
 using namespace zopiru::shell;
+using namespace zopiru::shell::testing;
 namespace fs = std::filesystem;
 
-fs::path home;
 std::string scenario;
 bool measuring = false;
-bool scenario_done = false;
 Json memory = Json::object();
-
-[[noreturn]] void fail(const std::string& why) {
-  std::cerr << "FAIL: " << why << std::endl;
-  std::_Exit(1);
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -208,19 +201,7 @@ int main(int argc, char** argv) {
   measuring = argc > 2 && std::string(argv[2]) == "--measure";
   if (measuring) scenario = "window.zopiruMeasure = true;\n" + scenario;
 
-  std::string dir = (fs::temp_directory_path() / "zopiru-chat-window-XXXXXX").native();
-  if (!mkdtemp(dir.data())) fail("no temporary folder");
-  home = dir;
-  std::atexit([] {
-    if (!scenario_done) fail("the program ended before the scenario did");
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-  });
-  setenv("HOME", dir.c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("XDG_CACHE_HOME");
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  g_timeout_add_seconds(120, [](gpointer) -> gboolean { fail("the scenario did not finish"); }, nullptr);
+  prepare_scenario_run("chat-window");
 
   RunHooks hooks;
   hooks.command = test_command;
