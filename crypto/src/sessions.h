@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "error.h"
-#include "mls/bytes.h"
 #include "store.h"
+#include "zopiru/base/bytes.h"
 
 namespace zopiru::e2e {
 
 struct KeyPackages {
-  std::vector<mls::Bytes> key_packages;       // in the order made
-  std::optional<mls::Bytes> last_resort;      // when one was asked for
+  std::vector<base::Bytes> key_packages;       // in the order made
+  std::optional<base::Bytes> last_resort;      // when one was asked for
 };
 
 struct Started {
   bool key_changed;
-  mls::Bytes welcome;
+  base::Bytes welcome;
 };
 
 // What `receive` made of an incoming message.
@@ -31,10 +31,10 @@ struct Joined {
   bool key_changed;
 };
 struct Decrypted {
-  mls::Bytes plaintext;
+  base::Bytes plaintext;
 };
 struct UnknownSession {
-  std::optional<mls::Bytes> group;
+  std::optional<base::Bytes> group;
 };
 struct Unreadable {};
 struct Ignored {};
@@ -42,12 +42,12 @@ using Received = std::variant<Joined, Decrypted, UnknownSession, Unreadable, Ign
 
 Result<KeyPackages> key_packages(E2eStore& store, uint64_t count, bool last_resort);
 Result<bool> has_session(E2eStore& store, std::string_view peer);
-Result<Started> start(E2eStore& store, std::string_view peer, const mls::Bytes& key_package);
-Result<mls::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
+Result<Started> start(E2eStore& store, std::string_view peer, const base::Bytes& key_package);
+Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
 Result<Received> receive(E2eStore& store, std::string_view peer, std::string_view t,
-                         const mls::Bytes& data);
+                         const base::Bytes& data);
 Result<void> reset(E2eStore& store, std::string_view peer);
-Result<void> reset_group(E2eStore& store, std::string_view peer, const mls::Bytes& group_id);
+Result<void> reset_group(E2eStore& store, std::string_view peer, const base::Bytes& group_id);
 // The user names whose sessions were reset; the store holds the new key pair afterwards.
 Result<std::vector<std::string>> rotate(E2eStore& store);
 // The contact's fingerprint, or nullopt when no key is recorded for them.

@@ -1,7 +1,5 @@
 // The MLS storage provider over SQLite: its codec, its migrations, and how it tells an absent
-// record from a failure. Also the database layer's error texts.
-#include <sqlite3.h>
-
+// record from a failure.
 #include "fixture.h"
 #include "mls/primitives.h"
 #include "mls/storage.h"
@@ -38,10 +36,9 @@ TEST(JsonStorageCodec, WritesCompactTextWithSortedKeys) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = mls::sqlite::Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(mls::SqliteStorage::migrate(*db));
-    storage.emplace(std::move(db).value());
+    auto opened = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::create);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    storage.emplace(std::move(opened).value());
   }
 
   mls::SignatureKeyPair new_pair() {
@@ -106,12 +103,13 @@ TEST_F(StorageTest, AFailureIsNotAnAbsence) {
 TEST_F(StorageTest, MigrationsRunOnceAndRefuseANewerSchema) {
   mls::SignatureKeyPair pair = new_pair();
   ASSERT_TRUE(storage->write_signature_key_pair(pair));
-  ASSERT_TRUE(mls::SqliteStorage::migrate(storage->db()));
-  auto kept = storage->signature_key_pair(pair.public_key);
+  auto reopened = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
+  ASSERT_TRUE(reopened);
+  auto kept = reopened->signature_key_pair(pair.public_key);
   ASSERT_TRUE(kept && *kept);
 
   ASSERT_TRUE(storage->db().exec("UPDATE mls_schema_version SET version = 99"));
-  auto r = mls::SqliteStorage::migrate(storage->db());
+  auto r = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "StorageError: schema version 99 is newer than this program's (1)");
@@ -125,52 +123,6 @@ TEST_F(StorageTest, TheEngineReportsAFailedMigrationWithItsContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "préparation du stockage MLS : StorageError: schema version 99 is newer "
                        "than this program's (1)");
-}
-
-TEST(SqliteError, RendersMessageCodeOrCondition) {
-  mls::sqlite::Error with_message{5, 517, "database is locked", ""};
-  mls::sqlite::Error without_message{5, 517, std::nullopt, ""};
-  EXPECT_EQ(with_message.to_string(), "database is locked");
-  EXPECT_EQ(without_message.to_string(), "Error code 517: database is locked");
-  EXPECT_EQ(mls::sqlite::Error::own("Query returned no rows").to_string(),
-            "Query returned no rows");
-}
-
-TEST(SqliteError, CarriesPrimaryAndExtendedCodes) {
-  TempDir tmp;
-  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
-  auto dup = db->exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)");
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT);
-  EXPECT_EQ(dup.error().extended_code, SQLITE_CONSTRAINT_PRIMARYKEY);
-  EXPECT_EQ(dup.error().to_string(), "UNIQUE constraint failed: t.id");
-
-  auto none = db->prepare("SELECT id FROM t WHERE id = 2");
-  ASSERT_TRUE(none);
-  auto row = none->step_row();
-  ASSERT_FALSE(row);
-  EXPECT_EQ(row.error().to_string(), "Query returned no rows");
-}
-
-TEST(SqliteTransaction, RollsBackWhenDroppedUncommitted) {
-  TempDir tmp;
-  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(db && db->exec("CREATE TABLE t (v INTEGER)"));
-  {
-    auto tx = mls::sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(tx && db->exec("INSERT INTO t VALUES (1)"));
-  }
-  {
-    auto tx = mls::sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(tx && db->exec("INSERT INTO t VALUES (2)") && tx->commit());
-  }
-  auto sum = db->prepare("SELECT group_concat(v) FROM t");
-  ASSERT_TRUE(sum && sum->step_row());
-  EXPECT_EQ(*sum->column_text(0), "2");
 }
 
 }  // namespace

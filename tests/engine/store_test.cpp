@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "fixture.h"
+#include "schema.h"
 #include "store.h"
 
 namespace zopiru::e2e::testing {
@@ -24,7 +27,7 @@ TEST_F(StoreTest, FirstOpenMakesTheIdentityAndLaterOpensFindIt) {
   std::string fingerprint = first["fingerprint"];
   EXPECT_EQ(fingerprint.size(), 59u);
   EXPECT_EQ(fingerprint, compute_fingerprint(state.store->signer.public_key));
-  EXPECT_EQ(state.store->credential.identity, mls::to_public(mls::view("alice")));
+  EXPECT_EQ(state.store->credential.identity, base::to_public(base::view("alice")));
   EXPECT_EQ(state.store->credential.signature_key, state.store->signer.public_key);
 
   // Reopening the open user opens the file afresh; so does opening after close.
@@ -150,16 +153,15 @@ TEST_F(StoreTest, IdentityKeyMissingFromTheMlsStorage) {
 }
 
 // The file has lost its identity and one of the two writes that make a new one is refused: the
-// open fails with that write's text, and the next open makes the identity afresh. A key pair
-// written before a refused identity row stays in the MLS storage.
+// open fails with that write's text, leaves no key pair behind, and the next open makes the
+// identity afresh.
 TEST_F(StoreTest, AnIdentityThatCannotBeWrittenFailsTheOpen) {
   const struct {
     const char* table;
     const char* expected;
-    int64_t pairs_left;
   } cases[] = {
-      {"mls_records", "enregistrement de l'identité : StorageError: refusé", 0},
-      {"zopiru_identity", "base de données locale : refusé", 1},
+      {"mls_records", "enregistrement de l'identité : StorageError: refusé"},
+      {"zopiru_identity", "base de données locale : refusé"},
   };
   auto key_pairs = [&] {
     auto db = raw_db(db_path("alice"));
@@ -177,7 +179,7 @@ TEST_F(StoreTest, AnIdentityThatCannotBeWrittenFailsTheOpen) {
                                    .c_str());
     EXPECT_EQ(error("open", {{"username", "alice"}}), c.expected);
     EXPECT_FALSE(state.store);
-    EXPECT_EQ(key_pairs(), c.pairs_left);
+    EXPECT_EQ(key_pairs(), 0);
     raw_exec(db_path("alice"), "DROP TRIGGER refuse");
     EXPECT_EQ(open("alice")["fresh"], true);
     ok("close");
@@ -240,6 +242,29 @@ TEST_F(StoreTest, DatabaseFailuresCarrySqlitesMessage) {
   EXPECT_EQ(error("notes_clear"), "base de données locale : attempt to write a readonly database");
 }
 
+// Another process commits: the file is locked for a moment, and every step waits for it, the
+// first ones of opening included.
+TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
+  open("alice");
+  ok("close");
+  const std::pair<const char*, Json> calls[] = {
+      {"open", {{"username", "alice"}}},
+      {"notes_add", {{"text", "après l'attente"}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    SCOPED_TRACE(cmd);
+    auto db = raw_db(db_path("alice"));
+    ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+    std::thread commit([&db] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(db.exec("COMMIT"));
+    });
+    ok(cmd, args);
+    commit.join();
+  }
+  EXPECT_EQ(ok("notes_list").size(), 1u);
+}
+
 TEST_F(StoreTest, ALockHeldPastTheBusyTimeoutFailsTheCall) {
   open("alice");
   auto db = raw_db(db_path("alice"));
@@ -247,6 +272,28 @@ TEST_F(StoreTest, ALockHeldPastTheBusyTimeoutFailsTheCall) {
   EXPECT_EQ(error("notes_list"), "base de données locale : database is locked");
   ASSERT_TRUE(db.exec("ROLLBACK"));
   EXPECT_EQ(ok("notes_list"), Json::array());
+}
+
+// A store that an earlier build of the program wrote (alice's identity and one note): opening
+// and reading it writes not one byte, and a store made now has the very same tables.
+TEST_F(StoreTest, AStoreFromAnEarlierBuildOpensUnchanged) {
+  fs::create_directories(data_dir);
+  fs::copy_file(fs::path(ZOPIRU_ENGINE_DATA) / "alice.e2e.sqlite", db_path("alice"));
+  const std::string before = read_file(db_path("alice"));
+
+  EXPECT_EQ(open("alice"),
+            (Json{{"fingerprint", "5283 4536 4276 1682 5554 2983 7882 9939 5465 6560 0061 3578"},
+                  {"fresh", false}}));
+  EXPECT_EQ(ok("notes_list"), Json::parse(R"([{"at": 1797252207, "font": {"b": true}, "id": 1,
+                                                "text": "première note"}])"));
+  ok("close");
+  EXPECT_EQ(read_file(db_path("alice")), before);
+
+  open("bob");
+  ok("close");
+  auto bob = raw_db(db_path("bob"));
+  auto alice = raw_db(db_path("alice"));
+  EXPECT_EQ(zopiru::testing::schema_of(bob), zopiru::testing::schema_of(alice));
 }
 
 }  // namespace

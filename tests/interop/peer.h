@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "mls/bytes.h"
+#include "mls/error.h"
 #include "mls/messages.h"
 
 namespace interop {
