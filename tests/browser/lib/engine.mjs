@@ -14,9 +14,10 @@ import { openLive } from './live.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 export const E2E = resolve(process.env.ZOPIRU_E2E || join(here, '../../../build/crypto/zopiru-e2e'));
 
-// Answers come back in the order the calls went out, one line each.
+// Answers come back in the order the calls went out, one line each. The data folder goes under
+// ZOPIRU_ENGINE_TMP when it is set (a memory file system, to measure without the disk).
 export async function startEngine(dir) {
-  dir ??= await mkdtemp(join(tmpdir(), 'zopiru-engine-'));
+  dir ??= await mkdtemp(join(process.env.ZOPIRU_ENGINE_TMP || tmpdir(), 'zopiru-engine-'));
   const child = spawn(E2E, ['--data-dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
   const waiting = [];
   createInterface({ input: child.stdout }).on('line', line => waiting.shift()?.(JSON.parse(line)));
