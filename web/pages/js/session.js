@@ -274,11 +274,11 @@ function setupLogin() {
   $('#connCancel').addEventListener('click', cancelAttempt);
   $('#lgForgot').addEventListener('click', e => {
     e.preventDefault();
-    if (typeof openForgot === 'function') openForgot();
+    openForgot();
   });
   $('#lgSignup').addEventListener('click', e => {
     e.preventDefault();
-    if (typeof openSignup === 'function') openSignup();
+    openSignup();
   });
 }
 

@@ -13,6 +13,9 @@ setupAvatarDialog();
 setupFontDialog();
 setupWinkDialog();
 setupLogin();
+setupSignup();
+setupForgot();
+setupAccount();
 drawCompose();
 // The tab arrows follow the conversation block's size wherever it is docked.
 new ResizeObserver(() => updateTabNav()).observe(document.getElementById('chatPane'));
