@@ -31,6 +31,7 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
 
   auto built = build_context_on_own_thread(assets);
   if (!built) fail_start(built.error());
+  if (hooks.configure) hooks.configure(*built);
   const config::AppContext context = std::move(*built);
 
   if (!gtk_init_check(nullptr, nullptr)) {
