@@ -177,16 +177,20 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   await shot('whole-6-unified');
   await program.until(() => net.pending.size === 0, null, 'deliveries');
 
-  // A later version, signed with the release key, is offered; taking it replaces the executable
-  // and starts the new one, which opens the same data.
+  // Asked from the menu, a later version signed with the release key is offered; a click on the
+  // offer replaces the executable and starts the new one, which opens the same data.
   const next = await readFile(DRIVEN_NEXT);
   execFileSync('minisign', ['-S', '-s', key, '-m', DRIVEN_NEXT, '-x', join(work, 'next.minisig'), '-t', 'timestamp:1\tversion:0.4.0']);
   const signature = (await readFile(join(work, 'next.minisig'))).toString('base64');
   files.set('/zopiru-0.4.0', { type: 'application/octet-stream', body: next });
   files.set('/maj/latest.json', { type: 'application/json', body: manifest('0.4.0', origin + '/zopiru-0.4.0', signature) });
-  const offer = await program.run(() => __SHELL_BRIDGE__.invoke('update_check'));
-  assert.deepEqual(offer, { version: '0.4.0', notes: 'Corrections et nouveautés' });
-  await program.run(() => { __SHELL_BRIDGE__.invoke('update_install'); });
+  await program.run(() => {
+    window.offerToast = () => [...document.querySelectorAll('#toasts .toast')].find(t => t.textContent.includes('Zopiru 0.4.0 est disponible'));
+    document.getElementById('mUpdate').click();
+  });
+  await program.until(() => offerToast()?.textContent.includes('Corrections et nouveautés'), null, 'the offer with its notes');
+  await shot('whole-7-update-offered');
+  await program.run(() => offerToast().click());
 
   const second = await program.started(2);
   assert.equal(second.version, '0.4.0');
@@ -204,7 +208,7 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   await got(texts[4]);
   await write(texts[5]);
   await arrived(hugo, 'gaby', texts[5]);
-  await shot('whole-7-updated');
+  await shot('whole-8-updated');
 
   // Both ways went through the contact's socket: the server carried envelopes only.
   onlyEnvelopes([hugo], texts);
