@@ -1,11 +1,11 @@
 // The whole program in its real windows, as one user's day: a portable copy of the real program
-// (WebKitGTK shell, its embedded page, its engine) makes an account on the test server and signs
-// in, invites a contact whose browser page runs an engine of its own, writes with it both ways,
-// pops the conversation into a real chat window, gets it back when the window manager closes
-// that window, resizes its main window by changing layout, then takes a signed update from a
-// server of the test's, which puts a later version in its place; that version starts by itself
-// and carries on with the same data. A screenshot of each step goes to build/screenshots
-// (whole-*.png).
+// (WebKitGTK shell, its embedded page, its engine) makes an account on the test server, signs in
+// and closes the tutorial that opens by itself, invites a contact whose browser page runs an
+// engine of its own, writes with it both ways, pops the conversation into a real chat window,
+// gets it back when the window manager closes that window, resizes its main window by changing
+// layout, then takes a signed update from a server of the test's, which puts a later version in
+// its place; that version starts by itself and carries on with the same data. A screenshot of
+// each step goes to build/screenshots (whole-*.png).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -68,9 +68,13 @@ const write = text => program.run(t => {
   send();
 }, text);
 
-// The screen once the page has drawn what it was given (two frames).
+// The screen once the page's finite animations are over and it has drawn (two frames).
 async function shot(name) {
-  await program.run(() => new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  await program.run(async () => {
+    const ending = document.getAnimations().filter(a => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map(a => a.finished.catch(() => {})));
+    await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));
+  });
   await program.run(n => __SHELL_BRIDGE__.invoke('test', { action: 'shot', name: n }), name);
 }
 
@@ -128,6 +132,12 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   await fill({ lgPass: SIGNUP_PASSWORD, lgStay: true }, { click: 'lgGo' });
   await program.until(() => loggedIn && net.ws?.readyState === 1, null, 'the program to sign in');
 
+  // The first sign-in opens the tutorial in a window of its own; the window manager closes it.
+  await windows(v => v.tuto?.title === 'Tuto Zopiru', 'the tutorial window');
+  await shot('whole-3-tutorial');
+  await program.run(() => __SHELL_BRIDGE__.invoke('test', { action: 'wm_close', label: 'tuto' }));
+  await windows(v => !v.tuto, 'the tutorial closed');
+
   // The contact, in a browser page with an engine of its own, accepts the program's invitation.
   const hugo = await sideWithEngine(env, engines, 'hugo');
   await signIn(hugo, 'hugo');
@@ -144,8 +154,8 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   await write(texts[1]);
   await arrived(hugo, 'gaby', texts[1]);
   await program.until(t => document.getElementById('log').textContent.includes(t), texts[1], 'the answer shown');
-  await shot('whole-3-conversation');
-  await screenshot(hugo.page, 'whole-3-contact');
+  await shot('whole-4-conversation');
+  await screenshot(hugo.page, 'whole-4-contact');
 
   // Split: the conversation moves into a real window of its own and main shrinks to the list;
   // a text arriving meanwhile is shown there.
@@ -157,14 +167,14 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   await program.until(t => chatPop && !document.getElementById('log') && chatPop.document.getElementById('log').textContent.includes(t), texts[2], 'the text in the chat window');
   await write(texts[3]);
   await arrived(hugo, 'gaby', texts[3]);
-  await shot('whole-4-chat-window');
+  await shot('whole-5-chat-window');
 
   // The window manager closes the chat window: the conversation block comes back to main.
   await program.run(() => __SHELL_BRIDGE__.invoke('test', { action: 'wm_close', label: 'chat-0' }));
   w = await windows(v => chatWindows(v).length === 0, 'the chat window gone');
   assert.equal(w.main.width, 360);
   assert.deepEqual(await program.run(() => [chatPop === null, !!document.getElementById('log'), layout]), [true, true, 'split']);
-  await shot('whole-5-chat-closed');
+  await shot('whole-6-chat-closed');
 
   // Unified again: main grows back through the shell, the conversation docks beside the list
   // with everything said so far.
@@ -174,7 +184,7 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   });
   await windows(v => v.main.width === 1150 && v.main.height === 760 && chatWindows(v).length === 0, 'main at its size again');
   assert.ok(await program.run(t => t.every(x => document.getElementById('log').textContent.includes(x)), texts.slice(0, 4)));
-  await shot('whole-6-unified');
+  await shot('whole-7-unified');
   await program.until(() => net.pending.size === 0, null, 'deliveries');
 
   // Asked from the menu, a later version signed with the release key is offered; a click on the
@@ -189,7 +199,7 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
     document.getElementById('mUpdate').click();
   });
   await program.until(() => offerToast()?.textContent.includes('Corrections et nouveautés'), null, 'the offer with its notes');
-  await shot('whole-7-update-offered');
+  await shot('whole-8-update-offered');
   await program.run(() => offerToast().click());
 
   const second = await program.started(2);
@@ -208,7 +218,7 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   await got(texts[4]);
   await write(texts[5]);
   await arrived(hugo, 'gaby', texts[5]);
-  await shot('whole-8-updated');
+  await shot('whole-9-updated');
 
   // Both ways went through the contact's socket: the server carried envelopes only.
   onlyEnvelopes([hugo], texts);
