@@ -4,7 +4,12 @@
 
 #include "args.h"
 #include "base64.h"
+#include "identity.h"
+#include "key_packages.h"
+#include "messaging.h"
 #include "notes.h"
+#include "peers.h"
+#include "rotate.h"
 #include "sessions.h"
 #include "store.h"
 #include "text.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mls/bytes.h"
+#include "mls/messages.h"
 
 namespace zopiru::e2e {
 
@@ -13,6 +14,8 @@ namespace zopiru::e2e {
 struct Credential {
   mls::Bytes identity;
   mls::Bytes signature_key;
+
+  mls::Credential basic() const { return {mls::Credential::Basic{identity}}; }
 };
 
 // SHA-256 of the key; its first 24 bytes as 12 big-endian 16-bit numbers, each modulo 10000,

@@ -110,13 +110,7 @@ Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const I
 
 Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, mls::sqlite::Db& conn,
                                             std::string_view username) {
-  auto generated = mls::primitives::ed25519_generate();
-  if (!generated) return fail("génération de l'identité", generated.error().to_string());
-  mls::SignatureKeyPair pair{std::move(generated->private_key),
-                             std::move(generated->public_key)};
-  if (auto stored = storage.write_signature_key_pair(pair); !stored) {
-    return fail("enregistrement de l'identité", stored.error().to_string());
-  }
+  MLS_TRY_ASSIGN(mls::SignatureKeyPair pair, new_identity_pair(storage));
   MLS_TRY_ASSIGN(auto insert, conn.prepare("INSERT INTO zopiru_identity (id, username,"
                                            " sig_public) VALUES (1, ?1, ?2)"));
   MLS_TRY(insert.bind(1, username));
@@ -126,6 +120,17 @@ Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, mls::sq
 }
 
 }  // namespace
+
+Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage) {
+  auto generated = mls::primitives::ed25519_generate();
+  if (!generated) return fail("génération de l'identité", generated.error().to_string());
+  mls::SignatureKeyPair pair{std::move(generated->private_key),
+                             std::move(generated->public_key)};
+  if (auto stored = storage.write_signature_key_pair(pair); !stored) {
+    return fail("enregistrement de l'identité", stored.error().to_string());
+  }
+  return pair;
+}
 
 Result<void> check_username(std::string_view username) {
   bool ok = username.size() >= 3 && username.size() <= 20 &&

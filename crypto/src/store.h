@@ -19,14 +19,33 @@
 
 namespace zopiru::e2e {
 
+// SQLite lets one connection at a time write to a file, so whatever must change together with
+// the MLS state (the session rows, the contacts' keys, the identity row at a rotation) is
+// written through the storage's connection, in the same transaction as the group states.
+// `conn` serves the rest: the notes, and the identity as `open` reads or makes it.
 struct E2eStore {
   mls::SqliteStorage storage;      // the MLS storage, over the first connection
-  mls::sqlite::Db conn;            // the engine's own tables
+  mls::sqlite::Db conn;            // the engine's own tables outside the sessions
   mls::SignatureKeyPair signer;    // private bytes wiped when dropped
   Credential credential;
   std::string username;
   bool fresh = false;              // this open created the identity
 };
+
+// The connection of the sessions' rows: the storage's own (see above).
+inline mls::sqlite::Db& sessions_db(E2eStore& store) { return store.storage.db(); }
+
+// Takes the file's write lock (BEGIN IMMEDIATE on the sessions' connection) before an
+// operation reads what it then changes, so that another process on the same file cannot
+// change it in between, nor see half of it. Rolls back when dropped uncommitted; the MLS
+// layer's own transactions inside it become savepoints of it.
+inline mls::sqlite::Result<mls::sqlite::Transaction> begin_write(E2eStore& store) {
+  return mls::sqlite::Transaction::begin(sessions_db(store));
+}
+
+// A new Ed25519 identity key pair, kept in the MLS storage under its public key. Fails with
+// the composites "génération de l'identité" and "enregistrement de l'identité".
+Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage);
 
 // 3 to 20 bytes of a–z, 0–9, "_" and ".", without "..": always a plain file name.
 // Fails with "identifiant invalide".

@@ -194,18 +194,28 @@ Result<ByteView> Statement::column_blob(int index) const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Db& db) {
-  MLS_TRY(db.exec("BEGIN IMMEDIATE"));
-  return Transaction(db);
+  const bool nested = sqlite3_get_autocommit(db.handle()) == 0;
+  MLS_TRY(db.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"));
+  return Transaction(db, nested);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+  if (db_ == nullptr) return;
+  if (nested_) {
+    // Undoes the savepoint's writes and leaves the outer transaction open.
+    (void)db_->exec("ROLLBACK TO nested");
+    (void)db_->exec("RELEASE nested");
+  } else {
+    (void)db_->exec("ROLLBACK");
+  }
 }
 
 Result<void> Transaction::commit() {
   Db* db = std::exchange(db_, nullptr);
+  if (nested_) return db->exec("RELEASE nested");
   auto done = db->exec("COMMIT");
   // A failed COMMIT may leave the transaction open (a busy database); end it rather than leave
   // the connection holding its locks.

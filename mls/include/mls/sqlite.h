@@ -113,7 +113,10 @@ class Statement {
 };
 
 // A write transaction (BEGIN IMMEDIATE) that rolls back when dropped uncommitted, so an early
-// return on error never leaves half of a group of writes behind.
+// return on error never leaves half of a group of writes behind. Begun on a connection that is
+// already inside a transaction, it is a savepoint of that one: its writes are undone when it
+// is dropped uncommitted, and kept or lost with the outer transaction when it commits. So a
+// caller may hold the write lock across several operations that each guard their own writes.
 class Transaction {
  public:
   static Result<Transaction> begin(Db& db);
@@ -127,8 +130,9 @@ class Transaction {
   Result<void> commit();
 
  private:
-  explicit Transaction(Db& db) : db_(&db) {}
+  Transaction(Db& db, bool nested) : db_(&db), nested_(nested) {}
   Db* db_;  // null once committed, rolled back or moved from
+  bool nested_;  // a savepoint inside a transaction already open
 };
 
 }  // namespace mls::sqlite
