@@ -1,5 +1,6 @@
 #include "messaging.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,16 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   MLS_TRY_ASSIGN(auto tx, begin_write(store));
   auto staged = mls::Group::stage_welcome(store.storage, join_config(), *welcome);
   if (!staged) return UnknownSession{};
+  // A key package made before a rotation names the old key, which can no longer sign in
+  // that group: the contact would refuse everything this side sends there.
+  const std::vector<mls::MemberInfo> members = staged->members();
+  const auto own = std::ranges::find(members, staged->own_leaf(), &mls::MemberInfo::leaf_index);
+  if (own == members.end() || own->signature_key != store.signer.public_key) {
+    return UnknownSession{};
+  }
   // Checked before the group is stored: a refused Welcome leaves no group behind, and the
   // key package it names stays usable for the contact's genuine one.
-  MLS_TRY_ASSIGN(mls::Bytes key, contact_key(staged->members(), store.username, peer));
+  MLS_TRY_ASSIGN(mls::Bytes key, contact_key(members, store.username, peer));
   auto group = std::move(*staged).into_group(store.storage);
   if (!group) return fail("entrée dans le groupe", group.error().to_string());
   MLS_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, key));
