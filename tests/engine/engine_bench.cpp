@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "counting_vfs.h"
 #include "mls/sqlite.h"
 #include "notes.h"
 #include "zopiru/e2e.h"
@@ -19,24 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using zopiru::e2e::E2eState;
 using zopiru::e2e::Json;
-
-// The default file system, with a count of the rollback journals SQLite opens.
-std::atomic<int64_t> journals_opened{0};
-sqlite3_vfs* base_vfs = nullptr;
-sqlite3_vfs counting_vfs;
-
-int counting_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-  if (flags & SQLITE_OPEN_MAIN_JOURNAL) ++journals_opened;
-  return base_vfs->xOpen(base_vfs, name, file, flags, out);
-}
-
-void install_counting_vfs() {
-  base_vfs = sqlite3_vfs_find(nullptr);
-  counting_vfs = *base_vfs;
-  counting_vfs.zName = "zopiru-counting";
-  counting_vfs.xOpen = counting_open;
-  sqlite3_vfs_register(&counting_vfs, 1);
-}
+using zopiru::bench::install_counting_vfs;
+using zopiru::bench::journals_opened;
 
 class Engine {
  public:
