@@ -119,6 +119,28 @@ TEST_F(MessagesTest, TooFarAheadIsUnreadable) {
             Json({{"kind", "unreadable"}}));
 }
 
+TEST_F(MessagesTest, LateMessagesWithinTheWindowAreRead) {
+  std::vector<std::string> sent;
+  {
+    auto tx = begin_write(bob.store());  // fast: the test holds the write lock around them
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 1002; ++i) sent.push_back(encrypt(bob, alice, std::to_string(i)));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(receive(alice, bob, "m", sent[1001])["plaintext"], "1001");
+  EXPECT_EQ(receive(alice, bob, "m", sent[0]), Json({{"kind", "unreadable"}}));  // 1001 behind
+  EXPECT_EQ(receive(alice, bob, "m", sent[1])["plaintext"], "1");                // 1000 behind
+}
+
+TEST_F(MessagesTest, CiphertextsArePaddedToBlocksOf64) {
+  for (size_t length : {0u, 1u, 100u, 49'152u}) {
+    auto message = decoded<mls::MLSMessage>(encrypt(bob, alice, std::string(length, 'p')));
+    const auto* body = std::get_if<mls::PrivateMessage>(&message.body);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->ciphertext.size() % 64, 0u) << length;
+  }
+}
+
 TEST_F(MessagesTest, AMessageOfAnotherContactsSession) {
   Engine carl("carl");
   connect(carl, alice);

@@ -80,6 +80,29 @@ TEST_F(ProcessTest, TwoProcessesTalk) {
   expect_message(bob.receive("alice", "m", alice.encrypt("bob", "nouvelle clé")), "nouvelle clé");
 }
 
+TEST_F(ProcessTest, TheOtherSubCommandsThroughTheTool) {
+  Tool alice(tmp.path() / "a", "alice"), bob(tmp.path() / "b", "bob");
+  Json started = bob.call("start", {{"peer", "alice"}, {"key_package",
+                            alice.call("key_packages", {{"count", 1}})["key_packages"][0]}});
+  alice.receive("bob", "w", started["welcome"]);
+  // alice's own session, whose Welcome bob never got, comes first for both: bob names it.
+  alice.call("start", {{"peer", "bob"}, {"key_package",
+                        bob.call("key_packages", {{"count", 1}})["key_packages"][0]}});
+  Json unknown = bob.receive("alice", "m", alice.encrypt("bob", "perdu"));
+  EXPECT_EQ(unknown["kind"], "unknown_session");
+  EXPECT_EQ(alice.call("reset_group", {{"peer", "bob"}, {"group", unknown["group"]}}), Json());
+  expect_message(bob.receive("alice", "m", alice.encrypt("bob", "retrouvé")), "retrouvé");
+
+  Json note = alice.call("notes_add", {{"text", "à faire"}});
+  EXPECT_EQ(alice.call("notes_list"), Json::array({{{"at", note["at"]}, {"font", nullptr},
+                                                    {"id", note["id"]}, {"text", "à faire"}}}));
+  EXPECT_EQ(alice.call("notes_clear"), Json());
+  EXPECT_EQ(alice.call("close"), Json());
+  EXPECT_EQ(alice.refused("has_session", {{"peer", "bob"}}), "chiffrement non initialisé");
+  EXPECT_EQ(alice.call("wipe", {{"username", "alice"}}), Json());
+  EXPECT_FALSE(fs::exists(tmp.path() / "a" / "alice.e2e.sqlite"));
+}
+
 // ts-mls, under the user name "dave", and our engine through `zopiru-e2e`.
 class TsMlsTest : public ProcessTest {
  protected:
