@@ -18,7 +18,7 @@ Result<mls::Bytes> build_key_package(E2eStore& store, bool last_resort) {
 
 Result<KeyPackages> key_packages(E2eStore& store, uint64_t count, bool last_resort) {
   const uint64_t n = std::min(count, kKeyPackagesMax);
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   KeyPackages out;
   out.key_packages.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {

@@ -42,7 +42,7 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   auto framing = mls::protocol_message(message);
   if (!framing) return fail("message MLS attendu", framing.error().to_string());
 
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   MLS_TRY_ASSIGN(auto owner, session_peer(store, framing->group_id));
   if (!owner) return UnknownSession{framing->group_id};
   if (*owner != peer) return fail("message d'une autre conversation");
@@ -81,7 +81,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   const auto* welcome = std::get_if<mls::Welcome>(&message.body);
   if (welcome == nullptr) return fail("Welcome attendu");
 
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   auto staged = mls::Group::stage_welcome(store.storage, join_config(), *welcome);
   if (!staged) return UnknownSession{};
   // A key package made before a rotation names the old key, which can no longer sign in
@@ -106,7 +106,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
 
 Result<mls::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext) {
   if (plaintext.size() > kPlaintextMaxBytes) return fail("message trop long");
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   MLS_TRY_ASSIGN(auto group_id, find_session(store, peer));
   if (!group_id) return fail("pas de session");
   MLS_TRY_ASSIGN(mls::Group group, load_group(store, *group_id));

@@ -25,7 +25,7 @@ mls::sqlite::Result<void> record_identity_key(mls::sqlite::Db& db, mls::ByteView
 }  // namespace
 
 Result<std::vector<std::string>> rotate(E2eStore& store) {
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   MLS_TRY_ASSIGN(std::vector<std::string> peers, peers_with_sessions(sessions_db(store)));
   for (const std::string& peer : peers) MLS_TRY(reset(store, peer));
   MLS_TRY_ASSIGN(mls::SignatureKeyPair pair, new_identity_pair(store.storage));

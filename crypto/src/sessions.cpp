@@ -91,7 +91,7 @@ Result<mls::Group> load_group(E2eStore& store, mls::ByteView group_id) {
 Result<Started> start(E2eStore& store, std::string_view peer, const mls::Bytes& key_package) {
   MLS_TRY_ASSIGN(mls::KeyPackage kp, contact_key_package(peer, key_package));
 
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   MLS_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, kp.leaf_node.signature_key));
   const CreateConfig config = create_config();
   auto group = mls::Group::create(store.storage, config.group, store.credential.basic(),
@@ -112,7 +112,7 @@ Result<Started> start(E2eStore& store, std::string_view peer, const mls::Bytes& 
 }
 
 Result<void> reset(E2eStore& store, std::string_view peer) {
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   MLS_TRY_ASSIGN(auto ids, groups_of(sessions_db(store), peer));
   for (const mls::Bytes& id : ids) delete_group_state(store, id);
   MLS_TRY_ASSIGN(auto remove,
@@ -124,7 +124,7 @@ Result<void> reset(E2eStore& store, std::string_view peer) {
 }
 
 Result<void> reset_group(E2eStore& store, std::string_view peer, const mls::Bytes& group_id) {
-  MLS_TRY_ASSIGN(auto tx, begin_write(store));
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   MLS_TRY_ASSIGN(auto owner, session_peer(store, group_id));
   if (!owner || *owner != peer) return {};
   MLS_TRY(forget_session(store, group_id));

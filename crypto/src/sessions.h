@@ -2,7 +2,7 @@
 // contact's user name. Several may exist with one contact (both sides may start one at once);
 // `find_session` picks the same one on both ends.
 //
-// Each operation that changes something runs under the file's write lock (`begin_write`) and
+// Each operation that changes something runs under the file's write lock (`WriteTransaction`) and
 // is all or nothing: a failure leaves the groups, the rows and the contacts' keys as they were.
 #pragma once
 

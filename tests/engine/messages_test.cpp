@@ -110,7 +110,7 @@ TEST_F(MessagesTest, TooFarAheadIsUnreadable) {
   expect_delivered(bob, alice, "zéro");  // alice expects generation 1 next
   {
     // 5001 messages lost on the way, sent fast: the test holds the write lock around them.
-    auto tx = begin_write(bob.store());
+    auto tx = WriteTransaction::begin(bob.store());
     ASSERT_TRUE(tx);
     for (int i = 0; i < 5001; ++i) encrypt(bob, alice, "perdu");
     ASSERT_TRUE(tx->commit());
@@ -122,7 +122,7 @@ TEST_F(MessagesTest, TooFarAheadIsUnreadable) {
 TEST_F(MessagesTest, LateMessagesWithinTheWindowAreRead) {
   std::vector<std::string> sent;
   {
-    auto tx = begin_write(bob.store());  // fast: the test holds the write lock around them
+    auto tx = WriteTransaction::begin(bob.store());  // fast: the test holds the write lock around them
     ASSERT_TRUE(tx);
     for (int i = 0; i < 1002; ++i) sent.push_back(encrypt(bob, alice, std::to_string(i)));
     ASSERT_TRUE(tx->commit());

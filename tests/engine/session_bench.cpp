@@ -187,7 +187,7 @@ void BM_OpenAndFind(benchmark::State& bench) {
     must(alice, "open", {{"username", "alice"}});
     auto made = must(mls::primitives::ed25519_generate());
     mls::SignatureKeyPair contact{std::move(made.private_key), std::move(made.public_key)};
-    auto tx = zopiru::e2e::begin_write(*alice.store);  // fast set-up: one transaction
+    auto tx = zopiru::e2e::WriteTransaction::begin(*alice.store);  // fast set-up: one transaction
     if (!tx) abort();
     for (int i = 0; i < n; ++i) {
       char name[16];
