@@ -7,7 +7,7 @@
 
 namespace zopiru::e2e {
 
-Result<mls::Bytes> build_key_package(E2eStore& store, bool last_resort) {
+Result<base::Bytes> build_key_package(E2eStore& store, bool last_resort) {
   auto made = mls::create_key_package(store.storage, store.credential.basic(), store.signer,
                                       key_package_options(last_resort));
   if (!made) return fail("KeyPackage", made.error().to_string());
@@ -18,17 +18,17 @@ Result<mls::Bytes> build_key_package(E2eStore& store, bool last_resort) {
 
 Result<KeyPackages> key_packages(E2eStore& store, uint64_t count, bool last_resort) {
   const uint64_t n = std::min(count, kKeyPackagesMax);
-  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
+  ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   KeyPackages out;
   out.key_packages.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    MLS_TRY_ASSIGN(mls::Bytes kp, build_key_package(store, false));
+    ZOPIRU_TRY_ASSIGN(base::Bytes kp, build_key_package(store, false));
     out.key_packages.push_back(std::move(kp));
   }
   if (last_resort) {
-    MLS_TRY_ASSIGN(out.last_resort, build_key_package(store, true));
+    ZOPIRU_TRY_ASSIGN(out.last_resort, build_key_package(store, true));
   }
-  MLS_TRY(tx.commit());
+  ZOPIRU_TRY(tx.commit());
   return out;
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "error.h"
-#include "mls/bytes.h"
 #include "store.h"
+#include "zopiru/base/bytes.h"
 
 namespace zopiru::e2e {
 
@@ -18,11 +18,11 @@ inline constexpr uint64_t kKeyPackagesMax = 100;
 
 // One key package of the store's identity (marked last resort when asked), its private halves
 // stored; answers its TLS encoding. Fails with the composite "KeyPackage".
-Result<mls::Bytes> build_key_package(E2eStore& store, bool last_resort);
+Result<base::Bytes> build_key_package(E2eStore& store, bool last_resort);
 
 struct KeyPackages {
-  std::vector<mls::Bytes> key_packages;   // in the order made
-  std::optional<mls::Bytes> last_resort;  // when one was asked for
+  std::vector<base::Bytes> key_packages;   // in the order made
+  std::optional<base::Bytes> last_resort;  // when one was asked for
 };
 
 // min(count, 100) ordinary key packages, then a last-resort one when asked, all stored in one

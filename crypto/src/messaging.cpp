@@ -19,20 +19,20 @@ bool is_db_error(const E2eError& error) {
 // What a message that the group accepted carries, once its sender is known to be `peer`.
 Result<Received> take_processed(E2eStore& store, mls::Group& group, std::string_view peer,
                                 mls::ProcessedMessage processed) {
-  MLS_TRY_ASSIGN(std::string sender, credential_username(processed.credential));
+  ZOPIRU_TRY_ASSIGN(std::string sender, credential_username(processed.credential));
   if (sender != peer) return fail("signature d'un autre compte");
   if (auto* data = std::get_if<mls::ApplicationData>(&processed.content)) {
     return Decrypted{std::move(data->data)};
   }
   if (auto* staged = std::get_if<mls::StagedCommit>(&processed.content)) {
     const bool removes_us = staged->removes_self();
-    const mls::Bytes group_id = group.group_id();
+    const base::Bytes group_id = group.group_id();
     if (auto merged = group.merge_staged_commit(store.storage, std::move(*staged)); !merged) {
       return fail("mise à jour du groupe", merged.error().to_string());
     }
     // The layer forgot the group; a row left behind would name a session that can never
     // send or read again, and would keep a new one from being opened.
-    if (removes_us) MLS_TRY(forget_session(store, group_id));
+    if (removes_us) ZOPIRU_TRY(forget_session(store, group_id));
   }
   return Ignored{};
 }
@@ -42,11 +42,11 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   auto framing = mls::protocol_message(message);
   if (!framing) return fail("message MLS attendu", framing.error().to_string());
 
-  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
-  MLS_TRY_ASSIGN(auto owner, session_peer(store, framing->group_id));
+  ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
+  ZOPIRU_TRY_ASSIGN(auto owner, session_peer(store, framing->group_id));
   if (!owner) return UnknownSession{framing->group_id};
   if (*owner != peer) return fail("message d'une autre conversation");
-  MLS_TRY_ASSIGN(mls::Group group, load_group(store, framing->group_id));
+  ZOPIRU_TRY_ASSIGN(mls::Group group, load_group(store, framing->group_id));
   auto processed = group.process_message(store.storage, message);
   if (!processed) return Unreadable{};
 
@@ -54,18 +54,18 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   // so the same bytes are never read twice; only a failure of the store undoes it.
   Result<Received> outcome = take_processed(store, group, peer, std::move(*processed));
   if (!outcome && is_db_error(outcome.error())) return outcome;
-  MLS_TRY(tx.commit());
+  ZOPIRU_TRY(tx.commit());
   return outcome;
 }
 
 // The signature key of the member other than this account, who must be `peer`: a session
 // is the two of them and nobody else.
-Result<mls::Bytes> contact_key(const std::vector<mls::MemberInfo>& members, std::string_view own,
-                               std::string_view peer) {
+Result<base::Bytes> contact_key(const std::vector<mls::MemberInfo>& members, std::string_view own,
+                                std::string_view peer) {
   const mls::MemberInfo* contact = nullptr;
   bool fits = members.size() == 2;
   for (const mls::MemberInfo& member : members) {
-    MLS_TRY_ASSIGN(std::string name, credential_username(member.credential));
+    ZOPIRU_TRY_ASSIGN(std::string name, credential_username(member.credential));
     if (name == own) continue;
     fits = fits && contact == nullptr && name == peer;
     contact = &member;
@@ -81,7 +81,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   const auto* welcome = std::get_if<mls::Welcome>(&message.body);
   if (welcome == nullptr) return fail("Welcome attendu");
 
-  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
+  ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   auto staged = mls::Group::stage_welcome(store.storage, join_config(), *welcome);
   if (!staged) return UnknownSession{};
   // A key package made before a rotation names the old key, which can no longer sign in
@@ -93,34 +93,34 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   }
   // Checked before the group is stored: a refused Welcome leaves no group behind, and the
   // key package it names stays usable for the contact's genuine one.
-  MLS_TRY_ASSIGN(mls::Bytes key, contact_key(members, store.username, peer));
+  ZOPIRU_TRY_ASSIGN(base::Bytes key, contact_key(members, store.username, peer));
   auto group = std::move(*staged).into_group(store.storage);
   if (!group) return fail("entrée dans le groupe", group.error().to_string());
-  MLS_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, key));
-  MLS_TRY(record_joined_session(store, group->group_id(), peer));
-  MLS_TRY(tx.commit());
+  ZOPIRU_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, key));
+  ZOPIRU_TRY(record_joined_session(store, group->group_id(), peer));
+  ZOPIRU_TRY(tx.commit());
   return Joined{key_changed};
 }
 
 }  // namespace
 
-Result<mls::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext) {
+Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext) {
   if (plaintext.size() > kPlaintextMaxBytes) return fail("message trop long");
-  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
-  MLS_TRY_ASSIGN(auto group_id, find_session(store, peer));
+  ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
+  ZOPIRU_TRY_ASSIGN(auto group_id, find_session(store, peer));
   if (!group_id) return fail("pas de session");
-  MLS_TRY_ASSIGN(mls::Group group, load_group(store, *group_id));
-  auto message = group.create_message(store.storage, store.signer, mls::view(plaintext));
+  ZOPIRU_TRY_ASSIGN(mls::Group group, load_group(store, *group_id));
+  auto message = group.create_message(store.storage, store.signer, base::view(plaintext));
   if (!message) return fail("chiffrement", message.error().to_string());
   auto encoded = mls::tls::encode(*message);
   if (!encoded) return fail("chiffrement", encoded.error().to_string());
   // The generation used is stored before the bytes leave: a later call never reuses it.
-  MLS_TRY(tx.commit());
+  ZOPIRU_TRY(tx.commit());
   return std::move(*encoded);
 }
 
 Result<Received> receive(E2eStore& store, std::string_view peer, std::string_view t,
-                         const mls::Bytes& data) {
+                         const base::Bytes& data) {
   auto message = mls::tls::decode<mls::MLSMessage>(data);
   if (!message) return fail("message illisible", message.error().to_string());
   if (t == "m") return receive_message(store, peer, *message);

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "error.h"
-#include "mls/bytes.h"
 #include "store.h"
+#include "zopiru/base/bytes.h"
 
 namespace zopiru::e2e {
 
@@ -21,22 +21,22 @@ namespace zopiru::e2e {
 inline constexpr size_t kPlaintextMaxBytes = 49'152;
 
 // An MLSMessage holding a PrivateMessage of the text, for the session `find_session` picks.
-Result<mls::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
+Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
 
 struct Joined {
   bool key_changed;
 };
 struct Decrypted {
-  mls::Bytes plaintext;
+  base::Bytes plaintext;
 };
 struct UnknownSession {
-  std::optional<mls::Bytes> group;  // none for a Welcome that cannot be used
+  std::optional<base::Bytes> group;  // none for a Welcome that cannot be used
 };
 struct Unreadable {};
 struct Ignored {};
 using Received = std::variant<Joined, Decrypted, UnknownSession, Unreadable, Ignored>;
 
 Result<Received> receive(E2eStore& store, std::string_view peer, std::string_view t,
-                         const mls::Bytes& data);
+                         const base::Bytes& data);
 
 }  // namespace zopiru::e2e

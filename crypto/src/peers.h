@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "error.h"
-#include "mls/bytes.h"
 #include "mls/messages.h"
 #include "store.h"
+#include "zopiru/base/bytes.h"
 
 namespace zopiru::e2e {
 
 // Records `key` as `peer`'s key; true when another key was recorded for them before. A new
 // key is stamped with the time it was first seen; the same key again writes nothing.
-Result<bool> record_peer_key(E2eStore& store, std::string_view peer, mls::ByteView key);
+Result<bool> record_peer_key(E2eStore& store, std::string_view peer, base::ByteView key);
 
 // The fingerprint of the key recorded for `peer`, or nullopt when none is.
 Result<std::optional<std::string>> peer_fingerprint(E2eStore& store, std::string_view peer);

@@ -1,12 +1,12 @@
 #include "mls/key_package.h"
 
-#include <chrono>
 #include <string>
 
 #include "mls/crypto.h"
 #include "mls/primitives.h"
 #include "mls/ratchet_tree.h"
 #include "mls/storage.h"
+#include "zopiru/base/clock.h"
 
 namespace mls {
 namespace {
@@ -26,11 +26,7 @@ Unexpected<Error> invalid(std::string why) {
 
 }  // namespace
 
-uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
+uint64_t unix_now() { return static_cast<uint64_t>(zopiru::base::now_seconds()); }
 
 Lifetime default_lifetime(uint64_t now) {
   return Lifetime{now > kLifetimeBefore ? now - kLifetimeBefore : 0, now + kLifetimeAfter};

@@ -2,33 +2,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "mls/sqlite.h"
 #include "store.h"
+#include "temp_dir.h"
+#include "zopiru/base/sqlite.h"
 #include "zopiru/e2e.h"
 
 namespace zopiru::e2e::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
-    std::string tmpl = (parent / "zopiru-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zopiru::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -40,8 +28,8 @@ inline std::string read_file(const fs::path& path) {
 }
 
 // A connection of the test's own to a store's file, to look at or damage what the engine wrote.
-inline mls::sqlite::Db raw_db(const fs::path& path) {
-  auto db = mls::sqlite::Db::open(path.string(), 0x02 /* SQLITE_OPEN_READWRITE */);
+inline base::sqlite::Db raw_db(const fs::path& path) {
+  auto db = base::sqlite::Db::open(path.string(), base::sqlite::OpenMode::existing);
   EXPECT_TRUE(db) << (db ? "" : db.error().to_string());
   return std::move(db).value();
 }

@@ -43,7 +43,7 @@ TEST_F(KeyPackagesTest, EachPackageHasTheProfilesForm) {
   Json made = ok("key_packages", {{"count", 2}, {"last_resort", true}});
   std::vector<std::string> all = {made["key_packages"][0], made["key_packages"][1],
                                   made["last_resort"]};
-  std::set<mls::Bytes> init_keys;
+  std::set<base::Bytes> init_keys;
   for (const std::string& text : all) {
     mls::KeyPackage kp = decoded<mls::KeyPackage>(text);
     EXPECT_TRUE(mls::validate_key_package(kp));

@@ -1,6 +1,7 @@
 // Encrypting for a contact and reading what a contact sent: every result kind, every error
 // text, and what each leaves in the store.
 #include "mls_access.h"
+#include "zopiru/base/clock.h"
 
 namespace zopiru::e2e::testing {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(MessagesTest, DecodingComesBeforeTheType) {
   const Case cases[] = {
       {"x", "AAAA", "message illisible : "},
       {"m", "", "message illisible : EndOfStream"},
-      {"m", to_base64([&] { auto b = bytes_of(message); b.push_back(7); return b; }()),
+      {"m", base::to_base64([&] { auto b = bytes_of(message); b.push_back(7); return b; }()),
        "message illisible : TrailingData"},
       {"x", message, "type de message inconnu"},
       {"M", message, "type de message inconnu"},
@@ -238,7 +239,7 @@ TEST_F(MessagesTest, JoiningRecordsTheContactsKeyOnFirstUse) {
   EXPECT_EQ(receive(alice, carl, "w", start(carl, alice)["welcome"]),
             Json({{"key_changed", false}, {"kind", "joined"}}));
   const int64_t seen = rows(alice, "SELECT first_seen FROM zopiru_peers WHERE username = 'carl'");
-  EXPECT_NEAR(static_cast<double>(seen), static_cast<double>(now_seconds()), 5);
+  EXPECT_NEAR(static_cast<double>(seen), static_cast<double>(base::now_seconds()), 5);
   carl.ok("rotate");
   EXPECT_EQ(receive(alice, carl, "w", start(carl, alice)["welcome"]),
             Json({{"key_changed", true}, {"kind", "joined"}}));

@@ -4,19 +4,19 @@
 
 #include <string>
 
-#include "base64.h"
 #include "fixture.h"
 #include "mls/group.h"
 #include "mls/key_package.h"
 #include "profile.h"
 #include "sessions.h"
+#include "zopiru/base/base64.h"
 
 namespace zopiru::e2e::testing {
 
-inline mls::Bytes bytes_of(const std::string& base64) {
-  auto bytes = from_base64(base64);
+inline base::Bytes bytes_of(const std::string& base64) {
+  auto bytes = base::from_base64(base64);
   EXPECT_TRUE(bytes) << base64;
-  return bytes.value_or(mls::Bytes{});
+  return bytes.value_or(base::Bytes{});
 }
 
 template <class T>
@@ -30,7 +30,7 @@ template <class T>
 std::string encoded(const T& value) {
   auto bytes = mls::tls::encode(value);
   EXPECT_TRUE(bytes);
-  return bytes ? to_base64(*bytes) : std::string();
+  return bytes ? base::to_base64(*bytes) : std::string();
 }
 
 // The group of the session `of` would use with `peer`, loaded from its storage.

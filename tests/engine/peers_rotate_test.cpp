@@ -1,5 +1,6 @@
 // Contacts' keys on trust on first use, fingerprints, and the rotation of the own key.
 #include "mls_access.h"
+#include "zopiru/base/clock.h"
 
 namespace zopiru::e2e::testing {
 namespace {
@@ -28,7 +29,7 @@ TEST_F(PeersTest, TrustOnFirstUse) {
 
   bob.ok("rotate");
   EXPECT_EQ(start(alice, bob)["key_changed"], true);
-  EXPECT_NEAR(static_cast<double>(rows(alice, seen)), static_cast<double>(now_seconds()), 5);
+  EXPECT_NEAR(static_cast<double>(rows(alice, seen)), static_cast<double>(base::now_seconds()), 5);
   EXPECT_EQ(start(alice, bob)["key_changed"], false);
   EXPECT_EQ(alice.ok("fingerprints", {{"peer", "bob"}})["peer"],
             bob.ok("fingerprints", {{"peer", "alice"}})["mine"]);

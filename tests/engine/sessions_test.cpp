@@ -94,7 +94,7 @@ TEST_F(SessionsTest, FindSessionOrder) {
     }
     auto found = find_session(account.store(), "bob");
     ASSERT_TRUE(found && *found) << c.name;
-    EXPECT_EQ(mls::to_hex(**found), c.chosen) << c.name;
+    EXPECT_EQ(base::to_hex(**found), c.chosen) << c.name;
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(SessionsTest, StartTwiceUsesTheNewer) {
 TEST_F(SessionsTest, StartRefusesKeyPackagesThatAreNotTheContacts) {
   Engine carl("carl");
   const std::string bobs = bob.key_package();
-  mls::Bytes trailing = bytes_of(bobs);
+  base::Bytes trailing = bytes_of(bobs);
   trailing.push_back(0);
   mls::KeyPackage forged = decoded<mls::KeyPackage>(bobs);
   forged.signature[3] ^= 1;
@@ -120,7 +120,7 @@ TEST_F(SessionsTest, StartRefusesKeyPackagesThatAreNotTheContacts) {
     std::string expected;  // a prefix for composite texts
   };
   const Case cases[] = {
-      {to_base64(trailing), "bob", "KeyPackage illisible : TrailingData"},
+      {base::to_base64(trailing), "bob", "KeyPackage illisible : TrailingData"},
       {"", "bob", "KeyPackage illisible : EndOfStream"},
       {encoded(forged), "bob", "KeyPackage invalide : InvalidKeyPackage"},
       {bobs, "carl", kNotHis},
@@ -155,7 +155,7 @@ class ForeignKeyPackages : public SessionsTest {
 TEST_F(ForeignKeyPackages, CredentialAndSuiteChecksComeInOrder) {
   mls::KeyPackageOptions x509;
   x509.capabilities.credentials = {mls::CredentialType::x509};
-  const mls::Credential certificate{mls::Credential::X509{{{mls::Bytes{1, 2, 3}}}}};
+  const mls::Credential certificate{mls::Credential::X509{{{base::Bytes{1, 2, 3}}}}};
   auto suite3 = [](mls::KeyPackage& kp) { kp.cipher_suite = mls::CipherSuite{3}; };
   struct Case {
     std::string key_package;
@@ -218,7 +218,7 @@ TEST_F(SessionsTest, ResetForgetsEveryGroupOfTheContactOnly) {
   // Bob's messages of the old groups are of unknown groups now; a new session works.
   Json old = receive(alice, bob, "m", encrypt(bob, alice, "perdu"));
   EXPECT_EQ(old["kind"], "unknown_session");
-  EXPECT_EQ(old["group"], mls::to_hex(find_session(bob.store(), "alice").value().value()));
+  EXPECT_EQ(old["group"], base::to_hex(find_session(bob.store(), "alice").value().value()));
   bob.ok("reset", {{"peer", "alice"}});
   connect(bob, alice);
   expect_delivered(bob, alice, "de nouveau");
@@ -229,7 +229,7 @@ TEST_F(SessionsTest, ResetGroupForgetsOnlyTheContactsGroup) {
   Engine carl("carl");
   connect(alice, bob);
   connect(alice, carl);
-  const std::string bobs = mls::to_hex(find_session(alice.store(), "bob").value().value());
+  const std::string bobs = base::to_hex(find_session(alice.store(), "bob").value().value());
   std::string upper = bobs;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
 

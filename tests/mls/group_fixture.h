@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -17,11 +16,12 @@ using mls::Bytes;
 // A migrated storage in the database at `path`. A file may be shared with another process,
 // whose writes are waited for rather than failed.
 inline mls::SqliteStorage open_storage(const std::string& path = ":memory:") {
-  auto db = mls::sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto db = mls::sqlite::Db::open(path, mls::sqlite::OpenMode::create);
   EXPECT_TRUE(db);
   EXPECT_TRUE(db->busy_timeout(5000));
-  EXPECT_TRUE(mls::SqliteStorage::migrate(*db));
-  return mls::SqliteStorage(std::move(db).value());
+  auto storage = mls::SqliteStorage::open(std::move(db).value());
+  EXPECT_TRUE(storage);
+  return std::move(storage).value();
 }
 
 // The settings the application uses.

@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/leaf_node.h"
 #include "mls/messages.h"

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
 #include "mls/primitives.h"

@@ -16,7 +16,6 @@
 #include <span>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
 #include "mls/tree_math.h"

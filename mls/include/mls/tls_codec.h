@@ -27,7 +27,6 @@
 #include <variant>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 
 namespace mls::tls {

@@ -1,4 +1,4 @@
-#include "mls/sqlite.h"
+#include "zopiru/base/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace mls::sqlite {
+namespace zopiru::base::sqlite {
 
 std::string Error::to_string() const {
   if (code == 0) return condition;
@@ -61,17 +61,29 @@ const char* type_name(int type) {
   }
 }
 
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::existing: return SQLITE_OPEN_READWRITE;
+    case OpenMode::create: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenMode::create_uri_nomutex:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  }
+  return SQLITE_OPEN_READWRITE;
+}
+static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+               SQLITE_OPEN_NOMUTEX) == 0x8046);
+
 }  // namespace
 
 // ---- Db ----
 
-Result<Db> Db::open(const std::string& path, int flags) {
+Result<Db> Db::open(const std::string& path, OpenMode mode) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
     Error e = error_from(raw, rc);
     sqlite3_close_v2(raw);
-    return mls::unexpected(std::move(e));
+    return unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(raw, 1);
   return Db(raw);
@@ -93,19 +105,19 @@ Error Db::error(int rc) const { return error_from(db_, rc); }
 
 Result<void> Db::exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return mls::unexpected(error(rc));
+  if (rc != SQLITE_OK) return unexpected(error(rc));
   return {};
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {
-  if (sql.size() > INT_MAX) return mls::unexpected(Error::own("SQL text too long"));
+  if (sql.size() > INT_MAX) return unexpected(Error::own("SQL text too long"));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return mls::unexpected(error(rc));
+    return unexpected(error(rc));
   }
-  if (stmt == nullptr) return mls::unexpected(Error::own("SQL text holds no statement"));
+  if (stmt == nullptr) return unexpected(Error::own("SQL text holds no statement"));
   return Statement(stmt, db_);
 }
 
@@ -114,7 +126,7 @@ Result<void> Db::busy_timeout(int milliseconds) {
                ? sqlite3_busy_handler(db_, retry_every_millisecond,
                                       reinterpret_cast<void*>(intptr_t{milliseconds}))
                : sqlite3_busy_handler(db_, nullptr, nullptr);
-  if (rc != SQLITE_OK) return mls::unexpected(error(rc));
+  if (rc != SQLITE_OK) return unexpected(error(rc));
   return {};
 }
 
@@ -137,7 +149,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Result<void> Statement::check_bind(int rc) const {
-  if (rc != SQLITE_OK) return mls::unexpected(error_from(db_, rc));
+  if (rc != SQLITE_OK) return unexpected(error_from(db_, rc));
   return {};
 }
 
@@ -161,25 +173,25 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return mls::unexpected(error_from(db_, rc));
+  return unexpected(error_from(db_, rc));
 }
 
 Result<void> Statement::step_row() {
-  MLS_TRY_ASSIGN(bool row, step());
-  if (!row) return mls::unexpected(Error::own("Query returned no rows"));
+  ZOPIRU_TRY_ASSIGN(bool row, step());
+  if (!row) return unexpected(Error::own("Query returned no rows"));
   return {};
 }
 
 Result<void> Statement::run() {
   for (;;) {
-    MLS_TRY_ASSIGN(bool row, step());
+    ZOPIRU_TRY_ASSIGN(bool row, step());
     if (!row) return {};
   }
 }
 
 Result<void> Statement::reset() {
   int rc = sqlite3_reset(stmt_);
-  if (rc != SQLITE_OK) return mls::unexpected(error_from(db_, rc));
+  if (rc != SQLITE_OK) return unexpected(error_from(db_, rc));
   return {};
 }
 
@@ -191,21 +203,21 @@ Error Statement::type_error(int index, int found) const {
 
 Result<int64_t> Statement::column_int64(int index) const {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_INTEGER) return mls::unexpected(type_error(index, type));
+  if (type != SQLITE_INTEGER) return unexpected(type_error(index, type));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 Result<std::string_view> Statement::column_text(int index) const {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_TEXT) return mls::unexpected(type_error(index, type));
+  if (type != SQLITE_TEXT) return unexpected(type_error(index, type));
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  if (text == nullptr) return mls::unexpected(error_from(db_, sqlite3_errcode(db_)));
+  if (text == nullptr) return unexpected(error_from(db_, sqlite3_errcode(db_)));
   return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 Result<ByteView> Statement::column_blob(int index) const {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_BLOB) return mls::unexpected(type_error(index, type));
+  if (type != SQLITE_BLOB) return unexpected(type_error(index, type));
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
   size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
   return ByteView(data, data == nullptr ? 0 : size);
@@ -215,7 +227,7 @@ Result<ByteView> Statement::column_blob(int index) const {
 
 Result<Transaction> Transaction::begin(Db& db) {
   const bool nested = sqlite3_get_autocommit(db.handle()) == 0;
-  MLS_TRY(db.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"));
+  ZOPIRU_TRY(db.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"));
   return Transaction(db, nested);
 }
 
@@ -238,4 +250,57 @@ Result<void> Transaction::commit() {
   return done;
 }
 
-}  // namespace mls::sqlite
+// ---- migrate ----
+
+namespace {
+
+Result<int64_t> schema_version(Db& db, std::string_view table) {
+  ZOPIRU_TRY_ASSIGN(auto exists, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table'"
+                                            " AND name = ?1"));
+  ZOPIRU_TRY(exists.bind(1, table));
+  ZOPIRU_TRY_ASSIGN(bool has_table, exists.step());
+  if (!has_table) return int64_t{0};
+  ZOPIRU_TRY_ASSIGN(auto read, db.prepare("SELECT version FROM " + std::string(table) +
+                                          " WHERE id = 1"));
+  ZOPIRU_TRY_ASSIGN(bool has_row, read.step());
+  if (!has_row) return int64_t{0};
+  return read.column_int64(0);
+}
+
+Error newer_schema(int64_t found, int64_t known) {
+  return Error::own("schema version " + std::to_string(found) + " is newer than this program's (" +
+                    std::to_string(known) + ")");
+}
+
+Result<void> apply_steps(Db& db, const Migrations& migrations, int64_t from) {
+  const auto target = static_cast<int64_t>(migrations.steps.size());
+  for (int64_t v = from; v < target; ++v) ZOPIRU_TRY(db.exec(migrations.steps[v]));
+  ZOPIRU_TRY_ASSIGN(auto write,
+                    db.prepare("INSERT INTO " + std::string(migrations.version_table) +
+                               " (id, version) VALUES (1, ?1)"
+                               " ON CONFLICT (id) DO UPDATE SET version = excluded.version"));
+  ZOPIRU_TRY(write.bind(1, target));
+  return write.run();
+}
+
+}  // namespace
+
+Result<void> migrate(Db& db, const Migrations& migrations) {
+  if (migrations.version_table.empty()) {
+    for (const char* step : migrations.steps) ZOPIRU_TRY(db.exec(step));
+    return {};
+  }
+  const auto target = static_cast<int64_t>(migrations.steps.size());
+  ZOPIRU_TRY_ASSIGN(int64_t version, schema_version(db, migrations.version_table));
+  if (version == target) return {};
+  if (version > target) return unexpected(newer_schema(version, target));
+
+  ZOPIRU_TRY_ASSIGN(auto tx, Transaction::begin(db));
+  // Another process may have migrated between the first read and the lock.
+  ZOPIRU_TRY_ASSIGN(version, schema_version(db, migrations.version_table));
+  if (version > target) return unexpected(newer_schema(version, target));
+  if (version < target) ZOPIRU_TRY(apply_steps(db, migrations, version));
+  return tx.commit();
+}
+
+}  // namespace zopiru::base::sqlite

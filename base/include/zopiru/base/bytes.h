@@ -1,17 +1,18 @@
-// Byte strings. `Bytes` for public data; `SecretBytes` for keys and secrets: its storage is
-// overwritten with zeros whenever it is released (destruction, reallocation, clear + shrink),
-// so a secret never lingers in freed memory. Secrets are compared in constant time.
+// Byte strings. `Bytes` for public data; `SecretBytes` (and `SecretString` for text) for keys
+// and secrets: their storage is overwritten with zeros whenever it is released (destruction,
+// reallocation, clear + shrink), so a secret never lingers in freed memory. Secrets are
+// compared in constant time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mls {
+namespace zopiru::base {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
@@ -37,6 +38,7 @@ struct ZeroizingAllocator {
 };
 
 using SecretBytes = std::vector<uint8_t, ZeroizingAllocator<uint8_t>>;
+using SecretString = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
 
 inline SecretBytes to_secret(ByteView b) { return SecretBytes(b.begin(), b.end()); }
 inline Bytes to_public(ByteView b) { return Bytes(b.begin(), b.end()); }
@@ -47,9 +49,4 @@ inline ByteView view(std::string_view s) {
 // Constant-time equality: the time depends only on the lengths.
 bool ct_equal(ByteView a, ByteView b);
 
-// Lower-case hexadecimal.
-std::string to_hex(ByteView b);
-// Reads hexadecimal in either case; nullopt on an odd length or a non-hex character.
-std::optional<Bytes> from_hex(std::string_view s);
-
-}  // namespace mls
+}  // namespace zopiru::base

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "counting_vfs.h"
-#include "mls/sqlite.h"
 #include "notes.h"
+#include "temp_dir.h"
+#include "zopiru/base/sqlite.h"
 #include "zopiru/e2e.h"
 
 namespace {
@@ -22,25 +23,25 @@ using zopiru::e2e::E2eState;
 using zopiru::e2e::Json;
 using zopiru::bench::install_counting_vfs;
 using zopiru::bench::journals_opened;
+namespace base = zopiru::base;
 
 class Engine {
  public:
-  Engine() : state_(make_dir()) { must(call("open", {{"username", "alice"}})); }
-  ~Engine() { fs::remove_all(dir_); }
+  Engine() { must(call("open", {{"username", "alice"}})); }
 
-  mls::Expected<Json, std::string> call(std::string_view cmd, const Json& args = Json()) {
+  base::Expected<Json, std::string> call(std::string_view cmd, const Json& args = Json()) {
     return zopiru::e2e::handle(state_, cmd, args);
   }
-  fs::path db_path() const { return dir_ / "e2e" / "alice.e2e.sqlite"; }
+  fs::path db_path() const { return dir_.path() / "e2e" / "alice.e2e.sqlite"; }
 
-  static void must(const mls::Expected<Json, std::string>& r) {
+  static void must(const base::Expected<Json, std::string>& r) {
     if (!r) {
       fprintf(stderr, "engine call failed: %s\n", r.error().c_str());
       abort();
     }
   }
   template <class T>
-  static void must_sql(const mls::sqlite::Result<T>& r) {
+  static void must_sql(const base::sqlite::Result<T>& r) {
     if (!r) {
       fprintf(stderr, "SQL failed: %s\n", r.error().to_string().c_str());
       abort();
@@ -48,13 +49,8 @@ class Engine {
   }
 
  private:
-  fs::path make_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "zopiru-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    return dir_ / "e2e";
-  }
-  fs::path dir_;
-  E2eState state_;
+  zopiru::testing::TempDir dir_;
+  E2eState state_{dir_.path() / "e2e"};
 };
 
 const Json kFont = {{"family", "Tahoma"}, {"color", "#1f3a93"}, {"bold", false}, {"italic", true}};
@@ -95,7 +91,7 @@ BENCHMARK(BM_NotesAdd)->Unit(benchmark::kMillisecond)->Repetitions(5);
 void BM_NotesListFullPad(benchmark::State& bench) {
   Engine engine;
   // Filled in one transaction: 10,000 calls of notes_add would each wait for the disk.
-  auto db = mls::sqlite::Db::open(engine.db_path().string(), SQLITE_OPEN_READWRITE);
+  auto db = base::sqlite::Db::open(engine.db_path().string(), base::sqlite::OpenMode::existing);
   Engine::must_sql(db);
   Engine::must_sql(db->exec("BEGIN"));
   auto insert = db->prepare("INSERT INTO zopiru_notes (at, text, font) VALUES (?1, ?2, ?3)");

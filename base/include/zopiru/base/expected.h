@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace mls {
+namespace zopiru::base {
 
 template <class E>
 struct Unexpected {
@@ -106,24 +106,25 @@ class [[nodiscard]] Expected<void, E> {
   std::optional<E> err_;
 };
 
-}  // namespace mls
+}  // namespace zopiru::base
 
 // Returns the error of an Expected expression from the enclosing function, which must return
-// an Expected (or anything an Unexpected converts to). `MLS_TRY_ASSIGN(var, expr)` declares
+// an Expected (or anything an Unexpected converts to). `ZOPIRU_TRY_ASSIGN(var, expr)` declares
 // `var` holding the value on success.
-#define MLS_CONCAT_INNER(a, b) a##b
-#define MLS_CONCAT(a, b) MLS_CONCAT_INNER(a, b)
-#define MLS_TRY(expr)                                            \
-  do {                                                           \
-    auto&& mls_try_result_ = (expr);                             \
-    if (!mls_try_result_) {                                      \
-      return ::mls::unexpected(std::move(mls_try_result_).error()); \
-    }                                                            \
+#define ZOPIRU_CONCAT_INNER(a, b) a##b
+#define ZOPIRU_CONCAT(a, b) ZOPIRU_CONCAT_INNER(a, b)
+#define ZOPIRU_TRY(expr)                                                   \
+  do {                                                                     \
+    auto&& zopiru_try_result_ = (expr);                                    \
+    if (!zopiru_try_result_) {                                             \
+      return ::zopiru::base::unexpected(std::move(zopiru_try_result_).error()); \
+    }                                                                      \
   } while (0)
-#define MLS_TRY_ASSIGN(var, expr) MLS_TRY_ASSIGN_IMPL(MLS_CONCAT(mls_try_, __LINE__), var, expr)
-#define MLS_TRY_ASSIGN_IMPL(tmp, var, expr)             \
-  auto tmp = (expr);                                    \
-  if (!tmp) {                                           \
-    return ::mls::unexpected(std::move(tmp).error());   \
-  }                                                     \
+#define ZOPIRU_TRY_ASSIGN(var, expr) \
+  ZOPIRU_TRY_ASSIGN_IMPL(ZOPIRU_CONCAT(zopiru_try_, __LINE__), var, expr)
+#define ZOPIRU_TRY_ASSIGN_IMPL(tmp, var, expr)               \
+  auto tmp = (expr);                                         \
+  if (!tmp) {                                                \
+    return ::zopiru::base::unexpected(std::move(tmp).error()); \
+  }                                                          \
   var = std::move(tmp).value()

@@ -7,14 +7,14 @@
 
 #include <cerrno>
 
-#include "base64.h"
+#include "zopiru/base/base64.h"
 
 namespace interop {
 
-std::string base64(mls::ByteView bytes) { return zopiru::e2e::to_base64(bytes); }
+std::string base64(mls::ByteView bytes) { return zopiru::base::to_base64(bytes); }
 
 mls::Bytes from_base64(const std::string& text) {
-  auto bytes = zopiru::e2e::from_base64(text);
+  auto bytes = zopiru::base::from_base64(text);
   EXPECT_TRUE(bytes) << "not base64: " << text;
   return bytes.value_or(mls::Bytes{});
 }

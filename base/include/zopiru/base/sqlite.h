@@ -1,6 +1,7 @@
 // A thin RAII layer over SQLite's C API: a connection (`Db`), prepared statements with
-// numbered parameters (`Statement`), a write-transaction guard (`Transaction`), and one error
-// type for every failure, so that callers never see a raw result code.
+// numbered parameters (`Statement`), a write-transaction guard (`Transaction`), the one way a
+// schema is brought up to date (`migrate`), and one error type for every failure, so that
+// callers never see a raw result code.
 //
 // Ownership: a `Db` owns its connection and closes it when destroyed; a `Statement` owns its
 // prepared statement and must not outlive the `Db` that made it. Neither is copyable; both
@@ -9,16 +10,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "mls/bytes.h"
-#include "mls/expected.h"
+#include "zopiru/base/bytes.h"
+#include "zopiru/base/expected.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace mls::sqlite {
+namespace zopiru::base::sqlite {
 
 // A failure of the database layer: either a failed SQLite call (its primary and extended
 // result codes, and its message when SQLite gave one), or one of this layer's own conditions
@@ -37,15 +39,25 @@ struct Error {
 };
 
 template <class T>
-using Result = mls::Expected<T, Error>;
+using Result = Expected<T, Error>;
 
 class Statement;
 
+// How a connection opens its file. Every mode reads and writes.
+enum class OpenMode {
+  existing,  // the file must exist
+  create,    // the file is made when missing
+  // Made when missing, "file:" names read as URIs, and without SQLite's connection mutex: for
+  // a connection whose owner already serialises every use of it.
+  create_uri_nomutex,
+};
+
 class Db {
  public:
-  // Opens (or creates, as `flags` say) the database at `path` with sqlite3_open_v2, and turns
-  // extended result codes on. A failed open closes whatever SQLite allocated.
-  static Result<Db> open(const std::string& path, int flags);
+  // Opens the database at `path` (":memory:" for one of the connection's own) with
+  // sqlite3_open_v2, and turns extended result codes on. A failed open closes whatever SQLite
+  // allocated.
+  static Result<Db> open(const std::string& path, OpenMode mode);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -139,4 +151,22 @@ class Transaction {
   bool nested_;
 };
 
-}  // namespace mls::sqlite
+// A schema: the SQL that brings a database from each of its versions to the next.
+struct Migrations {
+  // The one-row table (id = 1, version) where the schema records its version; step i takes
+  // version i to i + 1, and the first step creates that table. Empty for a schema that keeps no
+  // version: its steps must then be harmless to repeat (CREATE ... IF NOT EXISTS), and they all
+  // run on every call.
+  std::string_view version_table;
+  std::span<const char* const> steps;
+};
+
+// Brings the schema on `db` up to date. With a version table: cheap when it already is (one
+// read, no write); otherwise the missing steps and the new version are written in one
+// transaction, in which the version is read again, since another process may have migrated
+// in between; fails with the condition "schema version N is newer than this program's (M)"
+// when the file is ahead of `migrations`. Without one: runs every step, outside any
+// transaction.
+Result<void> migrate(Db& db, const Migrations& migrations);
+
+}  // namespace zopiru::base::sqlite

@@ -6,21 +6,17 @@
 //   round trip (sent by one member, read by the other), each with both members' storage in
 //   database files on disk, as the application keeps them.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "mls/group.h"
 #include "mls/primitives.h"
 #include "profile.h"
+#include "temp_dir.h"
 
 namespace {
 
 using mls::Bytes;
-namespace fs = std::filesystem;
 namespace p = mls::primitives;
 
 void check(bool ok, benchmark::State& state, const char* what) {
@@ -30,22 +26,15 @@ void check(bool ok, benchmark::State& state, const char* what) {
 // A database file in a scratch folder, removed with it.
 class ScratchDb {
  public:
-  ScratchDb() {
-    std::string tmpl = (fs::temp_directory_path() / "zopiru-bench-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchDb() { fs::remove_all(dir_); }
-
   mls::SqliteStorage open(const std::string& name) const {
-    auto db = mls::sqlite::Db::open((dir_ / name).string(),
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto db = mls::sqlite::Db::open((dir_.path() / name).string(),
+                                    mls::sqlite::OpenMode::create);
     (void)db->exec("PRAGMA journal_mode = DELETE");
-    (void)mls::SqliteStorage::migrate(*db);
-    return mls::SqliteStorage(std::move(db).value());
+    return *mls::SqliteStorage::open(std::move(db).value());
   }
 
  private:
-  fs::path dir_;
+  zopiru::testing::TempDir dir_;
 };
 
 struct Identity {

@@ -1,9 +1,9 @@
-#include "base64.h"
+#include "zopiru/base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace zopiru::e2e {
+namespace zopiru::base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -17,7 +17,7 @@ constexpr std::array<int8_t, 256> kValues = [] {
 
 }  // namespace
 
-std::string to_base64(mls::ByteView bytes) {
+std::string to_base64(ByteView bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -39,9 +39,9 @@ std::string to_base64(mls::ByteView bytes) {
   return out;
 }
 
-std::optional<mls::Bytes> from_base64(std::string_view text) {
+std::optional<Bytes> from_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  mls::Bytes out;
+  Bytes out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -64,4 +64,4 @@ std::optional<mls::Bytes> from_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace zopiru::e2e
+}  // namespace zopiru::base

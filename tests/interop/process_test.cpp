@@ -1,7 +1,7 @@
 // The engine as other programs reach it: `zopiru-e2e` processes talking through their
 // answers only, and the independent MLS peer (ts-mls) driving our engine through them.
-#include "../mls/interop/peer.h"
 #include "fixture.h"
+#include "peer.h"
 
 namespace zopiru::e2e::testing {
 namespace {

@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <string>
 
-#include "base64.h"
 #include "counting_vfs.h"
 #include "mls/key_package.h"
 #include "mls/primitives.h"
 #include "profile.h"
 #include "store.h"
+#include "temp_dir.h"
+#include "zopiru/base/base64.h"
 #include "zopiru/e2e.h"
 
 namespace {
@@ -23,14 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using zopiru::e2e::E2eState;
 using zopiru::e2e::Json;
+namespace base = zopiru::base;
 using Clock = std::chrono::steady_clock;
+using zopiru::testing::TempDir;
 
 const std::string kText(200, 't');
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "zopiru-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
 
 Json must(E2eState& state, std::string_view cmd, const Json& args = Json::object()) {
   auto r = zopiru::e2e::handle(state, cmd, args);
@@ -50,13 +48,12 @@ T must(mls::Result<T> r) {
 
 // Two users, each with a store of their own.
 struct Pair {
-  fs::path dir = temp_dir();
-  E2eState alice{dir / "a"}, bob{dir / "b"};
+  TempDir tmp;
+  E2eState alice{tmp.path() / "a"}, bob{tmp.path() / "b"};
   Pair() {
     must(alice, "open", {{"username", "alice"}});
     must(bob, "open", {{"username", "bob"}});
   }
-  ~Pair() { fs::remove_all(dir); }
   std::string alice_key_package() {
     return must(alice, "key_packages", {{"count", 1}})["key_packages"][0];
   }
@@ -69,24 +66,24 @@ struct Pair {
 // The floor of one message, in nanoseconds; measured once per run.
 double floor_ns() {
   static const double ns = [] {
-    const fs::path dir = temp_dir();
-    auto opened = zopiru::e2e::open_db(dir / "floor.sqlite");
+    const TempDir tmp;
+    auto opened = zopiru::e2e::open_db(tmp.path() / "floor.sqlite");
     if (!opened) abort();
-    mls::sqlite::Db db = std::move(*opened);
+    base::sqlite::Db db = std::move(*opened);
     if (!db.exec("CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v BLOB)")) abort();
     auto made = must(mls::primitives::ed25519_generate());
     auto key = must(mls::primitives::Ed25519Key::from_private(made.private_key));
-    const mls::Bytes aead_key(16, 1), nonce(12, 2);
-    const mls::ByteView text = mls::view(kText);
+    const base::Bytes aead_key(16, 1), nonce(12, 2);
+    const base::ByteView text = base::view(kText);
     auto once = [&] {
-      mls::Bytes signature = must(key.sign(text));
+      base::Bytes signature = must(key.sign(text));
       if (!mls::primitives::ed25519_verify(made.public_key, text, signature)) abort();
-      mls::Bytes sealed = must(mls::primitives::aead_seal(aead_key, nonce, {}, text));
+      base::Bytes sealed = must(mls::primitives::aead_seal(aead_key, nonce, {}, text));
       benchmark::DoNotOptimize(must(mls::primitives::aead_open(aead_key, nonce, {}, sealed)));
-      auto tx = mls::sqlite::Transaction::begin(db);
+      auto tx = base::sqlite::Transaction::begin(db);
       if (!tx) abort();
       auto insert = db.prepare("INSERT OR REPLACE INTO t (k, v) VALUES (1, ?1)");
-      if (!insert || !insert->bind(1, mls::ByteView(sealed)) || !insert->run() || !tx->commit()) {
+      if (!insert || !insert->bind(1, base::ByteView(sealed)) || !insert->run() || !tx->commit()) {
         abort();
       }
     };
@@ -95,7 +92,6 @@ double floor_ns() {
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) once();
     const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    fs::remove_all(dir);
     return elapsed / n;
   }();
   return ns;
@@ -181,7 +177,8 @@ BENCHMARK(BM_StartAndJoin)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_OpenAndFind(benchmark::State& bench) {
   static double one_session_ns = 0;
   const int n = static_cast<int>(bench.range(0));
-  const fs::path dir = temp_dir();
+  const TempDir tmp;
+  const fs::path& dir = tmp.path();
   {
     E2eState alice(dir);
     must(alice, "open", {{"username", "alice"}});
@@ -193,11 +190,11 @@ void BM_OpenAndFind(benchmark::State& bench) {
       char name[16];
       std::snprintf(name, sizeof name, "p%04d", i);
       const std::string user(name);
-      mls::Credential credential{mls::Credential::Basic{mls::to_public(mls::view(user))}};
+      mls::Credential credential{mls::Credential::Basic{base::to_public(base::view(user))}};
       auto kp = must(mls::build_key_package(credential, contact,
                                             zopiru::e2e::key_package_options(false)));
       must(alice, "start", {{"peer", user},
-                            {"key_package", zopiru::e2e::to_base64(*mls::tls::encode(kp.key_package))}});
+                            {"key_package", base::to_base64(*mls::tls::encode(kp.key_package))}});
     }
     if (!tx->commit()) abort();
   }
@@ -210,7 +207,6 @@ void BM_OpenAndFind(benchmark::State& bench) {
   const double ns = ns_per_iteration(start, bench);
   if (n == 1) one_session_ns = ns;
   if (one_session_ns > 0) bench.counters["x_one_session"] = ns / one_session_ns;
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_OpenAndFind)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
 #include "mls/group.h"
 #include "profile.h"
 #include "sessions.h"
 #include "store.h"
+#include "temp_dir.h"
+#include "zopiru/base/base64.h"
 #include "zopiru/e2e.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using zopiru::e2e::E2eState;
 using zopiru::e2e::Json;
+namespace base = zopiru::base;
 
 Json must(E2eState& state, std::string_view cmd, const Json& args) {
   auto r = zopiru::e2e::handle(state, cmd, args);
@@ -36,7 +38,7 @@ std::string encrypt(E2eState& from, const std::string& to, const std::string& te
 struct Prepared {
   fs::path dir;
   E2eState alice{dir / "a"}, bob{dir / "b"}, carl{dir / "c"};
-  std::vector<mls::Bytes> templates;
+  std::vector<base::Bytes> templates;
 
   explicit Prepared(fs::path d) : dir(std::move(d)) {
     must(alice, "open", {{"username", "alice"}});
@@ -54,7 +56,7 @@ struct Prepared {
     add(encrypt(carl, "alice", "salut"));
   }
 
-  void add(const std::string& base64) { templates.push_back(*zopiru::e2e::from_base64(base64)); }
+  void add(const std::string& base64) { templates.push_back(*base::from_base64(base64)); }
 
   std::string commit() {
     zopiru::e2e::E2eStore& store = *bob.store;
@@ -64,17 +66,13 @@ struct Prepared {
     options.force_path = true;
     auto out = group->commit(store.storage, store.signer, options);
     if (!out || !group->merge_pending_commit(store.storage)) abort();
-    return zopiru::e2e::to_base64(*mls::tls::encode(out->commit));
+    return base::to_base64(*mls::tls::encode(out->commit));
   }
 };
 
 Prepared& prepared() {
-  static Prepared* p = [] {
-    std::string tmpl = (fs::temp_directory_path() / "zopiru-receive-fuzz-XXXXXX").string();
-    fs::path dir = ::mkdtemp(tmpl.data());
-    std::atexit([] { fs::remove_all(prepared().dir); });
-    return new Prepared(dir);
-  }();
+  static zopiru::testing::TempDir folder;
+  static Prepared* p = new Prepared(folder.path());
   return *p;
 }
 
@@ -88,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string peer = (data[0] & 4) ? "carl" : "bob";
   const size_t pick = (data[0] >> 3) & 7;
 
-  mls::Bytes bytes;
+  base::Bytes bytes;
   if (pick < p.templates.size()) {
     bytes = p.templates[pick];
     for (size_t i = 1; i + 2 < size && !bytes.empty(); i += 3) {
@@ -99,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto answer = zopiru::e2e::handle(
-      p.alice, "receive", {{"peer", peer}, {"t", t}, {"data", zopiru::e2e::to_base64(bytes)}});
+      p.alice, "receive", {{"peer", peer}, {"t", t}, {"data", base::to_base64(bytes)}});
   if (answer) {
     const Json& kind = (*answer)["kind"];
     static const std::array<const char*, 5> kKinds = {"joined", "message", "unknown_session",

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mls/bytes.h"
+#include "mls/error.h"
 #include "mls/messages.h"
 
 namespace interop {

@@ -2,7 +2,7 @@
 // tests/interop/peer.mjs), on the raw RFC 9420 bytes, both ways round.
 #include <gtest/gtest.h>
 
-#include "../group_fixture.h"
+#include "../mls/group_fixture.h"
 #include "peer.h"
 
 namespace interop {

@@ -3,23 +3,19 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "base64.h"
 #include "line_protocol.h"
+#include "temp_dir.h"
+#include "zopiru/base/base64.h"
 
 namespace {
 
-std::filesystem::path folder;
-
 zopiru::e2e::E2eState& engine() {
+  static zopiru::testing::TempDir folder;
   static zopiru::e2e::E2eState* state = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zopiru-fuzz-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
-    std::atexit([] { std::filesystem::remove_all(folder); });
-    auto* s = new zopiru::e2e::E2eState(folder / "e2e");
+    auto* s = new zopiru::e2e::E2eState(folder.path() / "e2e");
     (void)zopiru::e2e::handle(*s, "open", {{"username", "alice"}});
     return s;
   }();
@@ -31,8 +27,8 @@ zopiru::e2e::E2eState& engine() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto bytes = zopiru::e2e::from_base64(input)) {
-    if (zopiru::e2e::to_base64(*bytes) != input) abort();
+  if (auto bytes = zopiru::base::from_base64(input)) {
+    if (zopiru::base::to_base64(*bytes) != input) abort();
   }
 
   auto& state = engine();
