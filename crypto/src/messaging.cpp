@@ -121,6 +121,10 @@ Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_
 
 Result<Received> receive(E2eStore& store, std::string_view peer, std::string_view t,
                          const base::Bytes& data) {
+  if (data.size() > kMessageMaxBytes) {
+    return fail("message illisible", "trop grand : " + std::to_string(data.size()) +
+                                         " octets, au plus " + std::to_string(kMessageMaxBytes));
+  }
   auto message = mls::tls::decode<mls::MLSMessage>(data);
   if (!message) return fail("message illisible", message.error().to_string());
   if (t == "m") return receive_message(store, peer, *message);

@@ -20,6 +20,13 @@ namespace zopiru::e2e {
 // The longest text `encrypt` takes, in bytes.
 inline constexpr size_t kPlaintextMaxBytes = 49'152;
 
+// The largest input `receive` decodes, in bytes. What a contact legitimately sends is far
+// smaller: the relay carries envelopes of at most 64 KiB, the longest text makes a message of
+// about 49 KiB, and a Welcome for two members is a few KiB. Anything bigger is refused before
+// decoding so that what decoding costs stays bounded by this, whoever sent the bytes; the
+// headroom leaves room for a relay that one day carries more.
+inline constexpr size_t kMessageMaxBytes = size_t{1} << 20;
+
 // An MLSMessage holding a PrivateMessage of the text, for the session `find_session` picks.
 Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
 

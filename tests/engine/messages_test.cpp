@@ -1,5 +1,6 @@
 // Encrypting for a contact and reading what a contact sent: every result kind, every error
 // text, and what each leaves in the store.
+#include "messaging.h"
 #include "mls_access.h"
 #include "zopiru/base/clock.h"
 
@@ -71,6 +72,12 @@ TEST_F(MessagesTest, EncryptErrors) {
 TEST_F(MessagesTest, DecodingComesBeforeTheType) {
   const std::string message = encrypt(bob, alice, "x");
   const std::string welcome_bytes = start(bob, alice)["welcome"];
+  // The message followed by filler up to `size` bytes: the cap is on the whole input.
+  auto padded_to = [&](size_t size) {
+    base::Bytes bytes = bytes_of(message);
+    bytes.resize(size, 0);
+    return base::to_base64(bytes);
+  };
   struct Case {
     std::string t, data, expected;
   };
@@ -79,6 +86,9 @@ TEST_F(MessagesTest, DecodingComesBeforeTheType) {
       {"m", "", "message illisible : EndOfStream"},
       {"m", base::to_base64([&] { auto b = bytes_of(message); b.push_back(7); return b; }()),
        "message illisible : TrailingData"},
+      {"m", padded_to(kMessageMaxBytes), "message illisible : TrailingData"},
+      {"m", padded_to(kMessageMaxBytes + 1), "message illisible : trop grand"},
+      {"x", padded_to(kMessageMaxBytes + 1), "message illisible : trop grand"},
       {"x", message, "type de message inconnu"},
       {"M", message, "type de message inconnu"},
       {"mm", message, "type de message inconnu"},
