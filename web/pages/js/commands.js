@@ -45,7 +45,7 @@ onMenu('.dropdown [data-status]', item => {
 });
 
 onMenu('.dropdown [data-layout]', item => {
-  if (typeof setLayout === 'function') setLayout(item.dataset.layout);
+  setLayout(item.dataset.layout);
 });
 onMenu('#mWink', () => openWinks());
 onMenu('#mFont', () => openFont());
