@@ -1,6 +1,7 @@
 #include "zopiru/shell/run.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -23,10 +24,14 @@ namespace {
 }  // namespace
 
 void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
+  // Everything the program and its web processes write (local storage, caches) is the user's
+  // alone; files that must be otherwise, like an updated executable, set their mode themselves.
+  ::umask(077);
   if (const auto exe = current_executable_path()) remove_update_leftovers(*exe);
 
   auto built = build_context_on_own_thread(assets);
   if (!built) fail_start(built.error());
+  if (hooks.configure) hooks.configure(*built);
   const config::AppContext context = std::move(*built);
 
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -18,14 +18,12 @@ function withConversation(run) {
 }
 
 onMenu('#mAccount', () => {
-  if (signedIn() && typeof openAccount === 'function') openAccount();
+  if (signedIn()) openAccount();
 });
 onMenu('#mLogout', () => {
   if (signedIn()) logout();
 });
-onMenu('#mSignup', () => {
-  if (typeof openSignup === 'function') openSignup();
-});
+onMenu('#mSignup', () => openSignup());
 onMenu('#mAvatar, #mAvatar2', () => openAvatar());
 
 onMenu('#mAddContact', () => {

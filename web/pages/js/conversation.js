@@ -196,9 +196,13 @@ function incoming(id, text, font) {
   const quiet = isMuted(id);
   if (!quiet) sound('msg');
   if (current !== id || !chatVisible()) {
-    c.unread = true;
-    renderContacts();
-    renderTabs();
+    // Texts kept while the user was away arrive by the hundred: the list and the tabs change
+    // with the first one only.
+    if (!c.unread) {
+      c.unread = true;
+      renderContacts();
+      renderTabs();
+    }
     if (!quiet) toast('<b>' + render(c.name) + '</b> dit :<br>' + render(text), () => openChat(id), c);
   }
   if (current === id && !quiet) flashChat();

@@ -65,7 +65,7 @@ function errorText(e) {
   return e && typeof e === 'object' && typeof e.message === 'string' ? e.message : String(e);
 }
 
-// Whether a session is open; signed out as long as the page has no sign-in.
+// Whether a session is open.
 function signedIn() {
-  return typeof loggedIn !== 'undefined' && loggedIn === true;
+  return loggedIn === true;
 }
