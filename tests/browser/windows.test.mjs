@@ -157,6 +157,8 @@ test('task buttons follow the layout and the shown conversation, with names as t
 test('title-bar buttons minimise, maximise and close; the native shell hides minimise and the list close', async () => {
   const s = await open(env);
   const visible = sel => s.page.locator(sel).isVisible();
+  // Drawn inside the native shell, as after a refused real chat window.
+  await s.page.evaluate(() => document.getElementById('wList').classList.remove('fill'));
   assert.deepEqual([await visible('#wList .tb.min'), await visible('#wList .tb.max'), await visible('#wList .tb.close')], [false, true, false]);
   await retro(s.page);
   await s.page.click('#wList .tb.max');

@@ -18,10 +18,10 @@ function withConversation(run) {
 }
 
 onMenu('#mAccount', () => {
-  if (signedIn() && typeof openAccount === 'function') openAccount();
+  if (loggedIn && typeof openAccount === 'function') openAccount();
 });
 onMenu('#mLogout', () => {
-  if (signedIn()) logout();
+  if (loggedIn) logout();
 });
 onMenu('#mSignup', () => {
   if (typeof openSignup === 'function') openSignup();
@@ -39,13 +39,13 @@ onMenu('#mCopyId', () => copyMyId());
 onMenu('#mWizz', () => withConversation(sendWizz));
 onMenu('#mWinkSend', () => withConversation(openWinks));
 onMenu('.dropdown [data-status]', item => {
-  if (!signedIn()) return;
+  if (!loggedIn) return;
   $('#meStatus').value = item.dataset.status;
   setOwnStatus(item.dataset.status);
 });
 
 onMenu('.dropdown [data-layout]', item => {
-  if (typeof setLayout === 'function') setLayout(item.dataset.layout);
+  setLayout(item.dataset.layout);
 });
 onMenu('#mWink', () => openWinks());
 onMenu('#mFont', () => openFont());

@@ -29,7 +29,7 @@ loadAppVersion();
   if (typeof ui.listWidth === 'number') setListWidth(ui.listWidth);
   loadCachedAvatar();
   if (OS_LOOKS.includes(ui.os) && THEMES.includes(ui.theme)) applyTheme(ui.os, ui.theme);
-  if (typeof applyShell === 'function') applyShell(ui.retro === true);
+  applyShell(ui.retro === true);
   applyDark(ui.dark === true);
 
   renderMe();
