@@ -211,7 +211,7 @@ async function register() {
   }
   // Even a wizard closed meanwhile hands over the new account: it exists now.
   if (run === wz.run) closeSignup();
-  if (signedIn()) logout();
+  if (loggedIn) logout();
   $('#lgUser').value = username;
   $('#lgPass').value = '';
   $('#lgPass').focus();
