@@ -231,8 +231,14 @@ test('sign-up while signed in signs out first, then fills the sign-in screen', a
   await s.done();
 });
 
-test('the wizard closed during the proof bar stays closed, and opened again stays on step 1', async () => {
+test('the wizard closed keeps neither phrase nor password; closed during the proof bar, it stays on step 1 when opened again', async () => {
   const s = await openLive(env);
+  await s.page.click('#lgSignup');
+  await toStep2(s.page, { id: 'oubli' });
+  await s.page.click('#wSignup .tb.close');
+  assert.deepEqual(await s.page.evaluate(() => [wSignup.hidden, wz.phrase.length, suWords.textContent, suPass.value, suPass2.value, suId.value]),
+    [true, 0, '', '', '', '']);
+
   await s.page.click('#lgSignup');
   await s.page.fill('#suId', 'lent');
   await s.page.fill('#suPass', 'Motdepasse1!');

@@ -34,7 +34,7 @@ function peerName(peer) {
 // Lines about a conversation only while its session lasts: an answer that comes back after a
 // sign-out has no conversation to go to.
 function e2eLine(peer, text, cls = 'info') {
-  if (signedIn()) add(peer, { kind: 'sys', cls, text });
+  if (loggedIn) add(peer, { kind: 'sys', cls, text });
 }
 
 // Publishing key packages, one run at a time: a call made during a run gets that run.

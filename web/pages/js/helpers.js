@@ -64,8 +64,3 @@ function narrow() {
 function errorText(e) {
   return e && typeof e === 'object' && typeof e.message === 'string' ? e.message : String(e);
 }
-
-// Whether a session is open.
-function signedIn() {
-  return loggedIn === true;
-}

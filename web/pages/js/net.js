@@ -267,7 +267,7 @@ function onProfile(u) {
   renderContacts();
   renderTabs();
   if (current === c.id) {
-    if (typeof setChatTitle === 'function') setChatTitle(c.name + ' - Conversation');
+    setChatTitle(c.name + ' - Conversation');
     renderTasks();
   }
 }

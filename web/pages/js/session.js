@@ -194,13 +194,15 @@ function finishLogin() {
   showScreen('list');
   renderMe();
   renderContacts();
-  if (typeof setLayout === 'function') setLayout(layout);
+  setLayout(layout);
   sound('online');
   // The socket waits for the key packages: a contact told that we are online must find them.
   const session = loginAttempt;
   e2eLogin().then(() => {
     if (loggedIn && session === loginAttempt) net.connect();
   });
+  // The tutorial's first showing is scheduled here and nowhere else; a page built without the
+  // tutorial has no such step.
   if (typeof maybeFirstTuto === 'function') maybeFirstTuto();
 }
 

@@ -107,7 +107,9 @@ function stopProof() {
   $('#wzPow').hidden = true;
 }
 
-function openSignup() {
+// Back to an empty step 1. A run still under way (proof bar, registration) is left behind, and
+// neither the phrase nor the passwords stay in the page once the wizard is closed.
+function clearWizard() {
   stopProof();
   wz.run++;
   Object.assign(wz, { step: 1, phrase: [], check: [0, 1], busy: false });
@@ -115,6 +117,11 @@ function openSignup() {
     if (el.type === 'checkbox') el.checked = false;
     else el.value = '';
   }
+  $('#suWords').textContent = '';
+}
+
+function openSignup() {
+  clearWizard();
   suValidate();
   renderWz();
   showWin($('#wSignup'));
@@ -122,22 +129,18 @@ function openSignup() {
 }
 
 function closeSignup() {
-  stopProof();
-  wz.run++;
-  wz.busy = false;
+  clearWizard();
   hideWin($('#wSignup'));
 }
 
 // A show of patience only: nothing is computed and nothing is sent.
 function proveHuman(done) {
-  const run = wz.run;
   let filled = 0;
   wz.busy = true;
   renderWz();
   $('#wzPowBar').style.width = '0';
   $('#wzPow').hidden = false;
   proofTimer = setInterval(() => {
-    if (run !== wz.run) return;
     filled += 7 + Math.random() * 9;
     $('#wzPowBar').style.width = Math.min(100, filled) + '%';
     if (filled < 100) return;
@@ -208,7 +211,7 @@ async function register() {
   }
   // Even a wizard closed meanwhile hands over the new account: it exists now.
   if (run === wz.run) closeSignup();
-  if (signedIn()) logout();
+  if (loggedIn) logout();
   $('#lgUser').value = username;
   $('#lgPass').value = '';
   $('#lgPass').focus();
