@@ -39,6 +39,7 @@ class GroupStorage : public ::testing::Test {
     s.config.incoming = mls::GroupConfig::Incoming::any;
     s.config.sender_ratchet = {1000, 5000};
     s.config.ratchet_tree_in_welcome = true;
+    s.config.max_leaf_lifetime = 86'400;
     s.context.group_id = std::move(group_id);
     s.context.epoch = 7;
     s.context.tree_hash = Bytes(32, 1);

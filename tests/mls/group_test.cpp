@@ -334,6 +334,34 @@ TEST(Group, KeyPackagesThatCannotBeAdded) {
   EXPECT_EQ(twice.error().kind, ErrorKind::InvalidProposal);
 }
 
+// A key package valid for ever, refused by each member whose settings bound lifetimes: as
+// one to add, in a commit received, in the tree of a Welcome.
+TEST(Group, KeyPackageValidForTooLongIsRefusedByEveryMember) {
+  mls::GroupConfig lax = profile();
+  lax.max_leaf_lifetime = UINT64_MAX;
+  Client alice("alice"), bob("bob"), carl("carl"), dave("dave");
+  mls::Group a = alice.create(lax);
+  auto b = bob.join(*add(alice, a, {bob.key_package()}).welcome);
+  ASSERT_TRUE(b);
+  mls::KeyPackageOptions options;
+  options.capabilities.extensions = {mls::kLastResortExtension};
+  options.lifetime = mls::Lifetime{0, UINT64_MAX};
+  auto forever = mls::create_key_package(carl.storage, carl.credential, carl.signer, options);
+  ASSERT_TRUE(forever);
+
+  auto refused = b->add_members(bob.storage, bob.signer, std::vector{forever->key_package});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidLeafNode);
+
+  auto out = add(alice, a, {forever->key_package, dave.key_package()});
+  EXPECT_EQ(error_of(b->process_message(bob.storage, out.commit)), ErrorKind::InvalidLeafNode);
+  auto joined = dave.join(*out.welcome);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, ErrorKind::InvalidLeafNode);
+  // Where the settings take any length, the same Welcome is joined.
+  EXPECT_TRUE(carl.join(*out.welcome, lax));
+}
+
 TEST(Group, OnlyProtocolMessagesAreProcessed) {
   Pair p;
   Client carl("carl");
