@@ -44,6 +44,23 @@ TEST(RatchetTree, ExtensionFormRefusesMalformedNodeLists) {
   }
 }
 
+TEST(RatchetTree, NoMoreThanTheLargestGroup) {
+  Identity a{"a"};
+  const mls::LeafNode leaf = key_package_leaf(a);
+  // A node list of the largest tree, its last leaf taken; then one leaf further.
+  for (size_t size : {mls::kMaxTreeNodes, mls::kMaxTreeNodes + 2}) {
+    mls::RatchetTreeNodes nodes(size);
+    nodes.back() = mls::Node{leaf};
+    auto tree = mls::RatchetTree::from_nodes(std::move(nodes));
+    EXPECT_EQ(tree.has_value(), size == mls::kMaxTreeNodes) << size;
+  }
+  mls::RatchetTree tree;
+  for (uint32_t l = 0; l < mls::kMaxLeaves; ++l) ASSERT_TRUE(tree.add_leaf(leaf));
+  auto full = tree.add_leaf(leaf);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, ErrorKind::InvalidTree);
+}
+
 TEST(RatchetTree, ExtensionFormDropsTrailingBlanks) {
   Identity a{"a"}, b{"b"}, c{"c"};
   mls::RatchetTreeNodes nodes = {mls::Node{key_package_leaf(a)}, std::nullopt,

@@ -47,9 +47,10 @@ class RatchetTree {
 
   // ---- The ratchet_tree extension's form --------------------------------------------------
 
-  // A tree from the extension's node list: refuses an empty list, a blank last entry and a
-  // node of the wrong type for its position (leaves at even indices, parents at odd ones),
-  // then pads with blanks to a full tree. Fails with InvalidTree.
+  // A tree from the extension's node list: refuses an empty list, a blank last entry, more
+  // nodes than kMaxLeaves leaves make and a node of the wrong type for its position (leaves
+  // at even indices, parents at odd ones), then pads with blanks to a full tree. Fails with
+  // InvalidTree.
   static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // The same from the extension's encoded data.
   static Result<RatchetTree> decode(ByteView extension_data);
