@@ -3,6 +3,7 @@
 #include "mls/group.h"
 
 #include "group_fixture.h"
+#include "mls/framing.h"
 
 namespace group_testing {
 namespace {
@@ -300,6 +301,90 @@ TEST(Group, ForgedCommitChangesNothing) {
     EXPECT_EQ(p.b.members().size(), 3u) << reload;
     EXPECT_TRUE(mls::ct_equal(p.a.epoch_authenticator(), p.b.epoch_authenticator())) << reload;
   }
+}
+
+// A PublicMessage commit of `group`'s current epoch changed by `spoil`, then signed and
+// tagged again as its sender would, so that the check under test is the one that fails.
+mls::MLSMessage reframed(const mls::Group& group, const Client& sender,
+                         const mls::MLSMessage& commit,
+                         void (*spoil)(mls::FramedContent&, mls::FramedContentAuthData&)) {
+  mls::PublicMessage pub = std::get<mls::PublicMessage>(commit.body);
+  const Bytes context = *mls::tls::encode(group.context());
+  spoil(pub.content, pub.auth);
+  auto ac = mls::sign_content(mls::WireFormat::mls_public_message, pub.content, context,
+                              **sender.signer.key());
+  EXPECT_TRUE(ac);
+  ac->auth.confirmation_tag = pub.auth.confirmation_tag;
+  auto reframed = mls::protect_public(std::move(*ac), context, group.state().membership_key);
+  EXPECT_TRUE(reframed);
+  return {mls::ProtocolVersion::mls10, std::move(*reframed)};
+}
+
+TEST(Group, ReceivedCommitsAreRefusedForTheirOwnFaults) {
+  mls::GroupConfig plaintext = profile();
+  plaintext.outgoing = mls::GroupConfig::Outgoing::plaintext;
+  plaintext.incoming = mls::GroupConfig::Incoming::any;
+  Client alice("alice"), bob("bob"), carl("carl");
+  mls::Group a = alice.create(plaintext);
+  auto out = add(alice, a, {bob.key_package(), carl.key_package()});
+  auto b = bob.join(*out.welcome, plaintext);
+  ASSERT_TRUE(b);
+
+  mls::CommitOptions remove_carl;
+  remove_carl.remove = {2};
+  auto commit = a.commit(alice.storage, alice.signer, remove_carl);
+  ASSERT_TRUE(commit);
+  struct Case {
+    const char* name;
+    void (*spoil)(mls::FramedContent&, mls::FramedContentAuthData&);
+    ErrorKind kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"confirmation tag",
+       [](mls::FramedContent&, mls::FramedContentAuthData& auth) {
+         (*auth.confirmation_tag)[0] ^= 1;
+       },
+       ErrorKind::InvalidMac, "confirmation"},
+      {"a Remove without a path",
+       [](mls::FramedContent& content, mls::FramedContentAuthData&) {
+         std::get<mls::Commit>(content.content).path.reset();
+       },
+       ErrorKind::InvalidCommit, "path"},
+  };
+  for (const Case& c : cases) {
+    auto r = b->process_message(bob.storage, reframed(a, alice, commit->commit, c.spoil));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().to_string();
+    EXPECT_NE(r.error().details.find(c.detail), std::string::npos) << r.error().to_string();
+  }
+  // Framed again unchanged, the commit applies.
+  auto same = [](mls::FramedContent&, mls::FramedContentAuthData&) {};
+  apply(bob, *b, reframed(a, alice, commit->commit, same));
+  ASSERT_TRUE(a.merge_pending_commit(alice.storage));
+  EXPECT_TRUE(mls::ct_equal(a.epoch_authenticator(), b->epoch_authenticator()));
+}
+
+// Merging a staged commit again would bring back the ratchets of the epoch's start: what was
+// read since would be readable once more.
+TEST(Group, AStagedCommitIsMergedOnce) {
+  Pair p;
+  auto commit = p.a.commit(p.alice.storage, p.alice.signer, {});
+  ASSERT_TRUE(commit && p.a.merge_pending_commit(p.alice.storage));
+  auto processed = p.b.process_message(p.bob.storage, commit->commit);
+  ASSERT_TRUE(processed);
+  const auto staged = std::get<mls::StagedCommit>(processed->content);
+  ASSERT_TRUE(p.b.merge_staged_commit(p.bob.storage, staged));
+  auto m = send(p.alice, p.a, "une fois");
+  EXPECT_EQ(read(p.bob, p.b, m), "une fois");
+
+  auto again = p.b.merge_staged_commit(p.bob.storage, staged);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::WrongEpoch);
+  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, m)), ErrorKind::KeyConsumed);
+  auto reloaded = mls::Group::load(p.bob.storage, p.b.group_id());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(error_of(reloaded->process_message(p.bob.storage, m)), ErrorKind::KeyConsumed);
 }
 
 TEST(Group, KeyPackagesThatCannotBeAdded) {
