@@ -29,27 +29,36 @@ Json read_font(std::string_view text) {
   return font;
 }
 
+mls::sqlite::Result<int64_t> count_notes(mls::sqlite::Db& db) {
+  MLS_TRY_ASSIGN(auto count, db.prepare("SELECT COUNT(*) FROM zopiru_notes"));
+  MLS_TRY(count.step_row());
+  return count.column_int64(0);
+}
+
 }  // namespace
 
 Result<NoteAdded> notes_add(E2eStore& store, std::string_view text, const Json& font) {
   if (text.size() > kNoteMaxBytes || is_blank(text)) return fail("note vide ou trop longue");
 
-  MLS_TRY_ASSIGN(auto count, store.conn.prepare("SELECT COUNT(*) FROM zopiru_notes"));
-  MLS_TRY(count.step_row());
-  MLS_TRY_ASSIGN(int64_t notes, count.column_int64(0));
+  // The count and the insert under one lock: another process adding at the same time can
+  // neither push the pad past its limit nor make this insert fail on a lock it cannot wait for.
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
+  MLS_TRY_ASSIGN(int64_t notes, count_notes(tx.db()));
   if (notes >= kNotesMax) return fail("trop de notes : fais un peu de ménage");
 
   const int64_t at = now_seconds();
   if (!nested_within(font, kFontMaxDepth)) return fail("police de note trop imbriquée");
   const std::string font_text = font.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  MLS_TRY_ASSIGN(auto insert, store.conn.prepare("INSERT INTO zopiru_notes (at, text, font)"
-                                                 " VALUES (?1, ?2, ?3)"));
+  MLS_TRY_ASSIGN(auto insert, tx.db().prepare("INSERT INTO zopiru_notes (at, text, font)"
+                                              " VALUES (?1, ?2, ?3)"));
   MLS_TRY(insert.bind(1, at));
   MLS_TRY(insert.bind(2, text));
   MLS_TRY(insert.bind(3, std::string_view(font_text)));
   MLS_TRY(insert.run());
-  return NoteAdded{store.conn.last_insert_rowid(), at};
+  const int64_t id = tx.db().last_insert_rowid();
+  MLS_TRY(tx.commit());
+  return NoteAdded{id, at};
 }
 
 Result<Json> notes_list(E2eStore& store) {

@@ -88,9 +88,9 @@ struct IdentityRow {
   mls::Bytes sig_public;
 };
 
-mls::sqlite::Result<std::optional<IdentityRow>> read_identity(mls::sqlite::Db& conn) {
+mls::sqlite::Result<std::optional<IdentityRow>> read_identity(mls::sqlite::Db& db) {
   MLS_TRY_ASSIGN(auto stmt,
-                 conn.prepare("SELECT username, sig_public FROM zopiru_identity WHERE id = 1"));
+                 db.prepare("SELECT username, sig_public FROM zopiru_identity WHERE id = 1"));
   MLS_TRY_ASSIGN(bool found, stmt.step());
   if (!found) return std::optional<IdentityRow>();
   MLS_TRY_ASSIGN(std::string_view name, stmt.column_text(0));
@@ -108,7 +108,7 @@ Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const I
   return std::move(**pair);
 }
 
-Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, mls::sqlite::Db& conn,
+Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, mls::sqlite::Db& db,
                                             std::string_view username) {
   auto generated = mls::primitives::ed25519_generate();
   if (!generated) return fail("génération de l'identité", generated.error().to_string());
@@ -117,15 +117,45 @@ Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, mls::sq
   if (auto stored = storage.write_signature_key_pair(pair); !stored) {
     return fail("enregistrement de l'identité", stored.error().to_string());
   }
-  MLS_TRY_ASSIGN(auto insert, conn.prepare("INSERT INTO zopiru_identity (id, username,"
-                                           " sig_public) VALUES (1, ?1, ?2)"));
+  MLS_TRY_ASSIGN(auto insert, db.prepare("INSERT INTO zopiru_identity (id, username,"
+                                         " sig_public) VALUES (1, ?1, ?2)"));
   MLS_TRY(insert.bind(1, username));
   MLS_TRY(insert.bind(2, mls::ByteView(pair.public_key)));
   MLS_TRY(insert.run());
   return pair;
 }
 
+struct Identity {
+  mls::SignatureKeyPair signer;
+  bool fresh;
+};
+
+// The identity row and the key pair it names are read, or made, under one write lock: a key
+// pair is never left without its row, nor a row without its key pair.
+Result<Identity> read_or_make_identity(mls::SqliteStorage& storage, std::string_view username) {
+  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(storage));
+  MLS_TRY_ASSIGN(auto row, read_identity(tx.db()));
+  const bool fresh = !row.has_value();
+  auto signer = fresh ? make_identity(storage, tx.db(), username)
+                      : load_identity(storage, *row, username);
+  if (!signer) return mls::unexpected(std::move(signer).error());
+  MLS_TRY(tx.commit());
+  return Identity{std::move(*signer), fresh};
+}
+
 }  // namespace
+
+Result<WriteTransaction> WriteTransaction::begin(mls::SqliteStorage& storage) {
+  MLS_TRY_ASSIGN(auto tx, mls::sqlite::Transaction::begin(storage.db()));
+  return WriteTransaction(storage.db(), std::move(tx));
+}
+
+Result<WriteTransaction> WriteTransaction::begin(E2eStore& store) { return begin(store.storage); }
+
+Result<void> WriteTransaction::commit() {
+  MLS_TRY(tx_.commit());
+  return {};
+}
 
 Result<void> check_username(std::string_view username) {
   bool ok = username.size() >= 3 && username.size() <= 20 &&
@@ -142,8 +172,8 @@ mls::sqlite::Result<mls::sqlite::Db> open_db(const fs::path& path) {
   ::unlink((path.string() + "-shm").c_str());
   make_private_file(path);
   MLS_TRY_ASSIGN(auto db, mls::sqlite::Db::open(sqlite_name(path), kOpenFlags));
-  MLS_TRY(run_pragma(db, "PRAGMA journal_mode = DELETE"));
   MLS_TRY(db.busy_timeout(5000));
+  MLS_TRY(run_pragma(db, "PRAGMA journal_mode = DELETE"));
   MLS_TRY(run_pragma(db, "PRAGMA secure_delete = ON"));
   return db;
 }
@@ -161,17 +191,12 @@ Result<std::unique_ptr<E2eStore>> open(const fs::path& data_dir, std::string_vie
 
   MLS_TRY_ASSIGN(auto conn, open_db(path));
   MLS_TRY(conn.exec(kCreateTables));
-  MLS_TRY_ASSIGN(auto row, read_identity(conn));
+  MLS_TRY_ASSIGN(auto identity, read_or_make_identity(storage, username));
 
-  const bool fresh = !row.has_value();
-  auto signer = fresh ? make_identity(storage, conn, username)
-                      : load_identity(storage, *row, username);
-  if (!signer) return mls::unexpected(std::move(signer).error());
-
-  Credential credential{mls::to_public(mls::view(username)), signer->public_key};
+  Credential credential{mls::to_public(mls::view(username)), identity.signer.public_key};
   return std::make_unique<E2eStore>(E2eStore{std::move(storage), std::move(conn),
-                                             std::move(*signer), std::move(credential),
-                                             std::string(username), fresh});
+                                             std::move(identity.signer), std::move(credential),
+                                             std::string(username), identity.fresh});
 }
 
 void close(E2eState& state) { state.store.reset(); }

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace mls::sqlite {
@@ -32,6 +35,20 @@ Error error_from(sqlite3* db, int rc) {
     e.message = sqlite3_errmsg(db);
   }
   return e;
+}
+
+// SQLite's own busy timeout backs off to one try every 100 ms. Against another process that
+// commits again and again, each such try falls inside one of its transactions, and the wait
+// runs out although the lock was free between them; a try every millisecond finds those gaps.
+int retry_every_millisecond(void* limit_ms, int tries) {
+  using Clock = std::chrono::steady_clock;
+  // A wait runs on one thread, from its first try (0) to its last, with no other in between.
+  thread_local Clock::time_point started;
+  const Clock::time_point now = Clock::now();
+  if (tries == 0) started = now;
+  if (now - started >= std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit_ms))) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
 }
 
 const char* type_name(int type) {
@@ -93,7 +110,10 @@ Result<Statement> Db::prepare(std::string_view sql) {
 }
 
 Result<void> Db::busy_timeout(int milliseconds) {
-  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  int rc = milliseconds > 0
+               ? sqlite3_busy_handler(db_, retry_every_millisecond,
+                                      reinterpret_cast<void*>(intptr_t{milliseconds}))
+               : sqlite3_busy_handler(db_, nullptr, nullptr);
   if (rc != SQLITE_OK) return mls::unexpected(error(rc));
   return {};
 }
@@ -194,18 +214,23 @@ Result<ByteView> Statement::column_blob(int index) const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Db& db) {
-  MLS_TRY(db.exec("BEGIN IMMEDIATE"));
-  return Transaction(db);
+  const bool nested = sqlite3_get_autocommit(db.handle()) == 0;
+  MLS_TRY(db.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"));
+  return Transaction(db, nested);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+  if (db_ == nullptr) return;
+  // A failure SQLite has already rolled the whole transaction back for leaves nothing to undo.
+  (void)db_->exec(nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
   Db* db = std::exchange(db_, nullptr);
+  if (nested_) return db->exec("RELEASE nested");
   auto done = db->exec("COMMIT");
   // A failed COMMIT may leave the transaction open (a busy database); end it rather than leave
   // the connection holding its locks.

@@ -1,5 +1,6 @@
 // The windows: building them, their signals, and the platform operations on them.
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "gtk_shell_impl.h"
@@ -319,8 +320,28 @@ Status GtkShell::evaluate_script(std::string_view label, std::string_view script
 Status GtkShell::build_window(WindowOptions options) { return impl_->build(std::move(options)); }
 
 void GtkShell::exit(int code) {
-  impl_->exit_code = code;
-  if (gtk_main_level() > 0) gtk_main_quit();
+  // An update asks from a task thread; the loop is stopped from the main thread (at once when
+  // the caller is on it).
+  struct Quit {
+    Impl* impl;
+    int code;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* q = static_cast<Quit*>(data);
+        q->impl->exit_code = q->code;
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      new Quit{impl_.get(), code}, [](gpointer data) { delete static_cast<Quit*>(data); });
+}
+
+void GtkShell::end_process(int code) { std::_Exit(code); }
+
+void GtkShell::restart() {
+  if (const auto exe = executable_path()) (void)start_process(*exe);
+  exit(0);
 }
 
 mls::Expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir() const {
@@ -335,6 +356,11 @@ mls::Expected<std::filesystem::path, std::string> GtkShell::executable_path() co
 
 Status GtkShell::start_process(const std::filesystem::path& program) {
   return start_detached(program);
+}
+
+// Installers of this program are Windows packages: no application here opens them.
+Status GtkShell::launch_installer(const std::filesystem::path&, const std::string&) {
+  return mls::unexpected(std::string("no application is associated with the installer"));
 }
 
 }  // namespace zopiru::shell

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "zopiru/updates/pending_update.h"
+#include "zopiru/shell/update_commands.h"
 
 namespace zopiru::shell {
 
@@ -106,22 +106,6 @@ void e2e_command(App& app, CommandCall& call) {
           if (!*out.value) return respond.reject(std::move(*out.value).error());
           respond.resolve(**out.value);
         });
-  });
-}
-
-// Checking and installing updates come with the update commands; until then a build with the
-// update machinery says so, and one without it answers as it always will.
-void update_check_command(App& app, CommandCall& call) {
-  app.runtime.spawn([&app, respond = call.respond] {
-    if (!app.state.get<updates::PendingUpdate>()) return respond.resolve(nullptr);
-    respond.reject("la recherche de mises à jour n'est pas encore prise en charge");
-  });
-}
-
-void update_install_command(App& app, CommandCall& call) {
-  app.runtime.spawn([&app, respond = call.respond] {
-    if (!app.state.get<updates::PendingUpdate>()) return respond.reject("mises à jour indisponibles");
-    respond.reject("l'installation des mises à jour n'est pas encore prise en charge");
   });
 }
 

@@ -38,12 +38,6 @@ std::optional<std::filesystem::path> portable_data_dir(const Platform& platform)
   return folder;
 }
 
-std::filesystem::path update_sibling(const std::filesystem::path& executable,
-                                     std::string_view extension) {
-  auto sibling = executable;
-  return sibling.replace_extension(extension);
-}
-
 void remove_update_leftovers(const std::filesystem::path& executable) {
   std::error_code ignored;
   std::filesystem::remove(update_sibling(executable, "old"), ignored);

@@ -204,8 +204,8 @@ test('readable lightens only dark colours, and only in dark mode; fontCss uses i
 test('switching dark mode recolours the input box at once and redraws only a shown conversation', async () => {
   const s = await open(env);
   const step = (dark, shown) => s.page.evaluate(([d, c]) => {
-    // Stand-ins for the conversation's own state and log.
-    me = { font: { family: 'Tahoma', color: '#000080', bold: true, italic: false } };
+    // The log's redraws are counted instead of drawn.
+    me.font = { family: 'Tahoma', color: '#000080', bold: true, italic: false };
     current = c;
     window.redraws ??= 0;
     renderLog = () => redraws++;

@@ -226,7 +226,7 @@ test('attention blinks the task button until the window is focused, and asks the
       window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { window.calls.push([cmd, args]); return Promise.resolve(null); } };
     },
   });
-  await s.page.evaluate(() => { document.hasFocus = () => true; flashChat(); });
+  await s.page.evaluate(() => { calls.length = 0; document.hasFocus = () => true; flashChat(); });
   assert.deepEqual(await s.page.evaluate(() => calls), [], 'a focused program needs no flashing');
   await s.page.evaluate(() => { document.hasFocus = () => false; });
   await s.page.evaluate(() => flashChat());
@@ -443,11 +443,10 @@ test('the text-field menu copies, cuts, pastes and selects all', async () => {
 });
 
 test('without clipboard access, pasting tells the user to use Ctrl+V and cutting needs the copy command', async () => {
-  const s = await open(env, {
-    init: () => {
-      window.toasts = [];
-      window.toast = html => toasts.push(html);
-    },
+  const s = await open(env);
+  await s.page.evaluate(() => {
+    window.toasts = [];
+    toast = html => toasts.push(html);
   });
   await s.page.evaluate(FIELDS);
   await s.page.evaluate(() => {
@@ -477,20 +476,20 @@ test('without clipboard access, pasting tells the user to use Ctrl+V and cutting
 });
 
 test('the clock shows hours and minutes every 15 s; tips turn every 9 s and start over', async () => {
-  const s = await open(env, {
-    init: () => { window.TIPS = ['un', 'deux', 'trois']; },
-  });
+  const s = await open(env);
   await s.page.clock.install({ time: new Date(2024, 4, 6, 9, 5, 40) });
   await s.page.clock.pauseAt(new Date(2024, 4, 6, 9, 5, 50));
   await s.page.reload();
   const read = () => s.page.evaluate(() => [document.getElementById('clock').textContent, document.getElementById('tip').textContent]);
-  assert.deepEqual(await read(), ['09:05', 'un']);
+  const tips = await s.page.evaluate(() => TIPS);
+  assert.equal(tips.length, 10);
+  assert.deepEqual(await read(), ['09:05', 'Astuce : double-clique sur un contact pour discuter.']);
   await s.page.clock.runFor(9000);
-  assert.deepEqual(await read(), ['09:05', 'deux']);
+  assert.deepEqual(await read(), ['09:05', tips[1]]);
   await s.page.clock.runFor(9000);
-  assert.deepEqual(await read(), ['09:06', 'trois']);
-  await s.page.clock.runFor(9000);
-  assert.deepEqual(await read(), ['09:06', 'un']);
+  assert.deepEqual(await read(), ['09:06', tips[2]]);
+  await s.page.clock.runFor(8 * 9000);
+  assert.deepEqual(await read(), ['09:07', tips[0]], 'after the last tip the first comes back');
   await s.done();
 });
 

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zopiru-engine-XXXXXX").string();
+  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
+    std::string tmpl = (parent / "zopiru-engine-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -54,6 +54,9 @@ inline void raw_exec(const fs::path& path, const char* sql) {
 
 class EngineTest : public ::testing::Test {
  protected:
+  EngineTest() = default;
+  explicit EngineTest(const fs::path& parent) : tmp(parent) {}
+
   TempDir tmp;
   fs::path data_dir = tmp.path() / "data" / "e2e";
   E2eState state{data_dir};

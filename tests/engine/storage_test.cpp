@@ -2,6 +2,10 @@
 // record from a failure. Also the database layer's error texts.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 #include "mls/primitives.h"
 #include "mls/storage.h"
@@ -171,6 +175,78 @@ TEST(SqliteTransaction, RollsBackWhenDroppedUncommitted) {
   auto sum = db->prepare("SELECT group_concat(v) FROM t");
   ASSERT_TRUE(sum && sum->step_row());
   EXPECT_EQ(*sum->column_text(0), "2");
+}
+
+// Inside a transaction, another one undoes or keeps only its own writes, and the outer one
+// decides for everything.
+TEST(SqliteTransaction, NestedOnesAreSavepointsOfTheOuterOne) {
+  TempDir tmp;
+  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db && db->exec("CREATE TABLE t (v INTEGER)"));
+  auto values = [&] {
+    auto all = db->prepare("SELECT coalesce(group_concat(v), '') FROM t");
+    EXPECT_TRUE(all && all->step_row());
+    return std::string(*all->column_text(0));
+  };
+  for (bool outer_commits : {true, false}) {
+    SCOPED_TRACE(outer_commits);
+    ASSERT_TRUE(db->exec("DELETE FROM t"));
+    {
+      auto outer = mls::sqlite::Transaction::begin(*db);
+      ASSERT_TRUE(outer && db->exec("INSERT INTO t VALUES (1)"));
+      {
+        auto dropped = mls::sqlite::Transaction::begin(*db);
+        ASSERT_TRUE(dropped && db->exec("INSERT INTO t VALUES (2)"));
+      }
+      {
+        auto kept = mls::sqlite::Transaction::begin(*db);
+        ASSERT_TRUE(kept && db->exec("INSERT INTO t VALUES (3)") && kept->commit());
+      }
+      EXPECT_EQ(values(), "1,3");
+      if (outer_commits) {
+        ASSERT_TRUE(outer->commit());
+      }
+    }
+    EXPECT_EQ(values(), outer_commits ? "1,3" : "");
+  }
+}
+
+// Another connection commits again and again, holding the file for most of a second each time
+// and letting it go for a couple of milliseconds in between (a process writing one note after another on a
+// slow disk). A writer waiting for the lock gets it in one of those gaps, well before its timeout.
+TEST(SqliteBusyTimeout, AWriterThatCommitsAgainAndAgainLetsAWaiterIn) {
+  using std::chrono::milliseconds;
+  TempDir tmp;
+  const std::string path = (tmp.path() / "x.sqlite").string();
+  auto open = [&] {
+    auto db = mls::sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                              SQLITE_OPEN_NOMUTEX);
+    EXPECT_TRUE(db && db->busy_timeout(5000));
+    return std::move(db).value();
+  };
+  auto busy = open();
+  auto waiter = open();
+  ASSERT_TRUE(busy.exec("CREATE TABLE t (v INTEGER)"));
+
+  std::atomic<bool> holding{false}, stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      ASSERT_TRUE(busy.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+      holding = true;
+      std::this_thread::sleep_for(milliseconds(750));
+      ASSERT_TRUE(busy.exec("COMMIT"));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  while (!holding) std::this_thread::yield();
+  auto tx = mls::sqlite::Transaction::begin(waiter);
+  stop = true;
+  EXPECT_TRUE(tx) << tx.error().to_string();
+  if (tx) {
+    EXPECT_TRUE(waiter.exec("INSERT INTO t VALUES (2)") && tx->commit());
+  }
+  writer.join();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "fixture.h"
 #include "store.h"
@@ -150,16 +152,15 @@ TEST_F(StoreTest, IdentityKeyMissingFromTheMlsStorage) {
 }
 
 // The file has lost its identity and one of the two writes that make a new one is refused: the
-// open fails with that write's text, and the next open makes the identity afresh. A key pair
-// written before a refused identity row stays in the MLS storage.
+// open fails with that write's text, leaves no key pair behind, and the next open makes the
+// identity afresh.
 TEST_F(StoreTest, AnIdentityThatCannotBeWrittenFailsTheOpen) {
   const struct {
     const char* table;
     const char* expected;
-    int64_t pairs_left;
   } cases[] = {
-      {"mls_records", "enregistrement de l'identité : StorageError: refusé", 0},
-      {"zopiru_identity", "base de données locale : refusé", 1},
+      {"mls_records", "enregistrement de l'identité : StorageError: refusé"},
+      {"zopiru_identity", "base de données locale : refusé"},
   };
   auto key_pairs = [&] {
     auto db = raw_db(db_path("alice"));
@@ -177,7 +178,7 @@ TEST_F(StoreTest, AnIdentityThatCannotBeWrittenFailsTheOpen) {
                                    .c_str());
     EXPECT_EQ(error("open", {{"username", "alice"}}), c.expected);
     EXPECT_FALSE(state.store);
-    EXPECT_EQ(key_pairs(), c.pairs_left);
+    EXPECT_EQ(key_pairs(), 0);
     raw_exec(db_path("alice"), "DROP TRIGGER refuse");
     EXPECT_EQ(open("alice")["fresh"], true);
     ok("close");
@@ -238,6 +239,29 @@ TEST_F(StoreTest, DatabaseFailuresCarrySqlitesMessage) {
 
   ASSERT_TRUE(state.store->conn.exec("PRAGMA query_only = ON"));
   EXPECT_EQ(error("notes_clear"), "base de données locale : attempt to write a readonly database");
+}
+
+// Another process commits: the file is locked for a moment, and every step waits for it, the
+// first ones of opening included.
+TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
+  open("alice");
+  ok("close");
+  const std::pair<const char*, Json> calls[] = {
+      {"open", {{"username", "alice"}}},
+      {"notes_add", {{"text", "après l'attente"}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    SCOPED_TRACE(cmd);
+    auto db = raw_db(db_path("alice"));
+    ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+    std::thread commit([&db] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(db.exec("COMMIT"));
+    });
+    ok(cmd, args);
+    commit.join();
+  }
+  EXPECT_EQ(ok("notes_list").size(), 1u);
 }
 
 TEST_F(StoreTest, ALockHeldPastTheBusyTimeoutFailsTheCall) {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "test_app.h"
-#include "zopiru/updates/pending_update.h"
+#include "zopiru/shell/startup.h"
 
 namespace zopiru::shell::testing {
 namespace {
@@ -152,11 +152,9 @@ TEST(Dispatch, UpdateCommandsWithAndWithoutTheUpdateMachinery) {
             "err mises à jour indisponibles");
 
   TestApp with;
-  with.app.state.put(std::make_shared<updates::PendingUpdate>());
-  EXPECT_EQ(outcome(with.send("update_check", Json::object()).wait()),
-            "err la recherche de mises à jour n'est pas encore prise en charge");
+  ASSERT_TRUE(register_update_machinery(with.app.state, with.context));
   EXPECT_EQ(outcome(with.send("update_install", Json::object()).wait()),
-            "err l'installation des mises à jour n'est pas encore prise en charge");
+            "err aucune mise à jour en attente");
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesThePageWaiting) {

@@ -34,6 +34,7 @@ class FakePlatform final : public Platform {
   bool data_home_fails = false;
   std::filesystem::path exe = "/opt/zopiru/Zopiru";
   bool exe_fails = false;
+  std::optional<std::string> installer_refusal;  // launch_installer's answer when set
   // Called by build_window before the window exists, to look at the state at that moment.
   std::function<void(const WindowOptions&)> on_build;
 
@@ -102,6 +103,8 @@ class FakePlatform final : public Platform {
     log.push_back("exit " + std::to_string(code));
     exit_code = code;
   }
+  void end_process(int code) override { log.push_back("end " + std::to_string(code)); }
+  void restart() override { log.push_back("restart"); }
   mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const override {
     if (data_home_fails) return mls::unexpected(std::string("no data home"));
     return data_home / "org.zopiru.client";
@@ -112,6 +115,12 @@ class FakePlatform final : public Platform {
   }
   Status start_process(const std::filesystem::path& program) override {
     log.push_back("start " + program.native());
+    return {};
+  }
+  Status launch_installer(const std::filesystem::path& program,
+                          const std::string& parameters) override {
+    if (installer_refusal) return mls::unexpected(*installer_refusal);
+    log.push_back("installer " + program.native() + " " + parameters);
     return {};
   }
 

@@ -107,7 +107,9 @@ TEST(UpdateMachinery, RegisteredOnlyWithTheUpdaterSection) {
     EXPECT_EQ(updater->settings.install_mode, "passive");
     const auto pending = t.app.state.get<updates::PendingUpdate>();
     ASSERT_TRUE(pending);
-    EXPECT_EQ(pending->take(), std::nullopt);
+    const auto taken = pending->take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, std::nullopt);
   }
   {
     TestApp t;

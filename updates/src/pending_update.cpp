@@ -39,17 +39,18 @@ mls::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann
   return s;
 }
 
-void PendingUpdate::replace(std::optional<AvailableUpdate> update) {
-  std::optional<AvailableUpdate> old;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::exchange(slot_, std::move(update));
-  }
+nlohmann::json update_offer(const AvailableUpdate& update) {
+  return {{"version", update.version},
+          {"notes", update.notes ? nlohmann::json(*update.notes) : nlohmann::json(nullptr)}};
 }
 
-std::optional<AvailableUpdate> PendingUpdate::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(slot_, std::nullopt);
+mls::Expected<void, std::string> PendingUpdate::replace(std::optional<AvailableUpdate> update) {
+  // The old offer leaves the lock inside `update` and is freed by this frame, after unlocking.
+  return with_slot([&](std::optional<AvailableUpdate>& slot) { slot.swap(update); });
+}
+
+mls::Expected<std::optional<AvailableUpdate>, std::string> PendingUpdate::take() {
+  return with_slot([](std::optional<AvailableUpdate>& slot) { return std::exchange(slot, std::nullopt); });
 }
 
 }  // namespace zopiru::updates

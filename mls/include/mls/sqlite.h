@@ -56,6 +56,8 @@ class Db {
   // Runs a batch of statements separated by semicolons; rows they yield are dropped.
   Result<void> exec(const char* sql);
   Result<Statement> prepare(std::string_view sql);
+  // A statement that finds the file locked by another connection tries again every millisecond
+  // until `milliseconds` have passed, then fails with "database is locked"; 0 fails at once.
   Result<void> busy_timeout(int milliseconds);
 
   // The row id of the last successful INSERT on this connection.
@@ -114,6 +116,11 @@ class Statement {
 
 // A write transaction (BEGIN IMMEDIATE) that rolls back when dropped uncommitted, so an early
 // return on error never leaves half of a group of writes behind.
+//
+// Begun on a connection that is inside a transaction already, it is a savepoint of that one:
+// dropping it undoes only its own writes, committing it keeps them for the outer transaction to
+// commit or roll back. So a caller can hold the write lock over several calls that each group
+// their own writes.
 class Transaction {
  public:
   static Result<Transaction> begin(Db& db);
@@ -127,8 +134,9 @@ class Transaction {
   Result<void> commit();
 
  private:
-  explicit Transaction(Db& db) : db_(&db) {}
+  Transaction(Db& db, bool nested) : db_(&db), nested_(nested) {}
   Db* db_;  // null once committed, rolled back or moved from
+  bool nested_;
 };
 
 }  // namespace mls::sqlite

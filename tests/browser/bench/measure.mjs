@@ -1,10 +1,11 @@
 // Measures of the assembled main page in headless Chromium (a measuring script, not a test):
 //   node tests/browser/bench/measure.mjs [runs]
+// (ZOPIRU_PAGE=build/web/tuto.html measures the tutorial, which has no looks to switch)
 // - load: navigation start to the first paint after the load event, median of the runs
 //   (each run in a fresh context, so nothing is cached);
 // - looks: style recalculations (CDP RecalcStyleCount) and script errors while switching
 //   through every look, one switch at a time;
-// - size: bytes of build/web/index.html.
+// - size: bytes of the page.
 import { stat, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,7 +18,7 @@ const median = a => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 // The same measure of a one-line page tells what the machine itself costs at the moment.
 const blankDir = await mkdtemp(join(tmpdir(), 'zopiru-blank-'));
-await writeFile(join(blankDir, 'index.html'), '<!doctype html><title>x</title><p>x</p>');
+await writeFile(join(blankDir, PAGE.split('/').pop()), '<!doctype html><title>x</title><p>x</p>');
 const blank = await startServer(blankDir);
 
 async function loadOnce(url) {
@@ -56,7 +57,8 @@ await page.goto(server.url);
 const cdp = await context.newCDPSession(page);
 await cdp.send('Performance.enable');
 const recalcs = async () => (await cdp.send('Performance.getMetrics')).metrics.find(m => m.name === 'RecalcStyleCount').value;
-const looks = [['xp', 'olive'], ['xp', 'silver'], ['seven', 'blue'], ['xp', 'blue']];
+const switches = await page.evaluate(() => typeof applyTheme === 'function');
+const looks = switches ? [['xp', 'olive'], ['xp', 'silver'], ['seven', 'blue'], ['xp', 'blue']] : [];
 const perSwitch = [];
 for (const [os, theme] of looks) {
   const before = await recalcs();
@@ -66,7 +68,7 @@ for (const [os, theme] of looks) {
   }), [os, theme]);
   perSwitch.push(`${os}/${theme} ${(await recalcs()) - before}`);
 }
-for (const on of [true, false]) {
+for (const on of switches ? [true, false] : []) {
   const before = await recalcs();
   await page.evaluate(d => new Promise(done => {
     applyDark(d);
@@ -81,7 +83,7 @@ console.log(`  of which after the page arrived: ${med(pageRuns, 'own')} ms; scri
 console.log(`  a one-line page at the same time: ${med(blankRuns, 'load')} ms (first contentful paint ${med(blankRuns, 'fcp')} ms)`);
 console.log(`style recalculations per look switch: ${perSwitch.join(', ')}`);
 console.log(`script errors while switching: ${errors.length}`);
-console.log(`index.html: ${size} bytes`);
+console.log(`${PAGE.split('/').pop()}: ${size} bytes`);
 await browser.close();
 await server.close();
 await blank.close();

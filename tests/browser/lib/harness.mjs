@@ -62,11 +62,13 @@ export function suite(test) {
   return env;
 }
 
-// Opens the page in a fresh context. `ui` seeds "zopiru.ui" (a value, or raw text with `raw`),
-// `init` runs in the page before its script, `viewport` sizes it. Page errors, and any request
-// the page makes beyond itself (it carries everything it shows), are collected and checked by
+// Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
+// (a value, or raw text with `raw`), `init` runs in the page before its script, `viewport` sizes
+// it. Page errors, dialogs the test did not announce with `answerDialogs`, and any request the
+// page makes beyond itself (it carries everything it shows), are collected and checked by
 // `done()`.
-export async function open(env, { ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+export async function open(env, { file, ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+  const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = [];
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
   else if (ui !== undefined) storage.push({ name: 'zopiru.ui', value: JSON.stringify(ui) });
@@ -80,27 +82,47 @@ export async function open(env, { ui, raw, init, viewport = { width: 1280, heigh
   const requests = [];
   page.on('pageerror', e => errors.push(String(e)));
   page.on('request', r => {
-    const url = r.url();
-    if (url !== env.server.url && !/^(data|blob):/.test(url)) requests.push(url);
+    const asked = r.url();
+    if (asked !== url && !/^(data|blob):/.test(asked)) requests.push(asked);
   });
   page.on('console', m => {
     if (m.type() === 'error') errors.push(m.text());
   });
+  // Each announced answer serves one dialog, in order; any other dialog fails the test.
+  const answers = [];
+  const dialogs = [];
+  page.on('dialog', d => {
+    const text = `${d.type()}: ${d.message()}`;
+    if (!answers.length) {
+      errors.push('unexpected dialog ' + text);
+      d.dismiss();
+      return;
+    }
+    dialogs.push(text);
+    if (answers.shift()) d.accept();
+    else d.dismiss();
+  });
   if (init) await page.addInitScript(init);
-  await page.goto(env.server.url);
+  await page.goto(url);
   return {
     page,
     context,
     errors,
+    dialogs,
+    // The next dialogs are expected: true accepts one, false dismisses it.
+    answerDialogs(...accept) {
+      answers.push(...accept);
+    },
     async done() {
       await context.close();
       assert.deepEqual(errors, [], 'no page error');
       assert.deepEqual(requests, [], 'no request of the page\'s own');
+      assert.deepEqual(answers, [], 'every announced dialog was opened');
     },
   };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, options = {}) {
   await mkdir(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name + '.png') });
+  await page.screenshot({ ...options, path: join(SCREENSHOTS, name + '.png') });
 }

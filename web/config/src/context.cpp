@@ -1,15 +1,8 @@
 #include "zopiru/config/context.h"
 
 #include "embedded_icon.h"
+#include "zopiru/config/update_build.h"
 
-// Build settings (see CMakeLists.txt): the update server's host and the public key that every
-// downloaded update must be signed with.
-#ifndef ZOPIRU_UPDATE_HOST
-#error "ZOPIRU_UPDATE_HOST must be defined by the build"
-#endif
-#ifndef ZOPIRU_UPDATE_PUBKEY
-#error "ZOPIRU_UPDATE_PUBKEY must be defined by the build"
-#endif
 
 namespace zopiru::config {
 
@@ -46,11 +39,12 @@ AppContext build_context(const AssetTable& assets) {
 
   c.build_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                    "icons/icon.icns", "icons/icon.ico"};
+  const UpdateBuild update = update_build();
   c.plugins = {
       {"updater",
        {
-           {"endpoints", {std::string("https://") + ZOPIRU_UPDATE_HOST + "/maj/latest.json"}},
-           {"pubkey", ZOPIRU_UPDATE_PUBKEY},
+           {"endpoints", {update.endpoint}},
+           {"pubkey", update.pubkey},
            {"requireSignedVersion", true},
            {"windows", {{"installMode", "passive"}}},
        }},

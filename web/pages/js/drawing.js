@@ -208,3 +208,25 @@ function placed(face, x, y, size) {
 const ICON_WIZZ = '<svg class="icon" viewBox="0 0 20 20" width="18" height="18">' +
   '<polygon points="11.5,1 4,11.2 9.2,11.2 7,19 15.6,7.6 10.3,7.6" fill="#ffd200" stroke="#d08a00" stroke-linejoin="round"/></svg>';
 const ICON_WINK = sized(SVG.wink, 18);
+
+// Drawings that lists and logs repeat by the hundred (status mascots, emoticon faces) are drawn
+// once into the style sheet as background images, and shown by an empty element of their class:
+// markup repeated inline costs several times a row of text to parse and lay out, a background
+// next to nothing. Being in the style sheet, they go with it into the real chat window.
+const svgUrl = svg => 'url("data:image/svg+xml,' +
+  encodeURIComponent(svg.replace('<svg ', '<svg xmlns="http://www.w3.org/2000/svg" ')) + '")';
+function drawnRules() {
+  const pairs = { ...Object.fromEntries(Object.entries(STATUS).map(([k, v]) => [k, v.c])), brand: BRAND };
+  return Object.entries(pairs).map(([k, pair]) => `.mascot.m-${k}{background-image:${svgUrl(mascot(pair, 24))}}`)
+    .concat(Object.keys(SVG).map(name => `.emo.f-${name}{background-image:${svgUrl(SVG[name])}}`)).join('\n');
+}
+function installDrawnRules(doc = document) {
+  doc.querySelector('style').append('\n' + drawnRules() + '\n');
+}
+// The mascot of a status key, or of "brand", at 16 or 14 pixels.
+function mascotIcon(key, size = 16) {
+  return `<i class="mascot m-${key}${size === 14 ? ' small' : ''}"></i>`;
+}
+function faceIcon(name, title) {
+  return `<span class="emo f-${name}" title="${title}"></span>`;
+}

@@ -69,14 +69,41 @@ async function pasteInto(field) {
     field.setRangeText(text, field.selectionStart, field.selectionEnd, 'end');
     fieldInput(field);
   } catch {
-    if (typeof toast === 'function') toast('Pour coller, utilise <b>Ctrl+V</b>.');
+    toast('Pour coller, utilise <b>Ctrl+V</b>.');
   }
 }
 
-// The text-field menu at (x, y), kept 4 px inside the viewport.
+// A page menu at (x, y), kept 4 px inside the window. Items are [label, action, enabled = true],
+// null for a separator; a click on an enabled line removes the menu, then runs its action.
+function popupMenu(x, y, items, doc = document) {
+  const win = doc.defaultView;
+  closeMenus(doc);
+  const menu = doc.createElement('div');
+  menu.className = 'ctxmenu';
+  for (const item of items) {
+    if (!item) {
+      menu.append(doc.createElement('hr'));
+      continue;
+    }
+    const [label, run, enabled = true] = item;
+    const line = doc.createElement('div');
+    line.textContent = label;
+    if (!enabled) line.className = 'dis';
+    line.addEventListener('click', () => {
+      menu.remove();
+      run();
+    });
+    menu.append(line);
+  }
+  doc.body.append(menu);
+  menu.style.left = Math.min(x, win.innerWidth - menu.offsetWidth - 4) + 'px';
+  menu.style.top = Math.min(y, win.innerHeight - menu.offsetHeight - 4) + 'px';
+  return menu;
+}
+
+// The text-field menu at (x, y).
 function fieldMenu(field, x, y) {
   const doc = field.ownerDocument;
-  const win = doc.defaultView;
   let start = null, end = null;
   try {
     start = field.selectionStart;
@@ -87,39 +114,24 @@ function fieldMenu(field, x, y) {
   // A password never leaves its field for the clipboard, where any program could read it.
   const secret = field.localName === 'input' && field.type === 'password';
   const selectedText = () => (selected ? field.value.slice(start, end) : '');
-  const items = [
-    ['Couper', selected && !locked && !secret, async () => {
+  // Every action starts from the field, as the menu had never been there.
+  const onField = run => () => {
+    closeMenus(doc);
+    field.focus();
+    run();
+  };
+  const menu = popupMenu(x, y, [
+    ['Couper', onField(async () => {
       // Text that could not be copied anywhere stays where the user typed it.
       if (!await copyFieldText(field, selectedText())) return;
       field.setRangeText('', start, end, 'end');
       fieldInput(field);
-    }],
-    ['Copier', selected && !secret, () => copyFieldText(field, selectedText())],
-    ['Coller', !locked, () => pasteInto(field)],
+    }), selected && !locked && !secret],
+    ['Copier', onField(() => copyFieldText(field, selectedText())), selected && !secret],
+    ['Coller', onField(() => pasteInto(field)), !locked],
     null,
-    ['Tout sélectionner', true, () => field.select()],
-  ];
-  const menu = doc.createElement('div');
-  menu.className = 'ctxmenu';
-  for (const item of items) {
-    if (!item) {
-      menu.append(doc.createElement('hr'));
-      continue;
-    }
-    const [label, enabled, run] = item;
-    const line = doc.createElement('div');
-    line.textContent = label;
-    if (!enabled) line.className = 'dis';
-    line.addEventListener('click', () => {
-      closeMenus(doc);
-      field.focus();
-      run();
-    });
-    menu.append(line);
-  }
+    ['Tout sélectionner', onField(() => field.select())],
+  ], doc);
   // Keeps the field's focus and selection while the menu is pressed.
   menu.addEventListener('mousedown', e => e.preventDefault());
-  doc.body.append(menu);
-  menu.style.left = Math.min(x, win.innerWidth - menu.offsetWidth - 4) + 'px';
-  menu.style.top = Math.min(y, win.innerHeight - menu.offsetHeight - 4) + 'px';
 }

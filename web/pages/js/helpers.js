@@ -59,22 +59,22 @@ function narrow() {
   return (popupDoc()?.defaultView || window).matchMedia('(max-width:700px)').matches;
 }
 
-// The conversation, the layouts and the real chat window are built on top of the window
-// system and may be missing from a page built without them: then there is no conversation,
-// the layout is unified and there is no real chat window.
-function curChat() {
-  return typeof current === 'undefined' ? null : current;
+// The text of a failure: an error object's message, or the plain text that native calls reject
+// with.
+function errorText(e) {
+  return e && typeof e === 'object' && typeof e.message === 'string' ? e.message : String(e);
 }
-function openTabs() {
-  return typeof tabs === 'undefined' ? [] : tabs;
-}
+
+// The layouts and the real chat window are built on top of the window system and may be missing
+// from a page built without them: then the layout is unified and there is no real chat window.
 function isSplit() {
   return typeof layout !== 'undefined' && layout === 'split';
 }
-function convWin() {
-  if (typeof chatWin === 'function') return chatWin();
-  return document.getElementById(isSplit() ? 'wChat' : 'wList');
-}
 function popupDoc() {
   return typeof popDoc === 'function' ? popDoc() : null;
+}
+
+// Whether a session is open; signed out as long as the page has no sign-in.
+function signedIn() {
+  return typeof loggedIn !== 'undefined' && loggedIn === true;
 }

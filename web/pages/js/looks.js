@@ -41,8 +41,8 @@ function applyDark(on) {
   document.getElementById('mDark')?.classList.toggle('on', !!on);
   if (typeof syncPopRoot === 'function') syncPopRoot();
   const input = $('#input');
-  if (input && typeof me !== 'undefined') input.style.cssText = fontCss(me.font);
-  if (curChat() != null && typeof renderLog === 'function') renderLog();
+  if (input) input.style.cssText = fontCss(me.font);
+  if (current != null) renderLog();
 }
 
 // Dark message colours are lightened towards white, keeping their hue, until they read on the

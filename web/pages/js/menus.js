@@ -37,7 +37,6 @@ function setupMenubar(bar) {
       if (item.matches(a.sel)) a.fn(item);
     }
   });
-  document.addEventListener('pointerdown', e => closeMenubar(e.target.closest?.('.menubar .menu')));
 }
 
 // Looks, the shell, dark mode and sounds: stored and applied at once; the sound switch is

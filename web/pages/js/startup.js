@@ -1,10 +1,21 @@
 // Start-up, in order. Steps that belong to parts of the page not built into it are skipped.
 
+installDrawnRules();
 for (const w of document.querySelectorAll('.win')) setupWin(w);
 for (const el of document.querySelectorAll('[data-brand]')) el.innerHTML = mascot(BRAND, 16);
 setupMenubar(document.querySelector('#wList .menubar'));
 startTray();
 document.addEventListener('pointerdown', resumeAudio, true);
+document.addEventListener('pointerdown', onDocPointer);
+setupContactList();
+setupProfile();
+setupAvatarDialog();
+setupFontDialog();
+setupWinkDialog();
+drawCompose();
+// The tab arrows follow the conversation block's size wherever it is docked.
+new ResizeObserver(() => updateTabNav()).observe(document.getElementById('chatPane'));
+loadAppVersion();
 
 (() => {
   const empty = document.getElementById('chatEmpty');
@@ -14,15 +25,15 @@ document.addEventListener('pointerdown', resumeAudio, true);
   bindChatEvents(document);
   guardDoc(document);
 
-  if (typeof ui.listWidth === 'number' && typeof setListWidth === 'function') setListWidth(ui.listWidth);
-  if (typeof loadCachedAvatar === 'function') loadCachedAvatar();
+  if (typeof ui.listWidth === 'number') setListWidth(ui.listWidth);
+  loadCachedAvatar();
   if (OS_LOOKS.includes(ui.os) && THEMES.includes(ui.theme)) applyTheme(ui.os, ui.theme);
   if (typeof applyShell === 'function') applyShell(ui.retro === true);
   applyDark(ui.dark === true);
 
-  if (typeof renderMe === 'function') renderMe();
-  if (typeof renderContacts === 'function') renderContacts();
-  if (typeof renderTabs === 'function') renderTabs();
+  renderMe();
+  renderContacts();
+  renderTabs();
   renderTasks();
 
   const user = document.getElementById('lgUser');

@@ -17,9 +17,7 @@ function toggleSound() {
   document.getElementById('sndBtn').textContent = soundOn ? '🔊' : '🔇';
 }
 
-// The tips themselves belong with the contact list; without them the strip stays empty.
 function startTips() {
-  if (typeof TIPS === 'undefined' || !TIPS.length) return;
   let i = 0;
   const tip = document.getElementById('tip');
   tip.textContent = TIPS[0];

@@ -10,14 +10,14 @@ function focusWin(w) {
   for (const other of document.querySelectorAll('.win.active')) other.classList.remove('active');
   w.classList.add('active');
   w.style.zIndex = ++z;
-  if (w === convWin()) chatFlash = false;
+  if (w === chatWin()) chatFlash = false;
   renderTasks();
 }
 
 function redrawConversation() {
-  if (curChat() == null) return;
-  if (typeof renderLog === 'function') renderLog();
-  if (typeof updateStatus === 'function') updateStatus();
+  if (current == null) return;
+  renderLog();
+  updateStatus();
 }
 
 function showWin(w) {
@@ -29,7 +29,7 @@ function showWin(w) {
     return;
   }
   w.hidden = false;
-  if (w === convWin()) redrawConversation();
+  if (w === chatWin()) redrawConversation();
   focusWin(w);
 }
 
@@ -44,12 +44,11 @@ function hideWin(w) {
 }
 
 function taskEntries() {
-  const cur = curChat();
-  const name = cur == null ? null : (typeof byId === 'function' && byId(cur)?.name) || cur;
+  const name = current == null ? null : byId(current)?.name || current;
   const list = document.getElementById('wList');
   if (!isSplit()) return [[list, name == null ? 'Zopiru' : 'Zopiru - ' + name]];
   const entries = [[list, 'Zopiru']];
-  if (openTabs().length && name != null) entries.push([document.getElementById('wChat'), name + ' - Conversation']);
+  if (tabs.length && name != null) entries.push([document.getElementById('wChat'), name + ' - Conversation']);
   return entries;
 }
 
@@ -60,7 +59,7 @@ function renderTasks() {
     const b = document.createElement('div');
     b.className = 'task';
     b.classList.toggle('on', !w.hidden && w.classList.contains('active'));
-    b.classList.toggle('flash', chatFlash && w === convWin());
+    b.classList.toggle('flash', chatFlash && w === chatWin());
     b.innerHTML = mascot(BRAND, 16) + '<span>' + esc(label) + '</span>';
     b.addEventListener('click', () => {
       if (w.hidden) showWin(w);
@@ -80,7 +79,7 @@ function flashChat() {
     return;
   }
   if (document.documentElement.dataset.shell !== 'retro' && !document.hasFocus()) native('flash', { chat: false });
-  const w = convWin();
+  const w = chatWin();
   if (w.hidden || !w.classList.contains('active')) {
     chatFlash = true;
     renderTasks();
@@ -88,12 +87,11 @@ function flashChat() {
 }
 
 function closeConversations() {
-  if (typeof tabs !== 'undefined') tabs.length = 0;
-  if (typeof current !== 'undefined') current = null;
-  const panel = $('#emoPanel');
-  if (panel) panel.hidden = true;
-  if (typeof renderTabs === 'function') renderTabs();
-  if (typeof renderContacts === 'function') renderContacts();
+  tabs = [];
+  current = null;
+  $('#emoPanel').hidden = true;
+  renderTabs();
+  renderContacts();
 }
 
 function setupWin(w) {

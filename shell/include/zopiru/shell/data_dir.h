@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zopiru/shell/platform.h"
+#include "zopiru/updates/portable.h"
 
 namespace zopiru::shell {
 
@@ -20,10 +21,8 @@ inline constexpr std::string_view kPortableFolder = "ZopiruData";
 // Keeps nothing between calls.
 std::optional<std::filesystem::path> portable_data_dir(const Platform& platform);
 
-// The executable's path with its last extension replaced by `extension` (appended when it
-// has none): Zopiru.exe → Zopiru.old, zopiru → zopiru.old.
-std::filesystem::path update_sibling(const std::filesystem::path& executable,
-                                     std::string_view extension);
+// The update's siblings of the executable are named as the replacement names them.
+using updates::update_sibling;
 
 // Deletes the `old` then the `new` sibling of `executable`, ignoring every failure.
 void remove_update_leftovers(const std::filesystem::path& executable);

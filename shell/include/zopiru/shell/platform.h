@@ -2,7 +2,8 @@
 // web view, and the few process-wide services the handlers need. The WebKitGTK backend
 // (shell/gtk/) implements it for real; tests use a fake.
 //
-// Every call is made on the main thread. Window operations answer an error text when the
+// Window operations are called on the main thread; the process and folder services (from
+// `exit` on) may be called from any thread. Window operations answer an error text when the
 // window does not exist or the platform refuses; callers decide whether that matters.
 #pragma once
 
@@ -102,6 +103,11 @@ class Platform {
   // Ends the program with `code` (orderly: the event loop stops, the process exits). In a test
   // backend it only records the code.
   virtual void exit(int code) = 0;
+  // Ends the process at once with `code`, without the orderly exit. In a test backend it only
+  // records the code and returns.
+  virtual void end_process(int code) = 0;
+  // Starts the program again: a new process of the running executable, then the orderly exit.
+  virtual void restart() = 0;
 
   // The application's local data folder: the user's data home joined with the identifier.
   virtual mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
@@ -110,6 +116,10 @@ class Platform {
   // Starts `program` as a new process with no argument, the same environment, working folder
   // and standard streams; does not wait for it.
   virtual Status start_process(const std::filesystem::path& program) = 0;
+  // Asks the system shell to open an installer: `program` run with `parameters` (one command
+  // line). Fails with the shell's reason, such as no application being associated with it.
+  virtual Status launch_installer(const std::filesystem::path& program,
+                                  const std::string& parameters) = 0;
 };
 
 }  // namespace zopiru::shell

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,24 +35,52 @@ struct SignedUpdater {
 
 // One offered update, from a successful check to its installation.
 struct AvailableUpdate {
-  std::string version;
+  std::string version;  // normalised: without leading "v" characters
   std::optional<std::string> notes;
   std::string download_url;
-  std::string signature;
+  std::string signature;  // base64 of a minisign signature file
   UpdaterSettings settings;
 };
 
-// A lock around an optional offered update. Both operations only move values under the lock
-// and cannot fail half-way, so the lock is never left broken.
+// What the page is told of an offer: {"version": text, "notes": text or null}.
+nlohmann::json update_offer(const AvailableUpdate& update);
+
+inline constexpr std::string_view kBrokenLock = "verrou";
+
+// A lock around an optional offered update, held only to swap or take the slot, never across
+// network or file work. A holder that ends by an exception breaks the lock for good: every
+// later use is refused with kBrokenLock and the slot keeps what it held.
 class PendingUpdate {
  public:
-  // Puts `update` in the slot (nothing clears it) and drops what the slot held.
-  void replace(std::optional<AvailableUpdate> update);
+  // Puts `update` in the slot (nothing clears it); what the slot held is dropped after the
+  // lock is let go.
+  mls::Expected<void, std::string> replace(std::optional<AvailableUpdate> update);
   // Empties the slot and answers what it held.
-  std::optional<AvailableUpdate> take();
+  mls::Expected<std::optional<AvailableUpdate>, std::string> take();
+
+  // Runs `f` on the slot under the lock and answers its result; an exception from `f` breaks
+  // the lock and propagates.
+  template <class F>
+  auto with_slot(F&& f) -> mls::Expected<decltype(f(std::declval<std::optional<AvailableUpdate>&>())),
+                                         std::string> {
+    std::lock_guard lock(mutex_);
+    if (broken_) return mls::unexpected(std::string(kBrokenLock));
+    try {
+      if constexpr (std::is_void_v<decltype(f(slot_))>) {
+        f(slot_);
+        return {};
+      } else {
+        return f(slot_);
+      }
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
 
  private:
   std::mutex mutex_;
+  bool broken_ = false;  // guarded by mutex_; never cleared
   std::optional<AvailableUpdate> slot_;
 };
 

@@ -61,9 +61,13 @@ class GtkShell final : public Platform {
   Status evaluate_script(std::string_view label, std::string_view script) override;
   Status build_window(WindowOptions options) override;
   void exit(int code) override;
+  void end_process(int code) override;
+  void restart() override;
   mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   mls::Expected<std::filesystem::path, std::string> executable_path() const override;
   Status start_process(const std::filesystem::path& program) override;
+  Status launch_installer(const std::filesystem::path& program,
+                          const std::string& parameters) override;
 
   struct Impl;
 

@@ -1,0 +1,69 @@
+// The server as a program: a free port announced on one line, the state kept in a file across
+// restarts (secrets hashed, the file readable by its owner only), and its options checked.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { spawnSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { PASSWORD, PHRASE, Socket, api } from './testing/client.mjs';
+import { SERVER, spawnServer } from './spawn.mjs';
+
+test('two servers on free ports at once', async () => {
+  const [a, b] = await Promise.all([spawnServer(), spawnServer()]);
+  assert.notEqual(a.port, b.port);
+  for (const server of [a, b]) {
+    assert.equal((await api(server, 'GET', '/api/me')).status, 401);
+    assert.equal(await server.stop(), 0);
+  }
+});
+
+test('--data keeps accounts, contacts, sessions and waiting envelopes across a restart', async t => {
+  const folder = await mkdtemp(join(tmpdir(), 'zopiru-server-'));
+  t.after(() => rm(folder, { recursive: true, force: true }));
+  const data = join(folder, 'state.json');
+
+  let server = await spawnServer({ data });
+  const tokens = {};
+  for (const name of ['alice', 'bob']) {
+    assert.equal((await api(server, 'POST', '/api/register', { body: { username: name, password: PASSWORD, recovery_phrase: PHRASE } })).status, 201);
+    tokens[name] = (await api(server, 'POST', '/api/login', { body: { username: name, password: PASSWORD } })).body.token;
+  }
+  const as = name => (method, path, body) => api(server, method, path, { body, token: tokens[name] });
+  await as('alice')('POST', '/api/contacts', { username: 'bob' });
+  await as('bob')('POST', '/api/contacts/alice/accept');
+  await as('alice')('PUT', '/api/me/avatar', Buffer.from('GIF89a-picture'));
+  await as('alice')('POST', '/api/keypackages', { key_packages: ['AAAA', 'BBBB'], last_resort: 'CCCC', replace: true });
+  const socketOf = name => Socket.open({ wsUrl: server.url.replace('http', 'ws') + '/ws' }, tokens[name]);
+  const bobSocket = await socketOf('bob');
+  bobSocket.send({ type: 'send', to: 'alice', id: 'm-1', payload: '{"v":2,"t":"m","d":"AAAA"}' });
+  await bobSocket.next('sent');
+  assert.equal(await server.stop(), 0);
+
+  const saved = await readFile(data, 'utf8');
+  for (const secret of [PASSWORD, PHRASE, tokens.alice, tokens.bob]) assert.ok(!saved.includes(secret));
+  assert.equal((await stat(data)).mode & 0o777, 0o600);
+
+  server = await spawnServer({ data });
+  t.after(() => server.stop());
+  assert.equal((await as('alice')('GET', '/api/me')).status, 200, 'the session lasts');
+  assert.deepEqual((await as('bob')('GET', '/api/contacts')).body.contacts.map(c => c.username), ['alice']);
+  const avatar = (await as('alice')('GET', '/api/me')).body.avatar.slice(4);
+  const picture = await fetch(`${server.url}/api/avatar/alice?v=${avatar}`, { headers: { Authorization: `Bearer ${tokens.bob}` } });
+  assert.equal(Buffer.from(await picture.arrayBuffer()).toString(), 'GIF89a-picture');
+  assert.deepEqual((await as('bob')('POST', '/api/keypackages/alice/claim')).body, { key_package: 'AAAA' });
+  assert.deepEqual((await as('alice')('GET', '/api/keypackages')).body, { count: 1, last_resort: true });
+  const aliceSocket = await socketOf('alice');
+  assert.deepEqual(await aliceSocket.next('message'), { type: 'message', from: 'bob', payload: '{"v":2,"t":"m","d":"AAAA"}', queued: true });
+  aliceSocket.close();
+  const login = await api(server, 'POST', '/api/login', { body: { username: 'bob', password: PASSWORD } });
+  assert.equal(login.status, 200, 'the hash checks after a reload');
+});
+
+test('bad options end the program with a usage line', () => {
+  for (const args of [['--port', 'x'], ['--port', '70000'], ['--colour']]) {
+    const run = spawnSync(process.execPath, [SERVER, ...args], { encoding: 'utf8' });
+    assert.equal(run.status, 2, args.join(' '));
+    assert.match(run.stderr, /usage: node server\.mjs --port PORT/);
+  }
+});

@@ -1,0 +1,149 @@
+// What the server tests share: an in-process server with a clock of their own, REST calls as
+// the page makes them, accounts ready to use, and a WebSocket client that collects frames.
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { startServer } from '../lib/app.mjs';
+
+export const PHRASE = 'abeille abricot acier aigle album ancre ange arbre argent avion bagage balcon';
+export const PASSWORD = 'correct horse battery';
+
+// Hashes a sixteenth as costly as the server's own: the same code, in less of the tests' time.
+export const CHEAP_HASHES = { N: 1024, r: 8, p: 1 };
+
+// `t` is the test (or suite) context: the server is closed after it.
+export async function withServer(t, options = {}) {
+  const env = { clock: Date.UTC(2030, 0, 1, 12) };
+  const server = await startServer({ port: 0, now: () => env.clock, hashCost: CHEAP_HASHES, ...options });
+  t.after(() => server.close());
+  env.server = server;
+  env.url = `http://127.0.0.1:${server.port}`;
+  env.wsUrl = `ws://127.0.0.1:${server.port}/ws`;
+  return env;
+}
+
+// → { status, body (parsed JSON, or null), headers }
+export async function api(env, method, path, { body, token, headers = {} } = {}) {
+  const init = { method, headers: { ...headers } };
+  if (token) init.headers.Authorization = `Bearer ${token}`;
+  if (body !== undefined) {
+    init.headers['Content-Type'] ??= 'application/json';
+    init.body = typeof body === 'string' || body instanceof Uint8Array ? body : JSON.stringify(body);
+  }
+  const res = await fetch(env.url + path, init);
+  const text = await res.text();
+  let parsed = null;
+  try {
+    parsed = text ? JSON.parse(text) : null;
+  } catch {
+    parsed = text;
+  }
+  return { status: res.status, body: parsed, headers: res.headers };
+}
+
+export async function register(env, username, extra = {}) {
+  const r = await api(env, 'POST', '/api/register', { body: { username, password: PASSWORD, recovery_phrase: PHRASE, ...extra } });
+  assert.equal(r.status, 201, JSON.stringify(r.body));
+}
+
+export async function login(env, username, { password = PASSWORD, code } = {}) {
+  const r = await api(env, 'POST', '/api/login', { body: { username, password, code } });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.token;
+}
+
+// A registered and signed-in account: { name, token, call(method, path, body) }.
+export async function account(env, name, extra) {
+  await register(env, name, extra);
+  const token = await login(env, name);
+  return { name, token, call: (method, path, body) => api(env, method, path, { body, token }) };
+}
+
+export async function befriend(a, b) {
+  assert.equal((await a.call('POST', '/api/contacts', { username: b.name })).status, 200);
+  assert.equal((await b.call('POST', `/api/contacts/${a.name}/accept`)).status, 204);
+}
+
+// A socket that keeps every frame it receives, in order.
+export class Socket {
+  static async open(env, token, status = 'online', options = {}) {
+    const socket = new Socket(new WebSocket(env.wsUrl, options));
+    await new Promise((resolve, reject) => {
+      socket.ws.once('open', resolve);
+      socket.ws.once('error', reject);
+    });
+    socket.ws.on('error', () => {}); // the close code tells the tests what happened
+    if (token !== undefined) socket.send({ type: 'auth', token, status });
+    return socket;
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.frames = [];
+    this.waiters = [];
+    this.syncs = 0;
+    this.closed = new Promise(resolve => ws.once('close', code => resolve(code)));
+    ws.on('message', data => {
+      this.frames.push(JSON.parse(data.toString()));
+      this.wake();
+    });
+  }
+
+  send(frame) {
+    this.ws.send(typeof frame === 'string' ? frame : JSON.stringify(frame));
+  }
+
+  wake() {
+    for (const waiter of [...this.waiters]) waiter();
+  }
+
+  // The first frame not yet taken that matches, taken out; fails after `ms`.
+  next(match, ms = 3000) {
+    const test = typeof match === 'string' ? f => f.type === match : match;
+    return new Promise((resolve, reject) => {
+      const look = () => {
+        const index = this.frames.findIndex(test);
+        if (index < 0) return false;
+        cleanup();
+        resolve(this.frames.splice(index, 1)[0]);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        cleanup();
+        reject(new Error(`no frame ${typeof match === 'string' ? match : 'matching'} in ${ms} ms; got ${JSON.stringify(this.frames)}`));
+      }, ms);
+      const cleanup = () => {
+        clearTimeout(timer);
+        this.waiters = this.waiters.filter(w => w !== look);
+      };
+      if (!look()) this.waiters.push(look);
+    });
+  }
+
+  // A round trip through the server on this socket: every frame the server meant for it
+  // before this call has arrived once it resolves.
+  async sync() {
+    const id = `sync-${++this.syncs}`;
+    this.send({ type: 'send', id, to: '', payload: '' });
+    await this.next(f => f.type === 'send_error' && f.id === id);
+  }
+
+  // The frames not yet taken, after a sync; `types` keeps only those types.
+  async rest(...types) {
+    await this.sync();
+    const rest = this.frames.filter(f => !types.length || types.includes(f.type));
+    this.frames = this.frames.filter(f => !rest.includes(f));
+    return rest;
+  }
+
+  close() {
+    this.ws.close();
+    return this.closed;
+  }
+}
+
+// An account's socket after the server accepted it.
+export async function online(env, acc, status = 'online') {
+  const socket = await Socket.open(env, acc.token, status);
+  await socket.next('ready');
+  return socket;
+}

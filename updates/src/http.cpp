@@ -1,0 +1,130 @@
+#include "zopiru/updates/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace zopiru::updates {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// An announced length beyond this is not trusted enough to reserve for it up front.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+
+struct Transfer {
+  CURL* curl;
+  std::string* body;
+  bool started = false;
+  bool refused = false;       // status outside 2xx: the body is not wanted
+  bool out_of_memory = false;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->started) {
+    t->started = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) {
+      t->refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // With the length known, the body is one allocation: no growth copies, so holding a
+    // download costs its size and no more.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    try {
+      if (announced > 0 && announced <= kMaxReserve) t->body->reserve(static_cast<size_t>(announced));
+    } catch (const std::bad_alloc&) {
+      // Growing as the data comes may still fit.
+    }
+  }
+  try {
+    t->body->append(data, n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+}  // namespace
+
+mls::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
+                                                  const std::string& user_agent) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return mls::unexpected(std::string("libcurl could not start a transfer"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+  if (!headers) return mls::unexpected(std::string("out of memory"));
+
+  HttpResponse response;
+  Transfer transfer{curl.get(), &response.body};
+  char error[CURL_ERROR_SIZE] = "";
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Several transfers may run at once on different threads; signals are process-wide.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (transfer.refused || (code == CURLE_OK && !is_success(response.status))) {
+    response.body.clear();
+    return response;
+  }
+  if (transfer.out_of_memory) return mls::unexpected(std::string("out of memory while reading the response body"));
+  if (code != CURLE_OK) return mls::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
+  return response;
+}
+
+std::string status_text(long status) {
+  static constexpr std::pair<long, const char*> kReasons[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status);
+}
+
+}  // namespace zopiru::updates

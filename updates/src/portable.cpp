@@ -1,0 +1,79 @@
+#include "zopiru/updates/portable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace zopiru::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SystemResult errno_text(int err) { return mls::unexpected(std::string(std::strerror(err))); }
+
+}  // namespace
+
+SystemResult write_whole_file(const fs::path& path, mls::ByteView bytes, fs::perms mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_text(errno);
+  // A file that already existed keeps its mode through O_CREAT: set it either way.
+  int err = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  for (size_t done = 0; err == 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err == 0 ? SystemResult() : errno_text(err);
+}
+
+SystemResult ReplaceSystem::write_file(const fs::path& path, mls::ByteView bytes, fs::perms mode) {
+  return write_whole_file(path, bytes, mode);
+}
+
+SystemResult ReplaceSystem::remove(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return ec ? SystemResult(mls::unexpected(ec.message())) : SystemResult();
+}
+
+SystemResult ReplaceSystem::rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec ? SystemResult(mls::unexpected(ec.message())) : SystemResult();
+}
+
+fs::path update_sibling(const fs::path& executable, std::string_view extension) {
+  auto sibling = executable;
+  return sibling.replace_extension(extension);
+}
+
+SystemResult install_portable_update(mls::ByteView bytes, ReplaceSystem& system) {
+  MLS_TRY_ASSIGN(const fs::path exe, system.executable_path());
+  const fs::path new_file = update_sibling(exe, "new");
+  const fs::path old_file = update_sibling(exe, "old");
+
+  // The new version must be runnable as the old one was: keep its permission bits.
+  std::error_code ec;
+  const auto status = fs::status(exe, ec);
+  const auto mode = ec ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec
+                       : status.permissions();
+
+  MLS_TRY(system.write_file(new_file, bytes, mode));
+  (void)system.remove(old_file);  // absent, or held by an earlier run: the rename decides
+  MLS_TRY(system.rename(exe, old_file));
+  if (auto placed = system.rename(new_file, exe); !placed) {
+    (void)system.rename(old_file, exe);
+    return placed;
+  }
+  return system.start(exe);
+}
+
+}  // namespace zopiru::updates

@@ -1,0 +1,266 @@
+// Conversations: the own profile, the contacts and the notes pseudo-contact, the entries of each
+// conversation held in memory, the log and status line of the shown one, and what contacts send.
+// Nothing of a conversation is written anywhere, except the notes, which the engine keeps.
+
+const FONTS = ['Tahoma', 'Segoe UI', 'Arial', 'Verdana', 'Comic Sans MS', 'Trebuchet MS', 'Times New Roman',
+  'Georgia', 'Courier New', 'Impact', 'Lucida Console'];
+
+// The first name and message are replaced by the server's profile at sign-in, before any is shown.
+const me = {
+  name: 'Toi (H) ~ retour en 2006 ~',
+  msg: 'Quoi de neuf ?',
+  status: 'online',
+  avatar: { type: 'preset', id: 'm-orange' },
+  font: { family: 'Tahoma', color: '#000080', bold: false, italic: false },
+};
+
+// Rebuilt from the server's list by refreshContacts, in the server's order.
+let contacts = [];
+
+// "@" never appears in a user name, so the notes can never be mistaken for a contact.
+const NOTES = '@notes';
+const notesC = {
+  id: NOTES, name: '📝 Mes notes', msg: 'à toi-même, sur cet appareil', status: 'online', letter: 'N', c: BRAND,
+  font: { family: 'Tahoma', color: '#000080', bold: false, italic: false }, unread: false, av: null,
+};
+
+function byId(id) {
+  return id === NOTES ? notesC : contacts.find(c => c.id === id);
+}
+// What contacts send is only ever about real contacts, never about the notes.
+function contactOf(id) {
+  return id === NOTES ? undefined : byId(id);
+}
+
+// Entries of each conversation by id, in arrival order; a Map, since ids come from the server.
+const convs = new Map();
+const lastRecv = new Map(); // contact id → time of the last text received
+
+let current = null;       // id of the shown conversation
+let tabs = [];            // ids of the open conversations, in opening order
+let typing = null;        // contact whose typing notice shows
+let typingTimer = 0;
+let lastTypingSent = 0;
+let lastWizz = 0;
+let notesLoaded = false;
+
+const TYPING_SHOWN_MS = 4000;
+
+function chatWin() {
+  return $(isSplit() ? '#wChat' : '#wList');
+}
+function chatVisible() {
+  return current != null && !chatWin().hidden;
+}
+
+// One line of the log. The writer's name is taken when the line is drawn, so a pseudo changed
+// since shows on the old lines too.
+function writerName(id, who) {
+  if (who === 'me') return render(me.name, true);
+  const c = byId(id);
+  return c ? render(c.name) : esc(id);
+}
+// Lines far above the end of a long log are marked `old`: the style sheet leaves them unlaid
+// until they are scrolled near, while the lines at the end keep their real height, so the end
+// of the log is where the bottom of the scroll is.
+const LIVE_LINES = 100;
+function lineHtml(e, writer, old = false) {
+  const mark = old ? ' old' : '';
+  if (e.kind === 'sys') {
+    const icon = e.cls === 'wizz' ? ICON_WIZZ : e.cls === 'wink' ? ICON_WINK : '';
+    return `<div class="sys ${e.cls}${mark}">${icon}<span>${render(e.text)}</span></div>`;
+  }
+  return `<div class="m${mark}"><div class="who">${writer} dit :</div>` +
+    `<div class="txt" style="${esc(fontCss(e.font))}">${render(e.text, e.who === 'me')}</div></div>`;
+}
+
+function scrollLogDown(log) {
+  log.scrollTop = log.scrollHeight;
+}
+
+function add(id, entry) {
+  entry.id = id;
+  let list = convs.get(id);
+  if (!list) convs.set(id, list = []);
+  list.push(entry);
+  if (id === current && chatVisible()) {
+    const log = $('#log');
+    log.insertAdjacentHTML('beforeend', lineHtml(entry, entry.kind === 'msg' ? writerName(id, entry.who) : ''));
+    scrollLogDown(log);
+  }
+}
+
+function renderLog() {
+  const log = $('#log');
+  const entries = (current != null && convs.get(current)) || [];
+  // Both writers' names once for the whole log, not once per line.
+  const names = { me: writerName(current, 'me'), them: writerName(current, 'them') };
+  const firstLive = entries.length - LIVE_LINES;
+  log.innerHTML = entries.map((e, i) => lineHtml(e, names[e.who], i < firstLive)).join('');
+  scrollLogDown(log);
+}
+
+const two = n => String(n).padStart(2, '0');
+function updateStatus() {
+  if (current == null) return;
+  const line = $('#chatStatus');
+  if (current === NOTES) {
+    line.textContent = 'Notes privées : enregistrées seulement sur cet appareil.';
+  } else if (typing === current) {
+    line.innerHTML = '✎ ' + writerName(current, 'them') + ' est en train d\'écrire un message…';
+  } else if (lastRecv.has(current)) {
+    const d = new Date(lastRecv.get(current));
+    line.textContent = `Dernier message reçu le ${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()}` +
+      ` à ${two(d.getHours())}:${two(d.getMinutes())}.`;
+  } else {
+    line.textContent = 'Ne donnez jamais votre mot de passe ou votre numéro de carte bancaire dans une conversation.';
+  }
+}
+
+function openChat(id) {
+  if (id === NOTES && !notesLoaded) {
+    loadNotes().then(ok => {
+      if (ok) openChat(NOTES);
+    });
+    return;
+  }
+  if (isBlocked(id)) {
+    toast('Ce compte est bloqué : débloque-le d\'abord (clic droit dans « Bloqués »).');
+    return;
+  }
+  if (!byId(id)) return; // removed meanwhile
+  if (!tabs.includes(id)) tabs.push(id);
+  selectChat(id);
+  showWin(chatWin());
+  if (!narrow()) $('#input').focus();
+}
+
+function chatHead(c) {
+  if (c.id === NOTES) return '📝 <b>Mes notes</b> <span class="dim">: seulement sur cet appareil, jamais envoyées</span>';
+  return `<button class="lockbtn" data-fp="${esc(c.id)}" title="Conversation chiffrée de bout en bout : clique pour vérifier les empreintes">🔒</button>` +
+    ` À : ${render(c.name)} <span class="dim">&lt;${esc(c.id)}@zopiru&gt;</span>`;
+}
+
+function selectChat(id) {
+  const c = byId(id);
+  if (!c) return;
+  const before = current;
+  current = id;
+  c.unread = false;
+  if (typeof setChatTitle === 'function') setChatTitle(c.name + ' - Conversation');
+  $('#chatTo').innerHTML = chatHead(c);
+  if (id === NOTES) notesC.av = me.avatar;
+  $('#themAvatar').innerHTML = avatar(c);
+  $('#themFrame').className = 'frame ' + statusOf(c.status);
+  if (!convs.get(id)?.length && c.status === 'offline') {
+    add(id, { kind: 'sys', cls: 'info', text: c.name + ' est hors ligne. Vos messages lui seront remis à sa prochaine connexion.' });
+  }
+  $('#emoPanel').hidden = true;
+  renderTabs();
+  redrawRows([...new Set([before, id, NOTES])].filter(x => x != null));
+  renderLog();
+  updateStatus();
+  renderTasks();
+}
+
+function closeTab(id) {
+  const i = tabs.indexOf(id);
+  if (i < 0) return;
+  tabs.splice(i, 1);
+  if (id === current) {
+    if (tabs.length) {
+      selectChat(tabs[tabs.length - 1]);
+      return;
+    }
+    current = null;
+    if (isSplit()) hideWin($('#wChat'));
+  }
+  renderTabs();
+  renderContacts();
+  renderTasks();
+}
+
+function stopTyping() {
+  typing = null;
+  clearTimeout(typingTimer);
+}
+
+// A text from a contact, also one kept by the server while the user was away.
+function incoming(id, text, font) {
+  const c = contactOf(id);
+  if (!signedIn() || !c) return;
+  if (font != null) c.font = safeFont(font);
+  if (typing === id) stopTyping();
+  add(id, { kind: 'msg', who: 'them', text, font: c.font });
+  lastRecv.set(id, Date.now());
+  const quiet = isMuted(id);
+  if (!quiet) sound('msg');
+  if (current !== id || !chatVisible()) {
+    c.unread = true;
+    renderContacts();
+    renderTabs();
+    if (!quiet) toast('<b>' + render(c.name) + '</b> dit :<br>' + render(text), () => openChat(id), c);
+  }
+  if (current === id && !quiet) flashChat();
+  updateStatus();
+}
+
+function typingFrom(id) {
+  if (!signedIn() || !contactOf(id)) return;
+  typing = id;
+  clearTimeout(typingTimer);
+  typingTimer = setTimeout(() => {
+    if (typing !== id) return;
+    typing = null;
+    updateStatus();
+  }, TYPING_SHOWN_MS);
+  updateStatus();
+}
+
+// A muted contact's Wizz or wink only leaves its line and the unread mark.
+function quietLine(c, cls, text) {
+  add(c.id, { kind: 'sys', cls, text });
+  c.unread = true;
+  renderContacts();
+}
+
+function bringForward(id) {
+  if (current !== id || chatWin().hidden) openChat(id);
+  else focusWin(chatWin());
+}
+
+function wizzFrom(id) {
+  const c = contactOf(id);
+  if (!signedIn() || !c) return;
+  if (isMuted(id)) {
+    quietLine(c, 'wizz', c.name + ' vous a envoyé un Wizz (en sourdine).');
+    return;
+  }
+  bringForward(id);
+  add(id, { kind: 'sys', cls: 'wizz', text: c.name + ' vous a envoyé un Wizz !' });
+  shake();
+  sound('wizz');
+}
+
+function winkFrom(id, wink) {
+  const c = contactOf(id);
+  if (!signedIn() || !wink || !c) return;
+  if (isMuted(id)) {
+    quietLine(c, 'wink', c.name + ' vous a envoyé un clin d\'œil (en sourdine) : « ' + wink.name + ' »');
+    return;
+  }
+  bringForward(id);
+  add(id, { kind: 'sys', cls: 'wink', text: c.name + ' vous a envoyé un clin d\'œil : « ' + wink.name + ' »' });
+  playWink(wink, $('#chatPane'));
+  sound('wink');
+  if (!narrow()) toast('<b>' + render(c.name) + '</b><br>vous a envoyé un clin d\'œil !', () => openChat(id), c);
+}
+
+// A shake still running starts over: the class comes off, a layout pass forgets the animation,
+// and the class goes back on.
+function shake() {
+  const w = chatWin();
+  w.classList.remove('shake');
+  void w.offsetWidth;
+  w.classList.add('shake');
+}
