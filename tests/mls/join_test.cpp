@@ -166,13 +166,6 @@ mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner,
   return {mls::ProtocolVersion::mls10, std::move(welcome)};
 }
 
-// The same with the GroupInfo alone changed, signed by the committer.
-mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner, const Client& committer,
-                         void (*spoil)(mls::GroupInfo&)) {
-  return resealed(message, joiner, committer.signer,
-                  [&](mls::GroupSecrets&, mls::GroupInfo& info) { spoil(info); });
-}
-
 // Gives the GroupInfo the confirmation tag its context and joiner secret make, as a committer
 // who meant them would: only the check under test then stands between them and a join.
 void retag(const mls::GroupSecrets& secrets, mls::GroupInfo& info) {
@@ -183,80 +176,61 @@ void retag(const mls::GroupSecrets& secrets, mls::GroupInfo& info) {
                                                      info.group_context.confirmed_transcript_hash);
 }
 
-TEST(Join, GroupInfoMustBeSignedByItsSigner) {
+// Each Welcome is resealed after its change, and retagged where the tag would refuse it
+// first, so that only the check under test stands between it and a join.
+TEST(Join, ResealedWelcomesAreRefusedForEachFault) {
   Client alice("alice"), bob("bob"), eve("eve");
   mls::Group a = alice.create();
   auto out = add(alice, a, {bob.key_package(true)});
   auto unchanged = [](mls::GroupSecrets&, mls::GroupInfo&) {};
-  EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, eve.signer, unchanged)),
-            ErrorKind::InvalidSignature);
-  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice.signer, unchanged)));
-}
-
-TEST(Join, SecretsAndGroupMustMatchTheKeyPackageAndTheTag) {
-  Client alice("alice"), bob("bob");
-  mls::Group a = alice.create();
-  auto out = add(alice, a, {bob.key_package(true)});
   struct Case {
     const char* name;
     Spoil spoil;
     ErrorKind kind;
+    const mls::SignatureKeyPair* signer;
   };
   const Case cases[] = {
+      {"signed by a key not its signer's", unchanged, ErrorKind::InvalidSignature, &eve.signer},
       {"confirmation tag",
        [](mls::GroupSecrets&, mls::GroupInfo& i) { i.confirmation_tag[0] ^= 1; },
-       ErrorKind::InvalidMac},
+       ErrorKind::InvalidMac, &alice.signer},
       {"a group of another suite",
        [](mls::GroupSecrets& s, mls::GroupInfo& i) {
          i.group_context.cipher_suite = mls::CipherSuite{3};
          retag(s, i);
        },
-       ErrorKind::InvalidWelcome},
+       ErrorKind::InvalidWelcome, &alice.signer},
       {"a group of another version",
        [](mls::GroupSecrets& s, mls::GroupInfo& i) {
          i.group_context.version = mls::ProtocolVersion{2};
          retag(s, i);
        },
-       ErrorKind::InvalidWelcome},
+       ErrorKind::InvalidWelcome, &alice.signer},
       {"a joiner secret of the wrong size",
        [](mls::GroupSecrets& s, mls::GroupInfo& i) {
          s.joiner_secret.pop_back();
          retag(s, i);
        },
-       ErrorKind::InvalidWelcome},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, alice.signer, c.spoil)), c.kind)
-        << c.name;
-  }
-  // The tag a committer makes is the one its context and secrets give.
-  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice.signer, retag)));
-}
-
-TEST(Join, NoExtensionTypeTwiceInTheGroupInfo) {
-  Client alice("alice"), bob("bob");
-  mls::Group a = alice.create();
-  auto out = add(alice, a, {bob.key_package(true)});
-  struct Case {
-    const char* name;
-    void (*spoil)(mls::GroupInfo&);
-  };
-  const Case cases[] = {
-      {"GroupInfo extension",
-       [](mls::GroupInfo& i) { i.extensions.push_back(i.extensions.at(0)); }},
-      {"group context extension",
-       [](mls::GroupInfo& i) {
+       ErrorKind::InvalidWelcome, &alice.signer},
+      {"a GroupInfo extension listed twice",
+       [](mls::GroupSecrets&, mls::GroupInfo& i) { i.extensions.push_back(i.extensions.at(0)); },
+       ErrorKind::InvalidWelcome, &alice.signer},
+      {"a group context extension listed twice",
+       [](mls::GroupSecrets& s, mls::GroupInfo& i) {
          const mls::Extension app_id{mls::ExtensionType::application_id, {}};
          i.group_context.extensions = {app_id, app_id};
-       }},
+         retag(s, i);
+       },
+       ErrorKind::InvalidWelcome, &alice.signer},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, alice, c.spoil)),
-              ErrorKind::InvalidWelcome)
+    EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, *c.signer, c.spoil)), c.kind)
         << c.name;
   }
-  // Sealed again unchanged, the Welcome is joined.
-  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice, [](mls::GroupInfo&) {})));
+  // Sealed again unchanged, and with the tag a committer makes, the Welcome is joined.
+  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice.signer, unchanged)));
+  ASSERT_TRUE(mls::Group::delete_state(bob.storage, a.group_id()));
+  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice.signer, retag)));
 }
 
 }  // namespace
