@@ -22,15 +22,6 @@ Result<Bytes> encode_without_signature(const T& v, const Bytes& signature) {
 
 }  // namespace
 
-Result<MLSMessage> decode_message(ByteView bytes, size_t max_size) {
-  if (bytes.size() > max_size) {
-    return fail(ErrorKind::InvalidValue, "a message of " + std::to_string(bytes.size()) +
-                                             " bytes, more than the " +
-                                             std::to_string(max_size) + " taken");
-  }
-  return tls::decode<MLSMessage>(bytes);
-}
-
 Result<Bytes> leaf_node_tbs(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index) {
   MLS_TRY_ASSIGN(Bytes out, encode_without_signature(leaf, leaf.signature));
   if (leaf.leaf_node_source() != LeafNodeSource::key_package) {

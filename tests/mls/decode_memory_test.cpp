@@ -4,12 +4,14 @@
 // times its size and 16 MB besides.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "mls/messages.h"
@@ -32,26 +34,42 @@ size_t status_bytes(const std::string& field) {
   return 0;
 }
 
+size_t allowed_for(size_t input_size) { return 8 * input_size + (size_t{16} << 20); }
+
 struct Outcome {
-  size_t peak = 0;  // resident bytes added at the highest point
+  bool measured = false;  // the child ran to its end and reported
+  bool exhausted = false;  // an allocation failed: decoding went well past what it may take
   bool decoded = false;
+  size_t peak = 0;  // resident bytes added at the highest point
 };
 
 // Runs `decode` in a child process: how far its resident size rose above where it started.
-Outcome measure(const std::function<bool()>& decode) {
+// The child's address space is capped at twice what decoding may take, so that a decoder
+// which lost its bounds fails at once instead of taking gigabytes of a shared machine.
+Outcome measure(size_t input_size, const std::function<bool()>& decode) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    Outcome out;
     // Memory the parent freed but kept would be reused unseen: hand it back first. Then
     // forget the high-water mark inherited from the parent.
     malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
     const size_t before = status_bytes("VmRSS");
-    Outcome out;
-    out.decoded = decode();
-    out.peak = status_bytes("VmHWM") - before;
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = status_bytes("VmSize") + 2 * allowed_for(input_size);
+    if (clear.good() && status_bytes("VmHWM") < before + (size_t{1} << 20) && setrlimit(RLIMIT_AS, &cap) == 0) {
+      try {
+        out.decoded = decode();
+      } catch (const std::bad_alloc&) {
+        out.exhausted = true;
+      }
+      out.peak = status_bytes("VmHWM") - before;
+      out.measured = true;
+    }
     (void)!write(fds[1], &out, sizeof out);
     _exit(0);
   }
@@ -84,21 +102,62 @@ Bytes message(uint16_t wire_format, const std::function<void(mls::tls::Writer&)>
   return out;
 }
 
-// A PublicMessage commit whose proposals are empty references (2 bytes each).
-Bytes commit_of_empty_references() {
-  return message(1, [](mls::tls::Writer& w) {
+// A leaf with a basic credential, from a key package (`source` 1) or a commit (3).
+void leaf(mls::tls::Writer& w, uint8_t source) {
+  w.opaque(Bytes(32, 1));
+  w.opaque(Bytes(32, 2));
+  w.u16(1);  // basic credential
+  w.opaque(Bytes{'a'});
+  for (int list = 0; list < 5; ++list) w.opaque({});  // capabilities
+  w.u8(source);
+  if (source == 1) {
+    w.u64(0);  // lifetime
+    w.u64(1000);
+  } else {
+    w.opaque(Bytes(32, 0));  // parent hash
+  }
+  w.opaque({});            // extensions
+  w.opaque(Bytes(64, 0));  // signature
+}
+
+// A PublicMessage commit from a member, unauthenticated until decoded: `write_commit` writes
+// its proposals and path.
+Bytes public_commit(const std::function<void(mls::tls::Writer&)>& write_commit) {
+  return message(1, [&](mls::tls::Writer& w) {
     w.opaque(Bytes(16, 1));  // group id
     w.u64(1);                // epoch
     w.u8(1);                 // sender: member
     w.u32(0);
     w.opaque({});  // authenticated data
     w.u8(3);       // commit
-    const Bytes reference{2, 0};
-    repeated(w, reference, fitting(reference));
-    w.u8(0);                 // no path
+    write_commit(w);
     w.opaque(Bytes(64, 0));  // signature
     w.opaque(Bytes(32, 0));  // confirmation tag
     w.opaque(Bytes(32, 0));  // membership tag
+  });
+}
+
+// A commit whose proposals are empty references (2 bytes each).
+Bytes commit_of_empty_references() {
+  return public_commit([](mls::tls::Writer& w) {
+    const Bytes reference{2, 0};
+    repeated(w, reference, fitting(reference));
+    w.u8(0);  // no path
+  });
+}
+
+// A commit whose path has one node encrypted to many empty ciphertexts (2 bytes each): a
+// list no count bounds.
+Bytes commit_of_empty_ciphertexts() {
+  return public_commit([](mls::tls::Writer& w) {
+    w.opaque({});  // no proposals
+    w.u8(1);       // a path
+    leaf(w, 3);
+    size_t nodes = w.begin_vector();
+    w.opaque(Bytes(32, 3));
+    const Bytes ciphertext{0, 0};
+    repeated(w, ciphertext, fitting(ciphertext));
+    w.end_vector(nodes);
   });
 }
 
@@ -111,16 +170,7 @@ Bytes tree_of_blank_nodes() {
   for (size_t i = 0; i < blanks; ++i) w.u8(0);
   w.u8(1);  // present
   w.u8(1);  // leaf
-  w.opaque(Bytes(32, 1));
-  w.opaque(Bytes(32, 2));
-  w.u16(1);  // basic credential
-  w.opaque(Bytes{'a'});
-  for (int list = 0; list < 5; ++list) w.opaque({});  // capabilities
-  w.u8(1);                                            // from a key package
-  w.u64(0);
-  w.u64(1000);
-  w.opaque({});            // extensions
-  w.opaque(Bytes(64, 0));  // signature
+  leaf(w, 1);
   w.end_vector(mark);
   return out;
 }
@@ -187,6 +237,7 @@ TEST(DecodeMemory, StaysWithinEightTimesTheInputAndSixteenMegabytes) {
   auto as_tree = [](mls::ByteView in) { return mls::RatchetTree::decode(in).has_value(); };
   const Case cases[] = {
       {"commit of empty proposal references", commit_of_empty_references(), as_message},
+      {"commit path of empty ciphertexts", commit_of_empty_ciphertexts(), as_message},
       {"ratchet tree of blank nodes", tree_of_blank_nodes(), as_tree},
       {"Welcome of empty entries", welcome_of_empty_entries(), as_message},
       {"GroupInfo of empty extensions", group_info_of_empty_extensions(), as_message},
@@ -194,9 +245,11 @@ TEST(DecodeMemory, StaysWithinEightTimesTheInputAndSixteenMegabytes) {
   };
   for (const Case& c : cases) {
     const size_t n = c.input.size();
-    Outcome out = measure([&] { return c.decode(c.input); });
+    Outcome out = measure(n, [&] { return c.decode(c.input); });
     std::printf("%-40s %8zu KB in, %10zu KB peak\n", c.name, n / 1024, out.peak / 1024);
-    EXPECT_LE(out.peak, 8 * n + (size_t{16} << 20)) << c.name;
+    ASSERT_TRUE(out.measured) << "the child could not measure its peak";
+    EXPECT_FALSE(out.exhausted) << c.name << ": ran out of twice the memory it may take";
+    EXPECT_LE(out.peak, allowed_for(n)) << c.name;
     // None of them is a value worth keeping.
     EXPECT_FALSE(out.decoded) << c.name;
   }

@@ -152,30 +152,6 @@ TEST(TlsCodec, WhatDecodingAllocatesIsBoundedByTheInput) {
   EXPECT_NE(costly.error().details.find("memory"), std::string::npos) << costly.error().details;
 }
 
-TEST(TlsCodec, MessagesFromOutsideAreBoundedBeforeDecoding) {
-  // A PrivateMessage whose ciphertext makes the whole message `size` bytes.
-  auto message_of = [](size_t size) {
-    mls::MLSMessage m{mls::ProtocolVersion::mls10,
-                      mls::PrivateMessage{Bytes(16, 1), 1, mls::ContentType::application, {},
-                                          Bytes(28, 2), {}}};
-    const size_t framing = tls::encode(m)->size() + 3;  // the ciphertext's header grows to 4
-    std::get<mls::PrivateMessage>(m.body).ciphertext.resize(size - framing, 3);
-    return *tls::encode(m);
-  };
-  const Bytes largest = message_of(mls::kMaxMessageSize);
-  ASSERT_EQ(largest.size(), mls::kMaxMessageSize);
-  EXPECT_TRUE(mls::decode_message(largest));
-  auto over = mls::decode_message(message_of(mls::kMaxMessageSize + 1));
-  ASSERT_FALSE(over);
-  EXPECT_NE(over.error().details.find("more than the 65536"), std::string::npos)
-      << over.error().details;
-  // Refused by its size alone, before any byte is read.
-  EXPECT_NE(mls::decode_message(Bytes(mls::kMaxMessageSize + 1, 0xff))
-                .error()
-                .details.find("more than the 65536"),
-            std::string::npos);
-}
-
 TEST(TlsCodec, TagsFollowSenderAndContentType) {
   mls::FramedContent content{{0x01}, 7, {mls::Sender::Member{3}}, {}, mls::Commit{}};
   mls::PublicMessage msg{content, {{0xaa}, Bytes{0xbb}}, Bytes{0xcc}};

@@ -86,12 +86,6 @@ inline constexpr size_t kMaxProposalsPerCommit = 2 * size_t{kMaxLeaves};
 inline constexpr size_t kMaxWelcomeEntries = kMaxLeaves;
 inline constexpr size_t kMaxPathNodes = 12;  // log2(kMaxLeaves): the levels above a leaf
 
-// The largest MLSMessage taken from outside (`decode_message`). The largest this client sends
-// is an application message of its longest text (48 KiB), about 49.4 KB once padded, signed
-// and framed; a Welcome or commit of its two-member groups is under 4 KB. The margin leaves
-// room for another client's framing choices.
-inline constexpr size_t kMaxMessageSize = 64 * 1024;
-
 using HPKEPublicKey = Bytes;
 using SignaturePublicKey = Bytes;
 using HashReference = Bytes;
@@ -511,10 +505,6 @@ struct MLSMessage {
 
   WireFormat wire_format() const;
 };
-
-// An MLSMessage received from outside: refused (InvalidValue) when longer than `max_size`,
-// before any of it is decoded; otherwise `tls::decode`.
-Result<MLSMessage> decode_message(ByteView bytes, size_t max_size = kMaxMessageSize);
 
 // ---- Encodings that are signed or hashed rather than sent --------------------------------
 
