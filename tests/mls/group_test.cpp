@@ -419,32 +419,88 @@ TEST(Group, KeyPackagesThatCannotBeAdded) {
   EXPECT_EQ(twice.error().kind, ErrorKind::InvalidProposal);
 }
 
-// A key package valid for ever, refused by each member whose settings bound lifetimes: as
-// one to add, in a commit received, in the tree of a Welcome.
-TEST(Group, KeyPackageValidForTooLongIsRefusedByEveryMember) {
+// An Add of `kp` proposed by `sender` in a PublicMessage of `group`'s current epoch.
+mls::MLSMessage proposed_add(const mls::Group& group, const Client& sender, uint32_t leaf,
+                             const mls::KeyPackage& kp) {
+  const Bytes context = *mls::tls::encode(group.context());
+  mls::FramedContent content{group.group_id(), group.epoch(), {mls::Sender::Member{leaf}}, {},
+                             mls::Proposal{mls::Add{kp}}};
+  auto ac = mls::sign_content(mls::WireFormat::mls_public_message, std::move(content), context,
+                              **sender.signer.key());
+  EXPECT_TRUE(ac);
+  auto framed = mls::protect_public(std::move(*ac), context, group.state().membership_key);
+  EXPECT_TRUE(framed);
+  return {mls::ProtocolVersion::mls10, std::move(*framed)};
+}
+
+// A key package valid for the longest lifetime the settings accept, or a second longer, or
+// for ever: taken or refused alike by each member whose settings bound lifetimes, as one to
+// add, in a proposal or a commit received, in the tree of a Welcome.
+TEST(Group, KeyPackageLifetimesAreBoundedByEveryMember) {
   mls::GroupConfig lax = profile();
   lax.max_leaf_lifetime = UINT64_MAX;
-  Client alice("alice"), bob("bob"), carl("carl"), dave("dave");
-  mls::Group a = alice.create(lax);
-  auto b = bob.join(*add(alice, a, {bob.key_package()}).welcome);
-  ASSERT_TRUE(b);
-  mls::KeyPackageOptions options;
-  options.capabilities.extensions = {mls::kLastResortExtension};
-  options.lifetime = mls::Lifetime{0, UINT64_MAX};
-  auto forever = mls::create_key_package(carl.storage, carl.credential, carl.signer, options);
-  ASSERT_TRUE(forever);
+  const uint64_t from = mls::unix_now() - 3'600;
+  struct Case {
+    const char* name;
+    mls::Lifetime lifetime;
+    bool taken;
+  } cases[] = {
+      {"the longest accepted", {from, from + mls::kMaxLeafLifetime}, true},
+      {"a second longer", {from, from + mls::kMaxLeafLifetime + 1}, false},
+      {"for ever", {0, UINT64_MAX}, false},
+  };
+  mls::GroupConfig any_wire_format = profile();
+  any_wire_format.incoming = mls::GroupConfig::Incoming::any;
+  for (const Case& c : cases) {
+    Client alice("alice"), bob("bob"), carl("carl"), dave("dave");
+    mls::Group a = alice.create(lax);
+    auto b = bob.join(*add(alice, a, {bob.key_package()}).welcome, any_wire_format);
+    ASSERT_TRUE(b) << c.name;
+    mls::KeyPackageOptions options;
+    options.capabilities.extensions = {mls::kLastResortExtension};
+    options.lifetime = c.lifetime;
+    auto made = mls::create_key_package(carl.storage, carl.credential, carl.signer, options);
+    ASSERT_TRUE(made) << c.name;
+    auto outcome = [&](const auto& r) {
+      return r ? std::string("taken") : r.error().to_string();
+    };
 
-  auto refused = b->add_members(bob.storage, bob.signer, std::vector{forever->key_package});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidLeafNode);
+    auto by_bob = b->add_members(bob.storage, bob.signer, std::vector{made->key_package});
+    EXPECT_EQ(by_bob.has_value(), c.taken) << c.name << ": " << outcome(by_bob);
+    ASSERT_TRUE(b->clear_pending_commit(bob.storage));
+    auto proposal = b->process_message(bob.storage, proposed_add(a, alice, 0, made->key_package));
+    EXPECT_EQ(proposal.has_value(), c.taken) << c.name << ": " << outcome(proposal);
 
-  auto out = add(alice, a, {forever->key_package, dave.key_package()});
-  EXPECT_EQ(error_of(b->process_message(bob.storage, out.commit)), ErrorKind::InvalidLeafNode);
-  auto joined = dave.join(*out.welcome);
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().kind, ErrorKind::InvalidLeafNode);
-  // Where the settings take any length, the same Welcome is joined.
-  EXPECT_TRUE(carl.join(*out.welcome, lax));
+    auto out = add(alice, a, {made->key_package, dave.key_package()});
+    auto received = b->process_message(bob.storage, out.commit);
+    EXPECT_EQ(received.has_value(), c.taken) << c.name << ": " << outcome(received);
+    auto joined = dave.join(*out.welcome);
+    EXPECT_EQ(joined.has_value(), c.taken) << c.name << ": " << outcome(joined);
+    if (!c.taken) {
+      EXPECT_EQ(by_bob.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      EXPECT_EQ(proposal.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      EXPECT_EQ(received.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      EXPECT_EQ(joined.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      // Where the settings take any length, the same Welcome is joined.
+      EXPECT_TRUE(carl.join(*out.welcome, lax)) << c.name;
+    }
+  }
+}
+
+// The creator's leaf would be refused in the Welcome by every member of the same settings.
+TEST(Group, ACreatorsLeafIsBoundedToo) {
+  const uint64_t from = mls::unix_now() - 3'600;
+  for (uint64_t longer : {0, 1}) {
+    Client alice("alice");
+    mls::GroupOptions options;
+    options.lifetime = mls::Lifetime{from, from + mls::kMaxLeafLifetime + longer};
+    auto made = mls::Group::create(alice.storage, profile(), alice.credential, alice.signer,
+                                   options);
+    EXPECT_EQ(made.has_value(), longer == 0) << longer;
+    if (!made) {
+      EXPECT_EQ(made.error().kind, ErrorKind::InvalidLeafNode);
+    }
+  }
 }
 
 TEST(Group, OnlyProtocolMessagesAreProcessed) {
