@@ -1,6 +1,7 @@
 #include "args.h"
 
-#include "base64.h"
+#include "zopiru/base/base64.h"
+#include "zopiru/base/hex.h"
 
 namespace zopiru::e2e {
 
@@ -19,14 +20,14 @@ Result<std::string_view> arg_str(const Json& args, std::string_view key) {
   return fail("paramètre manquant : " + std::string(key));
 }
 
-Result<mls::Bytes> arg_base64(std::string_view text) {
-  auto bytes = from_base64(text);
+Result<base::Bytes> arg_base64(std::string_view text) {
+  auto bytes = base::from_base64(text);
   if (!bytes) return fail("base64 invalide");
   return std::move(*bytes);
 }
 
-Result<mls::Bytes> arg_group_id(std::string_view text) {
-  auto bytes = mls::from_hex(text);
+Result<base::Bytes> arg_group_id(std::string_view text) {
+  auto bytes = base::from_hex(text);
   if (!bytes) return fail("groupe invalide");
   return std::move(*bytes);
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "mls/bytes.h"
+#include "zopiru/base/bytes.h"
 #include "zopiru/e2e.h"
 
 namespace zopiru::e2e {
@@ -17,9 +17,9 @@ Result<E2eStore*> require_store(E2eState& state);
 Result<std::string_view> arg_str(const Json& args, std::string_view key);
 
 // Canonical base64, or "base64 invalide".
-Result<mls::Bytes> arg_base64(std::string_view text);
+Result<base::Bytes> arg_base64(std::string_view text);
 
 // An MLS group id: hexadecimal in either case, an even number of digits; or "groupe invalide".
-Result<mls::Bytes> arg_group_id(std::string_view text);
+Result<base::Bytes> arg_group_id(std::string_view text);
 
 }  // namespace zopiru::e2e

@@ -3,11 +3,17 @@
 #include <array>
 
 #include "args.h"
-#include "base64.h"
+#include "identity.h"
+#include "key_packages.h"
+#include "messaging.h"
 #include "notes.h"
+#include "peers.h"
+#include "rotate.h"
 #include "sessions.h"
 #include "store.h"
 #include "text.h"
+#include "zopiru/base/base64.h"
+#include "zopiru/base/hex.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -28,15 +34,15 @@ uint64_t count_arg(const Json& args) {
   return 30;
 }
 
-Json base64_list(const std::vector<mls::Bytes>& items) {
+Json base64_list(const std::vector<base::Bytes>& items) {
   Json out = Json::array();
-  for (const auto& item : items) out.push_back(to_base64(item));
+  for (const auto& item : items) out.push_back(base::to_base64(item));
   return out;
 }
 
 Result<Json> run_open(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(auto username, arg_str(args, "username"));
-  MLS_TRY_ASSIGN(auto store, open(state.data_dir, username));
+  ZOPIRU_TRY_ASSIGN(auto username, arg_str(args, "username"));
+  ZOPIRU_TRY_ASSIGN(auto store, open(state.data_dir, username));
   Json result = Json::object();
   result["fingerprint"] = compute_fingerprint(store->signer.public_key);
   result["fresh"] = store->fresh;
@@ -51,49 +57,49 @@ Result<Json> run_close(E2eState& state, const Json&) {
 }
 
 Result<Json> run_wipe(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(auto username, arg_str(args, "username"));
-  MLS_TRY(wipe(state, username));
+  ZOPIRU_TRY_ASSIGN(auto username, arg_str(args, "username"));
+  ZOPIRU_TRY(wipe(state, username));
   return Json();
 }
 
 Result<Json> run_key_packages(E2eState& state, const Json& args) {
   const uint64_t count = count_arg(args);
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
   const Json* flag = arg(args, "last_resort");
   const bool last_resort = flag != nullptr && flag->is_boolean() && flag->get<bool>();
-  MLS_TRY_ASSIGN(KeyPackages made, key_packages(*store, count, last_resort));
+  ZOPIRU_TRY_ASSIGN(KeyPackages made, key_packages(*store, count, last_resort));
   Json result = Json::object();
   result["key_packages"] = base64_list(made.key_packages);
-  result["last_resort"] = made.last_resort ? Json(to_base64(*made.last_resort)) : Json();
+  result["last_resort"] = made.last_resort ? Json(base::to_base64(*made.last_resort)) : Json();
   return result;
 }
 
 Result<Json> run_has_session(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY_ASSIGN(bool found, has_session(*store, peer));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY_ASSIGN(bool found, has_session(*store, peer));
   return Json(found);
 }
 
 Result<Json> run_start(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY_ASSIGN(auto key_package_text, arg_str(args, "key_package"));
-  MLS_TRY_ASSIGN(mls::Bytes key_package, arg_base64(key_package_text));
-  MLS_TRY_ASSIGN(Started started, start(*store, peer, key_package));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY_ASSIGN(auto key_package_text, arg_str(args, "key_package"));
+  ZOPIRU_TRY_ASSIGN(base::Bytes key_package, arg_base64(key_package_text));
+  ZOPIRU_TRY_ASSIGN(Started started, start(*store, peer, key_package));
   Json result = Json::object();
   result["key_changed"] = started.key_changed;
-  result["welcome"] = to_base64(started.welcome);
+  result["welcome"] = base::to_base64(started.welcome);
   return result;
 }
 
 Result<Json> run_encrypt(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY_ASSIGN(auto plaintext, arg_str(args, "plaintext"));
-  MLS_TRY_ASSIGN(mls::Bytes data, encrypt(*store, peer, plaintext));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY_ASSIGN(auto plaintext, arg_str(args, "plaintext"));
+  ZOPIRU_TRY_ASSIGN(base::Bytes data, encrypt(*store, peer, plaintext));
   Json result = Json::object();
-  result["data"] = to_base64(data);
+  result["data"] = base::to_base64(data);
   return result;
 }
 
@@ -109,7 +115,7 @@ Result<Json> received_json(Received received) {
     result["kind"] = "message";
     result["plaintext"] = text;
   } else if (auto* unknown = std::get_if<UnknownSession>(&received)) {
-    result["group"] = unknown->group ? Json(mls::to_hex(*unknown->group)) : Json();
+    result["group"] = unknown->group ? Json(base::to_hex(*unknown->group)) : Json();
     result["kind"] = "unknown_session";
   } else if (std::holds_alternative<Unreadable>(received)) {
     result["kind"] = "unreadable";
@@ -120,34 +126,34 @@ Result<Json> received_json(Received received) {
 }
 
 Result<Json> run_receive(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY_ASSIGN(auto t, arg_str(args, "t"));
-  MLS_TRY_ASSIGN(auto data_text, arg_str(args, "data"));
-  MLS_TRY_ASSIGN(mls::Bytes data, arg_base64(data_text));
-  MLS_TRY_ASSIGN(Received received, receive(*store, peer, t, data));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY_ASSIGN(auto t, arg_str(args, "t"));
+  ZOPIRU_TRY_ASSIGN(auto data_text, arg_str(args, "data"));
+  ZOPIRU_TRY_ASSIGN(base::Bytes data, arg_base64(data_text));
+  ZOPIRU_TRY_ASSIGN(Received received, receive(*store, peer, t, data));
   return received_json(std::move(received));
 }
 
 Result<Json> run_reset(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY(reset(*store, peer));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY(reset(*store, peer));
   return Json();
 }
 
 Result<Json> run_reset_group(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(auto group_text, arg_str(args, "group"));
-  MLS_TRY_ASSIGN(mls::Bytes group_id, arg_group_id(group_text));
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY(reset_group(*store, peer, group_id));
+  ZOPIRU_TRY_ASSIGN(auto group_text, arg_str(args, "group"));
+  ZOPIRU_TRY_ASSIGN(base::Bytes group_id, arg_group_id(group_text));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY(reset_group(*store, peer, group_id));
   return Json();
 }
 
 Result<Json> run_rotate(E2eState& state, const Json&) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(std::vector<std::string> peers, rotate(*store));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(std::vector<std::string> peers, rotate(*store));
   Json result = Json::object();
   result["fingerprint"] = compute_fingerprint(store->signer.public_key);
   result["peers"] = peers;
@@ -155,10 +161,10 @@ Result<Json> run_rotate(E2eState& state, const Json&) {
 }
 
 Result<Json> run_fingerprints(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
   std::string mine = compute_fingerprint(store->signer.public_key);
-  MLS_TRY_ASSIGN(std::optional<std::string> theirs, peer_fingerprint(*store, peer));
+  ZOPIRU_TRY_ASSIGN(std::optional<std::string> theirs, peer_fingerprint(*store, peer));
   Json result = Json::object();
   result["mine"] = std::move(mine);
   result["peer"] = theirs ? Json(std::move(*theirs)) : Json();
@@ -166,11 +172,11 @@ Result<Json> run_fingerprints(E2eState& state, const Json& args) {
 }
 
 Result<Json> run_notes_add(E2eState& state, const Json& args) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY_ASSIGN(auto text, arg_str(args, "text"));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto text, arg_str(args, "text"));
   static const Json kNoFont;
   const Json* font = arg(args, "font");
-  MLS_TRY_ASSIGN(NoteAdded added, notes_add(*store, text, font ? *font : kNoFont));
+  ZOPIRU_TRY_ASSIGN(NoteAdded added, notes_add(*store, text, font ? *font : kNoFont));
   Json result = Json::object();
   result["at"] = added.at;
   result["id"] = added.id;
@@ -178,13 +184,13 @@ Result<Json> run_notes_add(E2eState& state, const Json& args) {
 }
 
 Result<Json> run_notes_list(E2eState& state, const Json&) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
   return notes_list(*store);
 }
 
 Result<Json> run_notes_clear(E2eState& state, const Json&) {
-  MLS_TRY_ASSIGN(E2eStore* store, require_store(state));
-  MLS_TRY(notes_clear(*store));
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY(notes_clear(*store));
   return Json();
 }
 
@@ -225,9 +231,9 @@ Result<Json> dispatch(E2eState& state, std::string_view cmd, const Json& args) {
   return fail("commande inconnue : " + std::string(cmd));
 }
 
-mls::Expected<Json, std::string> handle(E2eState& state, std::string_view cmd, const Json& args) {
+base::Expected<Json, std::string> handle(E2eState& state, std::string_view cmd, const Json& args) {
   auto result = dispatch(state, cmd, args);
-  if (!result) return mls::unexpected(render(result.error()));
+  if (!result) return base::unexpected(render(result.error()));
   return std::move(result).value();
 }
 

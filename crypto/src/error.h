@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "mls/expected.h"
-#include "mls/sqlite.h"
+#include "zopiru/base/expected.h"
+#include "zopiru/base/sqlite.h"
 
 namespace zopiru::e2e {
 
@@ -17,26 +17,26 @@ struct E2eError {
     std::string text;
   };
   struct Db {
-    mls::sqlite::Error error;
+    base::sqlite::Error error;
   };
 
   E2eError(Msg m) : value(std::move(m)) {}
-  // Implicit, so that `MLS_TRY` on a database call hands its failure straight up.
-  E2eError(mls::sqlite::Error e) : value(Db{std::move(e)}) {}
+  // Implicit, so that `ZOPIRU_TRY` on a database call hands its failure straight up.
+  E2eError(base::sqlite::Error e) : value(Db{std::move(e)}) {}
 
   std::variant<Msg, Db> value;
 };
 
 template <class T>
-using Result = mls::Expected<T, E2eError>;
+using Result = base::Expected<T, E2eError>;
 
 // A fixed text.
-inline mls::Unexpected<E2eError> fail(std::string text) {
+inline base::Unexpected<E2eError> fail(std::string text) {
   return {E2eError::Msg{std::move(text)}};
 }
 
 // A composite text: the context, " : ", then the underlying library's one-line diagnostic.
-inline mls::Unexpected<E2eError> fail(std::string_view context, std::string_view diagnostic) {
+inline base::Unexpected<E2eError> fail(std::string_view context, std::string_view diagnostic) {
   std::string text(context);
   text += " : ";
   text += diagnostic;

@@ -1,13 +1,11 @@
 #include "identity.h"
 
-#include <chrono>
-
 #include "mls/primitives.h"
 
 namespace zopiru::e2e {
 
-std::string compute_fingerprint(mls::ByteView signature_public_key) {
-  mls::Bytes digest = mls::primitives::sha256(signature_public_key);
+std::string compute_fingerprint(base::ByteView signature_public_key) {
+  base::Bytes digest = mls::primitives::sha256(signature_public_key);
   std::string out;
   out.reserve(59);
   for (size_t group = 0; group < 12; ++group) {
@@ -20,17 +18,5 @@ std::string compute_fingerprint(mls::ByteView signature_public_key) {
   }
   return out;
 }
-
-namespace {
-template <class Unit>
-int64_t since_epoch() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  if (t.count() < 0) return 0;
-  return std::chrono::duration_cast<Unit>(t).count();
-}
-}  // namespace
-
-int64_t now_nanos() { return since_epoch<std::chrono::nanoseconds>(); }
-int64_t now_seconds() { return since_epoch<std::chrono::seconds>(); }
 
 }  // namespace zopiru::e2e

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "text.h"
+#include "zopiru/base/clock.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -29,9 +30,9 @@ Json read_font(std::string_view text) {
   return font;
 }
 
-mls::sqlite::Result<int64_t> count_notes(mls::sqlite::Db& db) {
-  MLS_TRY_ASSIGN(auto count, db.prepare("SELECT COUNT(*) FROM zopiru_notes"));
-  MLS_TRY(count.step_row());
+base::sqlite::Result<int64_t> count_notes(base::sqlite::Db& db) {
+  ZOPIRU_TRY_ASSIGN(auto count, db.prepare("SELECT COUNT(*) FROM zopiru_notes"));
+  ZOPIRU_TRY(count.step_row());
   return count.column_int64(0);
 }
 
@@ -42,36 +43,36 @@ Result<NoteAdded> notes_add(E2eStore& store, std::string_view text, const Json& 
 
   // The count and the insert under one lock: another process adding at the same time can
   // neither push the pad past its limit nor make this insert fail on a lock it cannot wait for.
-  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
-  MLS_TRY_ASSIGN(int64_t notes, count_notes(tx.db()));
+  ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
+  ZOPIRU_TRY_ASSIGN(int64_t notes, count_notes(tx.db()));
   if (notes >= kNotesMax) return fail("trop de notes : fais un peu de ménage");
 
-  const int64_t at = now_seconds();
+  const int64_t at = base::now_seconds();
   if (!nested_within(font, kFontMaxDepth)) return fail("police de note trop imbriquée");
   const std::string font_text = font.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  MLS_TRY_ASSIGN(auto insert, tx.db().prepare("INSERT INTO zopiru_notes (at, text, font)"
+  ZOPIRU_TRY_ASSIGN(auto insert, tx.db().prepare("INSERT INTO zopiru_notes (at, text, font)"
                                               " VALUES (?1, ?2, ?3)"));
-  MLS_TRY(insert.bind(1, at));
-  MLS_TRY(insert.bind(2, text));
-  MLS_TRY(insert.bind(3, std::string_view(font_text)));
-  MLS_TRY(insert.run());
+  ZOPIRU_TRY(insert.bind(1, at));
+  ZOPIRU_TRY(insert.bind(2, text));
+  ZOPIRU_TRY(insert.bind(3, std::string_view(font_text)));
+  ZOPIRU_TRY(insert.run());
   const int64_t id = tx.db().last_insert_rowid();
-  MLS_TRY(tx.commit());
+  ZOPIRU_TRY(tx.commit());
   return NoteAdded{id, at};
 }
 
 Result<Json> notes_list(E2eStore& store) {
-  MLS_TRY_ASSIGN(auto select,
+  ZOPIRU_TRY_ASSIGN(auto select,
                  store.conn.prepare("SELECT id, at, text, font FROM zopiru_notes ORDER BY id"));
   Json notes = Json::array();
   for (;;) {
-    MLS_TRY_ASSIGN(bool row, select.step());
+    ZOPIRU_TRY_ASSIGN(bool row, select.step());
     if (!row) break;
-    MLS_TRY_ASSIGN(int64_t id, select.column_int64(0));
-    MLS_TRY_ASSIGN(int64_t at, select.column_int64(1));
-    MLS_TRY_ASSIGN(std::string_view text, select.column_text(2));
-    MLS_TRY_ASSIGN(std::string_view font, select.column_text(3));
+    ZOPIRU_TRY_ASSIGN(int64_t id, select.column_int64(0));
+    ZOPIRU_TRY_ASSIGN(int64_t at, select.column_int64(1));
+    ZOPIRU_TRY_ASSIGN(std::string_view text, select.column_text(2));
+    ZOPIRU_TRY_ASSIGN(std::string_view font, select.column_text(3));
     Json note = Json::object();
     note["at"] = at;
     note["font"] = read_font(font);
@@ -83,8 +84,8 @@ Result<Json> notes_list(E2eStore& store) {
 }
 
 Result<void> notes_clear(E2eStore& store) {
-  MLS_TRY_ASSIGN(auto clear, store.conn.prepare("DELETE FROM zopiru_notes"));
-  MLS_TRY(clear.run());
+  ZOPIRU_TRY_ASSIGN(auto clear, store.conn.prepare("DELETE FROM zopiru_notes"));
+  ZOPIRU_TRY(clear.run());
   return {};
 }
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <sqlite3.h>
-
 #include "mls/primitives.h"
 
 namespace zopiru::e2e {
@@ -19,7 +17,8 @@ E2eState::~E2eState() = default;
 
 namespace {
 
-constexpr const char* kCreateTables =
+// The engine's tables keep no schema version: every open creates whichever are missing.
+constexpr const char* kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS zopiru_identity (id INTEGER PRIMARY KEY CHECK (id = 1),"
     " username TEXT NOT NULL, sig_public BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS zopiru_peers (username TEXT PRIMARY KEY,"
@@ -28,11 +27,9 @@ constexpr const char* kCreateTables =
     " creator TEXT NOT NULL, created_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS zopiru_sessions_peer ON zopiru_sessions (peer);"
     "CREATE TABLE IF NOT EXISTS zopiru_notes (id INTEGER PRIMARY KEY, at INTEGER NOT NULL,"
-    " text TEXT NOT NULL, font TEXT NOT NULL DEFAULT '{}');";
-
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+    " text TEXT NOT NULL, font TEXT NOT NULL DEFAULT '{}');",
+};
+constexpr base::sqlite::Migrations kEngineSchema{{}, kCreateTables};
 
 std::string os_error(int err, const fs::path& path) {
   return std::error_code(err, std::generic_category()).message() + ": " + path.string();
@@ -78,24 +75,24 @@ std::string sqlite_name(const fs::path& path) {
   return path.is_relative() ? "./" + path.string() : path.string();
 }
 
-mls::sqlite::Result<void> run_pragma(mls::sqlite::Db& db, const char* sql) {
-  MLS_TRY_ASSIGN(auto stmt, db.prepare(sql));
+base::sqlite::Result<void> run_pragma(base::sqlite::Db& db, const char* sql) {
+  ZOPIRU_TRY_ASSIGN(auto stmt, db.prepare(sql));
   return stmt.run();
 }
 
 struct IdentityRow {
   std::string username;
-  mls::Bytes sig_public;
+  base::Bytes sig_public;
 };
 
-mls::sqlite::Result<std::optional<IdentityRow>> read_identity(mls::sqlite::Db& db) {
-  MLS_TRY_ASSIGN(auto stmt,
+base::sqlite::Result<std::optional<IdentityRow>> read_identity(base::sqlite::Db& db) {
+  ZOPIRU_TRY_ASSIGN(auto stmt,
                  db.prepare("SELECT username, sig_public FROM zopiru_identity WHERE id = 1"));
-  MLS_TRY_ASSIGN(bool found, stmt.step());
+  ZOPIRU_TRY_ASSIGN(bool found, stmt.step());
   if (!found) return std::optional<IdentityRow>();
-  MLS_TRY_ASSIGN(std::string_view name, stmt.column_text(0));
-  MLS_TRY_ASSIGN(mls::ByteView key, stmt.column_blob(1));
-  return std::optional<IdentityRow>(IdentityRow{std::string(name), mls::to_public(key)});
+  ZOPIRU_TRY_ASSIGN(std::string_view name, stmt.column_text(0));
+  ZOPIRU_TRY_ASSIGN(base::ByteView key, stmt.column_blob(1));
+  return std::optional<IdentityRow>(IdentityRow{std::string(name), base::to_public(key)});
 }
 
 Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const IdentityRow& row,
@@ -108,20 +105,14 @@ Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const I
   return std::move(**pair);
 }
 
-Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, mls::sqlite::Db& db,
+Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, base::sqlite::Db& db,
                                             std::string_view username) {
-  auto generated = mls::primitives::ed25519_generate();
-  if (!generated) return fail("génération de l'identité", generated.error().to_string());
-  mls::SignatureKeyPair pair{std::move(generated->private_key),
-                             std::move(generated->public_key)};
-  if (auto stored = storage.write_signature_key_pair(pair); !stored) {
-    return fail("enregistrement de l'identité", stored.error().to_string());
-  }
-  MLS_TRY_ASSIGN(auto insert, db.prepare("INSERT INTO zopiru_identity (id, username,"
+  ZOPIRU_TRY_ASSIGN(mls::SignatureKeyPair pair, new_identity_pair(storage));
+  ZOPIRU_TRY_ASSIGN(auto insert, db.prepare("INSERT INTO zopiru_identity (id, username,"
                                          " sig_public) VALUES (1, ?1, ?2)"));
-  MLS_TRY(insert.bind(1, username));
-  MLS_TRY(insert.bind(2, mls::ByteView(pair.public_key)));
-  MLS_TRY(insert.run());
+  ZOPIRU_TRY(insert.bind(1, username));
+  ZOPIRU_TRY(insert.bind(2, base::ByteView(pair.public_key)));
+  ZOPIRU_TRY(insert.run());
   return pair;
 }
 
@@ -133,27 +124,38 @@ struct Identity {
 // The identity row and the key pair it names are read, or made, under one write lock: a key
 // pair is never left without its row, nor a row without its key pair.
 Result<Identity> read_or_make_identity(mls::SqliteStorage& storage, std::string_view username) {
-  MLS_TRY_ASSIGN(auto tx, WriteTransaction::begin(storage));
-  MLS_TRY_ASSIGN(auto row, read_identity(tx.db()));
+  ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(storage));
+  ZOPIRU_TRY_ASSIGN(auto row, read_identity(tx.db()));
   const bool fresh = !row.has_value();
   auto signer = fresh ? make_identity(storage, tx.db(), username)
                       : load_identity(storage, *row, username);
-  if (!signer) return mls::unexpected(std::move(signer).error());
-  MLS_TRY(tx.commit());
+  if (!signer) return base::unexpected(std::move(signer).error());
+  ZOPIRU_TRY(tx.commit());
   return Identity{std::move(*signer), fresh};
 }
 
 }  // namespace
 
+Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage) {
+  auto generated = mls::primitives::ed25519_generate();
+  if (!generated) return fail("génération de l'identité", generated.error().to_string());
+  mls::SignatureKeyPair pair{std::move(generated->private_key),
+                             std::move(generated->public_key)};
+  if (auto stored = storage.write_signature_key_pair(pair); !stored) {
+    return fail("enregistrement de l'identité", stored.error().to_string());
+  }
+  return pair;
+}
+
 Result<WriteTransaction> WriteTransaction::begin(mls::SqliteStorage& storage) {
-  MLS_TRY_ASSIGN(auto tx, mls::sqlite::Transaction::begin(storage.db()));
+  ZOPIRU_TRY_ASSIGN(auto tx, base::sqlite::Transaction::begin(storage.db()));
   return WriteTransaction(storage.db(), std::move(tx));
 }
 
 Result<WriteTransaction> WriteTransaction::begin(E2eStore& store) { return begin(store.storage); }
 
 Result<void> WriteTransaction::commit() {
-  MLS_TRY(tx_.commit());
+  ZOPIRU_TRY(tx_.commit());
   return {};
 }
 
@@ -167,34 +169,33 @@ Result<void> check_username(std::string_view username) {
   return {};
 }
 
-mls::sqlite::Result<mls::sqlite::Db> open_db(const fs::path& path) {
+base::sqlite::Result<base::sqlite::Db> open_db(const fs::path& path) {
   ::unlink((path.string() + "-wal").c_str());
   ::unlink((path.string() + "-shm").c_str());
   make_private_file(path);
-  MLS_TRY_ASSIGN(auto db, mls::sqlite::Db::open(sqlite_name(path), kOpenFlags));
-  MLS_TRY(db.busy_timeout(5000));
-  MLS_TRY(run_pragma(db, "PRAGMA journal_mode = DELETE"));
-  MLS_TRY(run_pragma(db, "PRAGMA secure_delete = ON"));
+  ZOPIRU_TRY_ASSIGN(auto db, base::sqlite::Db::open(sqlite_name(path),
+                                                    base::sqlite::OpenMode::create_uri_nomutex));
+  ZOPIRU_TRY(db.busy_timeout(5000));
+  ZOPIRU_TRY(run_pragma(db, "PRAGMA journal_mode = DELETE"));
+  ZOPIRU_TRY(run_pragma(db, "PRAGMA secure_delete = ON"));
   return db;
 }
 
 Result<std::unique_ptr<E2eStore>> open(const fs::path& data_dir, std::string_view username) {
-  MLS_TRY(check_username(username));
-  MLS_TRY(make_private_dirs(data_dir));
+  ZOPIRU_TRY(check_username(username));
+  ZOPIRU_TRY(make_private_dirs(data_dir));
   const fs::path path = data_dir / (std::string(username) + ".e2e.sqlite");
 
-  MLS_TRY_ASSIGN(auto first, open_db(path));
-  if (auto migrated = mls::SqliteStorage::migrate(first); !migrated) {
-    return fail("préparation du stockage MLS", migrated.error().to_string());
-  }
-  mls::SqliteStorage storage(std::move(first));
+  ZOPIRU_TRY_ASSIGN(auto first, open_db(path));
+  auto storage = mls::SqliteStorage::open(std::move(first));
+  if (!storage) return fail("préparation du stockage MLS", storage.error().to_string());
 
-  MLS_TRY_ASSIGN(auto conn, open_db(path));
-  MLS_TRY(conn.exec(kCreateTables));
-  MLS_TRY_ASSIGN(auto identity, read_or_make_identity(storage, username));
+  ZOPIRU_TRY_ASSIGN(auto conn, open_db(path));
+  ZOPIRU_TRY(base::sqlite::migrate(conn, kEngineSchema));
+  ZOPIRU_TRY_ASSIGN(auto identity, read_or_make_identity(*storage, username));
 
-  Credential credential{mls::to_public(mls::view(username)), identity.signer.public_key};
-  return std::make_unique<E2eStore>(E2eStore{std::move(storage), std::move(conn),
+  Credential credential{base::to_public(base::view(username)), identity.signer.public_key};
+  return std::make_unique<E2eStore>(E2eStore{std::move(*storage), std::move(conn),
                                              std::move(identity.signer), std::move(credential),
                                              std::string(username), identity.fresh});
 }
@@ -202,7 +203,7 @@ Result<std::unique_ptr<E2eStore>> open(const fs::path& data_dir, std::string_vie
 void close(E2eState& state) { state.store.reset(); }
 
 Result<void> wipe(E2eState& state, std::string_view username) {
-  MLS_TRY(check_username(username));
+  ZOPIRU_TRY(check_username(username));
   if (state.store && state.store->username == username) state.store.reset();
   const std::string base = (state.data_dir / (std::string(username) + ".e2e.sqlite")).string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

@@ -13,15 +13,15 @@
 
 #include "error.h"
 #include "identity.h"
-#include "mls/sqlite.h"
 #include "mls/storage.h"
+#include "zopiru/base/sqlite.h"
 #include "zopiru/e2e.h"
 
 namespace zopiru::e2e {
 
 struct E2eStore {
   mls::SqliteStorage storage;      // the MLS storage, over the first connection
-  mls::sqlite::Db conn;            // the engine's own tables, outside write steps (below)
+  base::sqlite::Db conn;           // the engine's own tables, outside write steps (below)
   mls::SignatureKeyPair signer;    // private bytes wiped when dropped
   Credential credential;
   std::string username;
@@ -58,18 +58,25 @@ class WriteTransaction {
   static Result<WriteTransaction> begin(E2eStore& store);
 
   // The connection every statement of the step runs on.
-  mls::sqlite::Db& db() { return *db_; }
+  base::sqlite::Db& db() { return *db_; }
 
   // Keeps the step's writes and lets the lock go. Dropped without a commit, the transaction
   // rolls every write of the step back, MLS records included.
   Result<void> commit();
 
  private:
-  WriteTransaction(mls::sqlite::Db& db, mls::sqlite::Transaction tx)
+  WriteTransaction(base::sqlite::Db& db, base::sqlite::Transaction tx)
       : db_(&db), tx_(std::move(tx)) {}
-  mls::sqlite::Db* db_;
-  mls::sqlite::Transaction tx_;
+  base::sqlite::Db* db_;
+  base::sqlite::Transaction tx_;
 };
+
+// The connection of every write step: the storage's, the one `WriteTransaction::db()` names.
+inline base::sqlite::Db& sessions_db(E2eStore& store) { return store.storage.db(); }
+
+// A new Ed25519 identity key pair, kept in the MLS storage under its public key. Fails with
+// the composites "génération de l'identité" and "enregistrement de l'identité".
+Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage);
 
 // 3 to 20 bytes of a–z, 0–9, "_" and ".", without "..": always a plain file name.
 // Fails with "identifiant invalide".
@@ -79,7 +86,7 @@ Result<void> check_username(std::string_view username);
 // missing) with a 5-second busy timeout, a rollback journal deleted after each transaction and
 // deleted content overwritten. The timeout comes first, so that setting the journal waits for
 // another process's commit too. A failure closes what was opened.
-mls::sqlite::Result<mls::sqlite::Db> open_db(const std::filesystem::path& path);
+base::sqlite::Result<base::sqlite::Db> open_db(const std::filesystem::path& path);
 
 // Opens (creating on first use) the store of `username` in `data_dir`: the MLS storage's
 // tables brought up to date, the engine's tables created, the identity read or made in one

@@ -1,12 +1,12 @@
 #include "mls/key_package.h"
 
-#include <chrono>
 #include <string>
 
 #include "mls/crypto.h"
 #include "mls/primitives.h"
 #include "mls/ratchet_tree.h"
 #include "mls/storage.h"
+#include "zopiru/base/clock.h"
 
 namespace mls {
 namespace {
@@ -23,11 +23,7 @@ Unexpected<Error> invalid(std::string why) {
 
 }  // namespace
 
-uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
+uint64_t unix_now() { return static_cast<uint64_t>(zopiru::base::now_seconds()); }
 
 Lifetime default_lifetime(uint64_t now) {
   return Lifetime{now > kLifetimeBefore ? now - kLifetimeBefore : 0, now + kLifetimeAfter};
@@ -108,13 +104,11 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }
-  // The leaf's own list was checked with the leaf.
+  // The leaf's own list was checked with the leaf. The package's list is only read for what
+  // this layer knows: listing its types in the capabilities is the creator's duty, and a
+  // receiver ignores the types it does not know (GREASE among them), announced or not.
   if (repeated_extension(kp.extensions) != nullptr) {
     return invalid("an extension type listed twice");
-  }
-  if (auto supported = check_extensions_supported(kp.leaf_node.capabilities, kp.extensions);
-      !supported) {
-    return invalid(supported.error().details + " missing from the leaf's capabilities");
   }
   MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
   if (!verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs, kp.signature)) {

@@ -3,10 +3,12 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
+
+#include "zopiru/base/openssl_error.h"
+#include "zopiru/base/random.h"
 
 namespace mls::primitives {
 namespace {
@@ -28,20 +30,7 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// The last OpenSSL error as one line, for details.
-std::string openssl_error(const char* what) {
-  std::string out(what);
-  unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    out += " (";
-    out += buf;
-    out += ")";
-  }
-  ERR_clear_error();
-  return out;
-}
+using zopiru::base::openssl_error;
 
 // Algorithm objects are fetched once: fetching by name on every call costs more than the
 // operation itself for short inputs.
@@ -142,16 +131,15 @@ Result<KeyPair> generate(int type) {
 }  // namespace
 
 Result<void> random_fill(std::span<uint8_t> out) {
-  if (out.empty()) return {};
-  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return fail(ErrorKind::CryptoError, openssl_error("random source failed"));
+  if (auto filled = zopiru::base::random_fill(out); !filled) {
+    return fail(ErrorKind::CryptoError, std::move(filled).error());
   }
   return {};
 }
 
 Result<SecretBytes> random_secret(size_t n) {
   SecretBytes out(n);
-  MLS_TRY(random_fill(out));
+  MLS_TRY(primitives::random_fill(out));
   return out;
 }
 

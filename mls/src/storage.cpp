@@ -18,7 +18,7 @@ constexpr const char* kMigrations[] = {
     "CREATE TABLE mls_records (label TEXT NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
     " PRIMARY KEY (label, key)) WITHOUT ROWID;",
 };
-constexpr int64_t kSchemaVersion = std::size(kMigrations);
+constexpr sqlite::Migrations kSchema{"mls_schema_version", kMigrations};
 
 constexpr std::string_view kSignatureKeyPair = "signature_key_pair";
 constexpr std::string_view kKeyPackageBundle = "key_package_bundle";
@@ -37,33 +37,6 @@ Result<T> lift(sqlite::Result<T> r) {
   } else {
     return std::move(r).value();
   }
-}
-
-sqlite::Result<int64_t> schema_version(sqlite::Db& db) {
-  MLS_TRY_ASSIGN(auto exists,
-                 db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND"
-                            " name = 'mls_schema_version'"));
-  MLS_TRY_ASSIGN(bool has_table, exists.step());
-  if (!has_table) return int64_t{0};
-  MLS_TRY_ASSIGN(auto read, db.prepare("SELECT version FROM mls_schema_version WHERE id = 1"));
-  MLS_TRY_ASSIGN(bool has_row, read.step());
-  if (!has_row) return int64_t{0};
-  return read.column_int64(0);
-}
-
-Error newer_schema(int64_t found) {
-  return Error{ErrorKind::StorageError, "schema version " + std::to_string(found) +
-                                            " is newer than this program's (" +
-                                            std::to_string(kSchemaVersion) + ")"};
-}
-
-sqlite::Result<void> apply_migrations(sqlite::Db& db, int64_t from) {
-  for (int64_t v = from; v < kSchemaVersion; ++v) MLS_TRY(db.exec(kMigrations[v]));
-  MLS_TRY_ASSIGN(auto write,
-                 db.prepare("INSERT INTO mls_schema_version (id, version) VALUES (1, ?1)"
-                            " ON CONFLICT (id) DO UPDATE SET version = excluded.version"));
-  MLS_TRY(write.bind(1, kSchemaVersion));
-  return write.run();
 }
 
 // Appends to SecretBytes, so that the serializer's output never sits in an unwiped buffer.
@@ -110,17 +83,14 @@ Result<StorageJson> JsonStorageCodec::decode(ByteView bytes) {
 
 // ---- SqliteStorage ----
 
-Result<void> SqliteStorage::migrate(sqlite::Db& db) {
-  MLS_TRY_ASSIGN(int64_t version, lift(schema_version(db)));
-  if (version == kSchemaVersion) return {};
-  if (version > kSchemaVersion) return unexpected(newer_schema(version));
+Result<SqliteStorage> SqliteStorage::open(sqlite::Db db) {
+  MLS_TRY(lift(sqlite::migrate(db, kSchema)));
+  return SqliteStorage(std::move(db));
+}
 
-  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db)));
-  // Another process may have migrated between the first read and the lock.
-  MLS_TRY_ASSIGN(version, lift(schema_version(db)));
-  if (version > kSchemaVersion) return unexpected(newer_schema(version));
-  if (version < kSchemaVersion) MLS_TRY(lift(apply_migrations(db, version)));
-  return lift(tx.commit());
+Result<SqliteStorage> SqliteStorage::open(const std::string& path, sqlite::OpenMode mode) {
+  MLS_TRY_ASSIGN(auto db, lift(sqlite::Db::open(path, mode)));
+  return open(std::move(db));
 }
 
 Result<sqlite::Statement> SqliteStorage::keyed(std::string_view sql, std::string_view label,

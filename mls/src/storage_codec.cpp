@@ -234,33 +234,10 @@ Result<void> each(const Object& o, const char* name, F&& f) {
 
 }  // namespace
 
-SecretString hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecretString out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+SecretString hex(ByteView bytes) { return zopiru::base::to_hex<SecretString>(bytes); }
 
 std::optional<SecretBytes> from_hex(const SecretString& text) {
-  auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  SecretBytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit(text[i]);
-    int lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return zopiru::base::from_hex<SecretBytes>(text, zopiru::base::HexDigits::lower_case);
 }
 
 // ---- Signature key pairs -----------------------------------------------------------------

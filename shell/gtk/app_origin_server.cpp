@@ -13,7 +13,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const config::Asset* asset =
       parts && parts->host == kAppSchemeHost ? assets.find(parts->path) : nullptr;
   auto page = asset ? config::decompress(*asset)
-                    : mls::Expected<std::string, std::string>(mls::unexpected(std::string()));
+                    : base::Expected<std::string, std::string>(base::unexpected(std::string()));
   if (!page) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "page introuvable");
     webkit_uri_scheme_request_finish_error(request, error);

@@ -14,7 +14,7 @@ namespace {
 using Window = GtkShell::Impl::Window;
 
 Status missing(std::string_view label) {
-  return mls::unexpected("fenêtre « " + std::string(label) + " » introuvable");
+  return base::unexpected("fenêtre « " + std::string(label) + " » introuvable");
 }
 
 void set_default_icon(const config::AppContext& context) {
@@ -126,7 +126,7 @@ CloseDecision GtkShell::Impl::event(const std::string& label, WindowEvent e) {
 }
 
 Status GtkShell::Impl::build(WindowOptions options) {
-  if (find(options.label)) return mls::unexpected("fenêtre « " + options.label + " » déjà ouverte");
+  if (find(options.label)) return base::unexpected("fenêtre « " + options.label + " » déjà ouverte");
   auto rec = std::make_unique<Window>();
   Window* w = rec.get();
   w->impl = this;
@@ -226,11 +226,11 @@ void GtkShell::set_page_loaded_handler(std::function<void(const std::string& lab
   impl_->on_loaded = std::move(handler);
 }
 
-mls::Expected<int, std::string> GtkShell::run(std::function<Status()> setup) {
+base::Expected<int, std::string> GtkShell::run(std::function<Status()> setup) {
   impl_->setup = std::move(setup);
   g_idle_add_full(G_PRIORITY_HIGH, Impl::run_setup, impl_.get(), nullptr);
   gtk_main();
-  if (impl_->setup_error) return mls::unexpected(*impl_->setup_error);
+  if (impl_->setup_error) return base::unexpected(*impl_->setup_error);
   return impl_->exit_code;
 }
 
@@ -261,15 +261,15 @@ std::vector<std::string> GtkShell::window_labels() const {
 
 bool GtkShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
 
-mls::Expected<bool, std::string> GtkShell::is_focused(std::string_view label) const {
+base::Expected<bool, std::string> GtkShell::is_focused(std::string_view label) const {
   const auto* w = impl_->find(label);
-  if (!w) return mls::unexpected(missing(label).error());
+  if (!w) return base::unexpected(missing(label).error());
   return static_cast<bool>(gtk_window_is_active(w->window));
 }
 
-mls::Expected<bool, std::string> GtkShell::is_maximized(std::string_view label) const {
+base::Expected<bool, std::string> GtkShell::is_maximized(std::string_view label) const {
   const auto* w = impl_->find(label);
-  if (!w) return mls::unexpected(missing(label).error());
+  if (!w) return base::unexpected(missing(label).error());
   return static_cast<bool>(gtk_window_is_maximized(w->window));
 }
 
@@ -344,13 +344,13 @@ void GtkShell::restart() {
   exit(0);
 }
 
-mls::Expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir() const {
+base::Expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir() const {
   auto home = user_data_home();
   if (!home) return home;
   return *home / impl_->context.identifier;
 }
 
-mls::Expected<std::filesystem::path, std::string> GtkShell::executable_path() const {
+base::Expected<std::filesystem::path, std::string> GtkShell::executable_path() const {
   return current_executable_path();
 }
 
@@ -360,7 +360,7 @@ Status GtkShell::start_process(const std::filesystem::path& program) {
 
 // Installers of this program are Windows packages: no application here opens them.
 Status GtkShell::launch_installer(const std::filesystem::path&, const std::string&) {
-  return mls::unexpected(std::string("no application is associated with the installer"));
+  return base::unexpected(std::string("no application is associated with the installer"));
 }
 
 }  // namespace zopiru::shell

@@ -3,8 +3,9 @@
 #include <array>
 
 #include "gtk_shell_impl.h"
-#include "mls/bytes.h"
-#include "mls/primitives.h"
+#include "zopiru/base/bytes.h"
+#include "zopiru/base/hex.h"
+#include "zopiru/base/random.h"
 #include "zopiru/shell/app_origin.h"
 
 namespace zopiru::shell {
@@ -59,7 +60,7 @@ constexpr const char* kMessageSignal = "script-message-with-reply-received::zopi
 struct Reply {
   WebKitScriptMessageReply* reply;  // ref held
   JSCContext* js;                   // ref held
-  mls::Expected<std::string, std::string> result = std::string("null");
+  base::Expected<std::string, std::string> result = std::string("null");
 };
 
 gboolean send_reply(gpointer data) {
@@ -123,7 +124,7 @@ bool family_is_own(const GtkShell::Impl& impl, const Window& root) {
 bool carries_token(const Json& message, const Window& root) {
   const auto token = message.find("token");
   return token != message.end() && token->is_string() && !root.token.empty() &&
-         mls::ct_equal(mls::view(token->get_ref<const std::string&>()), mls::view(root.token));
+         base::ct_equal(base::view(token->get_ref<const std::string&>()), base::view(root.token));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -132,7 +133,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   GtkShell::Impl& impl = *root->impl;
   auto* reply_data = new Reply{webkit_script_message_reply_ref(reply),
                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  Responder respond([reply_data](mls::Expected<std::string, std::string> result) {
+  Responder respond([reply_data](base::Expected<std::string, std::string> result) {
     reply_data->result = std::move(result);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, reply_data, free_reply);
   });
@@ -169,7 +170,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 GRef<WebKitUserContentManager> GtkShell::Impl::bridge_content(Window& root) {
   std::array<uint8_t, 16> raw{};
-  if (mls::primitives::random_fill(raw)) root.token = mls::to_hex(raw);
+  if (base::random_fill(raw)) root.token = base::to_hex(raw);
   const std::string source = kBridgeScript + ("(\"" + root.token + "\", \"" +
                                                std::string(kAppScheme) + "://" +
                                                std::string(kAppSchemeHost) + "\");");

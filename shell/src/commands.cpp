@@ -10,9 +10,9 @@ namespace zopiru::shell {
 struct Responder::Once {
   explicit Once(Send s) : send(std::move(s)) {}
   ~Once() {
-    if (!answered.exchange(true)) send(mls::unexpected(std::string(kNoAnswer)));
+    if (!answered.exchange(true)) send(base::unexpected(std::string(kNoAnswer)));
   }
-  void answer(mls::Expected<std::string, std::string> result) {
+  void answer(base::Expected<std::string, std::string> result) {
     if (!answered.exchange(true)) send(std::move(result));
   }
   Send send;
@@ -29,13 +29,13 @@ void Responder::resolve(const Json& value) const {
     // as U+FFFD rather than turning a whole answer (a notes list, say) into an error.
     text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
-    return once_->answer(mls::unexpected(std::string(e.what())));
+    return once_->answer(base::unexpected(std::string(e.what())));
   }
   once_->answer(std::move(text));
 }
 
 void Responder::reject(std::string text) const {
-  if (once_) once_->answer(mls::unexpected(std::move(text)));
+  if (once_) once_->answer(base::unexpected(std::move(text)));
 }
 
 namespace {
@@ -52,15 +52,15 @@ const Json* find_arg(const Json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-mls::Expected<bool, std::string> bool_arg(const CommandCall& call, std::string_view key) {
+base::Expected<bool, std::string> bool_arg(const CommandCall& call, std::string_view key) {
   const Json* v = find_arg(call.args, key);
-  if (!v || !v->is_boolean()) return mls::unexpected(bad_argument(call.name, key, "booléen attendu"));
+  if (!v || !v->is_boolean()) return base::unexpected(bad_argument(call.name, key, "booléen attendu"));
   return v->get<bool>();
 }
 
-mls::Expected<double, std::string> number_arg(const CommandCall& call, std::string_view key) {
+base::Expected<double, std::string> number_arg(const CommandCall& call, std::string_view key) {
   const Json* v = find_arg(call.args, key);
-  if (!v || !v->is_number()) return mls::unexpected(bad_argument(call.name, key, "nombre attendu"));
+  if (!v || !v->is_number()) return base::unexpected(bad_argument(call.name, key, "nombre attendu"));
   return v->get<double>();
 }
 

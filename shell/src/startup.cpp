@@ -35,7 +35,7 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
-mls::Expected<config::AppContext, std::string> build_context_on_own_thread(
+base::Expected<config::AppContext, std::string> build_context_on_own_thread(
     const config::AssetTable& assets) {
   ContextJob job{&assets, std::nullopt, {}};
   pthread_attr_t attr;
@@ -45,12 +45,12 @@ mls::Expected<config::AppContext, std::string> build_context_on_own_thread(
   if (err == 0) err = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    return mls::unexpected("impossible de créer le fil de la configuration (pile de 8 Mio) : " +
+    return base::unexpected("impossible de créer le fil de la configuration (pile de 8 Mio) : " +
                            std::string(std::strerror(err)));
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    return mls::unexpected("la configuration a échoué pendant sa création : " + job.failure);
+    return base::unexpected("la configuration a échoué pendant sa création : " + job.failure);
   }
   return std::move(*job.context);
 }
@@ -58,7 +58,7 @@ mls::Expected<config::AppContext, std::string> build_context_on_own_thread(
 Status register_update_machinery(StateRegistry& state, const config::AppContext& context) {
   if (!context.plugins.is_object() || !context.plugins.contains("updater")) return {};
   auto settings = updates::read_updater_settings(context.plugins.at("updater"));
-  if (!settings) return mls::unexpected(std::move(settings).error());
+  if (!settings) return base::unexpected(std::move(settings).error());
   state.put(std::make_shared<updates::SignedUpdater>(updates::SignedUpdater{std::move(*settings)}));
   state.put(std::make_shared<updates::PendingUpdate>());
   return {};
@@ -67,7 +67,7 @@ Status register_update_machinery(StateRegistry& state, const config::AppContext&
 Status setup_main_window(App& app) {
   const config::WindowConfig* entry = app.context.window("main");
   if (!entry) {
-    return mls::unexpected("fenêtre « main » absente de " + std::string(config::kConfigName));
+    return base::unexpected("fenêtre « main » absente de " + std::string(config::kConfigName));
   }
   const config::WindowConfig main = *entry;
   auto& p = app.platform;
@@ -78,7 +78,7 @@ Status setup_main_window(App& app) {
     e2e_dir = *portable / "e2e";
   } else {
     auto data = p.app_local_data_dir();
-    if (!data) return mls::unexpected(std::move(data).error());
+    if (!data) return base::unexpected(std::move(data).error());
     e2e_dir = *data / "e2e";
   }
   app.state.put(std::make_shared<E2eBridge>(e2e_dir, app.engine(e2e_dir)));

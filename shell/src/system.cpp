@@ -10,32 +10,32 @@ extern char** environ;
 
 namespace zopiru::shell {
 
-mls::Expected<std::filesystem::path, std::string> current_executable_path() {
+base::Expected<std::filesystem::path, std::string> current_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return mls::unexpected(ec.message());
+  if (ec) return base::unexpected(ec.message());
   return path;
 }
 
-mls::Expected<std::filesystem::path, std::string> user_data_home() {
+base::Expected<std::filesystem::path, std::string> user_data_home() {
   // A relative XDG_DATA_HOME is invalid and must be ignored.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     return std::filesystem::path(xdg);
   }
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') {
-    return mls::unexpected(std::string("dossier personnel introuvable (HOME)"));
+    return base::unexpected(std::string("dossier personnel introuvable (HOME)"));
   }
   return std::filesystem::path(home) / ".local" / "share";
 }
 
-mls::Expected<void, std::string> start_detached(const std::filesystem::path& program) {
+base::Expected<void, std::string> start_detached(const std::filesystem::path& program) {
   const std::string path = program.native();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   // The child is left to run on its own; its exit is reaped by whoever outlives us.
   const int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-  if (err != 0) return mls::unexpected(std::string(std::strerror(err)));
+  if (err != 0) return base::unexpected(std::string(std::strerror(err)));
   return {};
 }
 

@@ -17,8 +17,8 @@ namespace zopiru::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using CheckResult = mls::Expected<std::optional<updates::AvailableUpdate>, std::string>;
-using InstallResult = mls::Expected<void, std::string>;
+using CheckResult = base::Expected<std::optional<updates::AvailableUpdate>, std::string>;
+using InstallResult = base::Expected<void, std::string>;
 
 CheckResult check(App& app, const updates::UpdaterSettings& settings) {
   updates::Target target;
@@ -28,9 +28,9 @@ CheckResult check(App& app, const updates::UpdaterSettings& settings) {
   // updated.
   const auto exe = app.platform.executable_path();
   if (!exe || !exe->has_parent_path()) {
-    return mls::unexpected(std::string("Failed to determine updater package extract path."));
+    return base::unexpected(std::string("Failed to determine updater package extract path."));
   }
-  MLS_TRY_ASSIGN(const auto current, updates::parse_version(app.context.version));
+  ZOPIRU_TRY_ASSIGN(const auto current, updates::parse_version(app.context.version));
   return updates::check_for_update(settings, current, target);
 }
 
@@ -38,7 +38,7 @@ CheckResult check(App& app, const updates::UpdaterSettings& settings) {
 class PlatformReplace final : public updates::ReplaceSystem {
  public:
   explicit PlatformReplace(Platform& platform) : platform_(platform) {}
-  mls::Expected<fs::path, std::string> executable_path() override {
+  base::Expected<fs::path, std::string> executable_path() override {
     return platform_.executable_path();
   }
   updates::SystemResult start(const fs::path& program) override {
@@ -53,29 +53,29 @@ InstallResult install(App& app, updates::AvailableUpdate update) {
   const bool portable = portable_data_dir(app.platform).has_value();
   const auto& settings = update.settings;
   auto bytes = updates::download_update(update.download_url, updates::user_agent(app.context.version));
-  if (!bytes) return mls::unexpected(std::move(bytes).error());
-  MLS_TRY(updates::verify_update(settings.pubkey, update.signature, mls::view(*bytes),
+  if (!bytes) return base::unexpected(std::move(bytes).error());
+  ZOPIRU_TRY(updates::verify_update(settings.pubkey, update.signature, base::view(*bytes),
                                  update.version, settings.require_signed_version));
 
   if (portable) {
     PlatformReplace system(app.platform);
-    if (auto placed = updates::install_portable_update(mls::view(*bytes), system); !placed) {
-      return mls::unexpected(std::string(kReplaceFailed) + placed.error());
+    if (auto placed = updates::install_portable_update(base::view(*bytes), system); !placed) {
+      return base::unexpected(std::string(kReplaceFailed) + placed.error());
     }
     app.platform.exit(0);
     return {};
   }
 
-  MLS_TRY_ASSIGN(const auto package, updates::unpack_installer(std::move(*bytes)));
+  ZOPIRU_TRY_ASSIGN(const auto package, updates::unpack_installer(std::move(*bytes)));
   std::error_code ec;
   const auto temp = fs::temp_directory_path(ec);
-  if (ec) return mls::unexpected(ec.message());
-  MLS_TRY_ASSIGN(const auto file, updates::write_installer(package, temp));
+  if (ec) return base::unexpected(ec.message());
+  ZOPIRU_TRY_ASSIGN(const auto file, updates::write_installer(package, temp));
   const char* root = std::getenv("SYSTEMROOT");
   const auto launch = updates::installer_launch(
       file, package.kind, settings.install_mode,
       root ? std::optional<std::string>(root) : std::nullopt);
-  MLS_TRY(app.platform.launch_installer(launch.program, launch.parameters));
+  ZOPIRU_TRY(app.platform.launch_installer(launch.program, launch.parameters));
   app.platform.end_process(0);
   // Only a platform that could not end the process gets here.
   app.platform.restart();

@@ -157,6 +157,8 @@ test('task buttons follow the layout and the shown conversation, with names as t
 test('title-bar buttons minimise, maximise and close; the native shell hides minimise and the list close', async () => {
   const s = await open(env);
   const visible = sel => s.page.locator(sel).isVisible();
+  // Drawn inside the native shell, as after a refused real chat window.
+  await s.page.evaluate(() => document.getElementById('wList').classList.remove('fill'));
   assert.deepEqual([await visible('#wList .tb.min'), await visible('#wList .tb.max'), await visible('#wList .tb.close')], [false, true, false]);
   await retro(s.page);
   await s.page.click('#wList .tb.max');
@@ -223,7 +225,7 @@ test('attention blinks the task button until the window is focused, and asks the
   const s = await open(env, {
     init: () => {
       window.calls = [];
-      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { window.calls.push([cmd, args]); return Promise.resolve(null); } };
+      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { if (cmd !== 'update_check') calls.push([cmd, args]); return Promise.resolve(null); } };
     },
   });
   await s.page.evaluate(() => { calls.length = 0; document.hasFocus = () => true; flashChat(); });
@@ -245,7 +247,7 @@ test('while the real chat window is in use, the conversation is shown, hidden an
   const s = await open(env, {
     init: () => {
       window.calls = [];
-      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); } };
+      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { if (cmd !== 'update_check') calls.push([cmd, args]); return Promise.resolve(null); } };
     },
   });
   await retro(s.page);

@@ -1,7 +1,6 @@
-// The engine's small codecs and rules: base64, user names, fingerprints, blank texts.
+// The engine's small rules: user names, fingerprints, blank texts.
 #include <gtest/gtest.h>
 
-#include "base64.h"
 #include "identity.h"
 #include "mls/primitives.h"
 #include "store.h"
@@ -11,27 +10,6 @@ namespace zopiru::e2e {
 namespace {
 
 using namespace std::string_literals;
-
-TEST(Base64, WritesStandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"\xfb\xff\xbf", "+/+/"}, {"\0\0"s, "AAA="},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(to_base64(mls::view(bytes)), text);
-    auto back = from_base64(text);
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(std::string(back->begin(), back->end()), bytes);
-  }
-}
-
-TEST(Base64, ReadsOnlyTheCanonicalForm) {
-  for (std::string text : {"Zg"s, "Zg="s, "Zg==="s, "Zh=="s, "Zm9="s, "Zm 9v"s, "Zm9v\n"s,
-                           " Zm9v"s, "Zm9v===="s, "===="s, "Z==="s, "Zg==Zm9v"s, "Zm=v"s,
-                           "Zm9-"s, "Zm9_"s, "Zm9v\0AAA"s, "Zg=\0"s, "\xc3\xa9\xc3\xa9"s}) {
-    EXPECT_FALSE(from_base64(text)) << text;
-  }
-}
 
 TEST(Username, AcceptsOnlyPlainFileNames) {
   for (std::string name : {"abc"s, "a.b_9"s, "a_b.c"s, "0123456789abcdefghij"s, ".ab"s, "ab."s}) {
@@ -48,9 +26,9 @@ TEST(Username, AcceptsOnlyPlainFileNames) {
 
 TEST(Fingerprint, FollowsTheDigestGroupByGroup) {
   // Independently computed; "k15" has groups of 30000 (written 0000) and 65057 (5057).
-  EXPECT_EQ(compute_fingerprint(mls::view("abc")),
+  EXPECT_EQ(compute_fingerprint(base::view("abc")),
             "7736 5823 6609 3226 6705 6606 3982 8739 5059 4995 8423 1388");
-  EXPECT_EQ(compute_fingerprint(mls::view("k15")),
+  EXPECT_EQ(compute_fingerprint(base::view("k15")),
             "3508 1785 0000 6259 8702 3583 3712 8041 5057 4872 5914 2415");
   auto pair = mls::primitives::ed25519_generate();
   ASSERT_TRUE(pair);

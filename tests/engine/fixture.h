@@ -2,33 +2,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "mls/sqlite.h"
 #include "store.h"
+#include "temp_dir.h"
+#include "zopiru/base/sqlite.h"
 #include "zopiru/e2e.h"
 
 namespace zopiru::e2e::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
-    std::string tmpl = (parent / "zopiru-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zopiru::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -40,8 +28,8 @@ inline std::string read_file(const fs::path& path) {
 }
 
 // A connection of the test's own to a store's file, to look at or damage what the engine wrote.
-inline mls::sqlite::Db raw_db(const fs::path& path) {
-  auto db = mls::sqlite::Db::open(path.string(), 0x02 /* SQLITE_OPEN_READWRITE */);
+inline base::sqlite::Db raw_db(const fs::path& path) {
+  auto db = base::sqlite::Db::open(path.string(), base::sqlite::OpenMode::existing);
   EXPECT_TRUE(db) << (db ? "" : db.error().to_string());
   return std::move(db).value();
 }
@@ -79,5 +67,65 @@ class EngineTest : public ::testing::Test {
 
   Json open(const std::string& user) { return ok("open", {{"username", user}}); }
 };
+
+// One user's engine on a data folder of its own, opened, for tests where engines talk.
+class Engine {
+ public:
+  explicit Engine(std::string user) : user(std::move(user)) { ok("open", {{"username", this->user}}); }
+
+  Json ok(std::string_view cmd, const Json& args = Json()) {
+    auto r = handle(state, cmd, args);
+    EXPECT_TRUE(r) << user << " " << cmd << " " << args.dump() << " failed: "
+                   << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+  std::string error(std::string_view cmd, const Json& args = Json()) {
+    auto r = handle(state, cmd, args);
+    EXPECT_FALSE(r) << user << " " << cmd << " " << args.dump() << " answered "
+                    << (r ? r->dump() : "");
+    return r ? std::string() : r.error();
+  }
+
+  E2eStore& store() { return *state.store; }
+  fs::path db_path() const { return data_dir / (user + ".e2e.sqlite"); }
+
+  // One ordinary key package (or the last-resort one), base64.
+  std::string key_package(bool last_resort = false) {
+    Json made = ok("key_packages", {{"count", last_resort ? 0 : 1}, {"last_resort", last_resort}});
+    return last_resort ? made["last_resort"] : made["key_packages"][0];
+  }
+
+  TempDir tmp;
+  fs::path data_dir = tmp.path() / "e2e";
+  E2eState state{data_dir};
+  std::string user;
+};
+
+// `from` opens a session with `to` on one of `to`'s key packages; answers `start`'s result.
+inline Json start(Engine& from, Engine& to, const std::string& key_package = {}) {
+  return from.ok("start", {{"peer", to.user},
+                           {"key_package", key_package.empty() ? to.key_package() : key_package}});
+}
+
+// What `to` makes of an envelope of `from`.
+inline Json receive(Engine& to, Engine& from, const std::string& t, const std::string& data) {
+  return to.ok("receive", {{"peer", from.user}, {"t", t}, {"data", data}});
+}
+
+// `from` starts a session and `to` joins it from the Welcome.
+inline void connect(Engine& from, Engine& to) {
+  Json started = start(from, to);
+  EXPECT_EQ(receive(to, from, "w", started["welcome"])["kind"], "joined");
+}
+
+inline std::string encrypt(Engine& from, Engine& to, const std::string& text) {
+  return from.ok("encrypt", {{"peer", to.user}, {"plaintext", text}})["data"];
+}
+
+// `text` sent by `from` and read by `to`.
+inline void expect_delivered(Engine& from, Engine& to, const std::string& text) {
+  Json got = receive(to, from, "m", encrypt(from, to, text));
+  EXPECT_EQ(got, Json({{"kind", "message"}, {"plaintext", text}})) << from.user << " → " << to.user;
+}
 
 }  // namespace zopiru::e2e::testing

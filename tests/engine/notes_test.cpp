@@ -1,6 +1,7 @@
 // The notes pad: limits, what comes back, and the full pad.
 #include "fixture.h"
 #include "notes.h"
+#include "zopiru/base/clock.h"
 
 namespace zopiru::e2e::testing {
 namespace {
@@ -27,11 +28,11 @@ TEST_F(NotesTest, TextLimits) {
 }
 
 TEST_F(NotesTest, IdsAndTimes) {
-  const int64_t before = now_seconds();
+  const int64_t before = base::now_seconds();
   Json first = add({{"text", "un"}});
   EXPECT_EQ(first["id"], 1);
   EXPECT_GE(first["at"].get<int64_t>(), before);
-  EXPECT_LE(first["at"].get<int64_t>(), now_seconds());
+  EXPECT_LE(first["at"].get<int64_t>(), base::now_seconds());
   EXPECT_EQ(add({{"text", "deux"}})["id"], 2);
 
   Json list = ok("notes_list");
@@ -82,7 +83,7 @@ TEST_F(NotesTest, DeeplyNestedFontsAreRefused) {
 
 TEST_F(NotesTest, TheTenThousandthNoteIsTheLast) {
   {
-    auto tx = mls::sqlite::Transaction::begin(state.store->conn);
+    auto tx = base::sqlite::Transaction::begin(state.store->conn);
     ASSERT_TRUE(tx);
     auto insert = state.store->conn.prepare(
         "INSERT INTO zopiru_notes (at, text, font) VALUES (0, 'n', 'null')");

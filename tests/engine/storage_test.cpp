@@ -1,11 +1,5 @@
 // The MLS storage provider over SQLite: its codec, its migrations, and how it tells an absent
-// record from a failure. Also the database layer's error texts.
-#include <sqlite3.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
-
+// record from a failure.
 #include "fixture.h"
 #include "mls/primitives.h"
 #include "mls/storage.h"
@@ -42,10 +36,9 @@ TEST(JsonStorageCodec, WritesCompactTextWithSortedKeys) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = mls::sqlite::Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(mls::SqliteStorage::migrate(*db));
-    storage.emplace(std::move(db).value());
+    auto opened = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::create);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    storage.emplace(std::move(opened).value());
   }
 
   mls::SignatureKeyPair new_pair() {
@@ -110,12 +103,13 @@ TEST_F(StorageTest, AFailureIsNotAnAbsence) {
 TEST_F(StorageTest, MigrationsRunOnceAndRefuseANewerSchema) {
   mls::SignatureKeyPair pair = new_pair();
   ASSERT_TRUE(storage->write_signature_key_pair(pair));
-  ASSERT_TRUE(mls::SqliteStorage::migrate(storage->db()));
-  auto kept = storage->signature_key_pair(pair.public_key);
+  auto reopened = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
+  ASSERT_TRUE(reopened);
+  auto kept = reopened->signature_key_pair(pair.public_key);
   ASSERT_TRUE(kept && *kept);
 
   ASSERT_TRUE(storage->db().exec("UPDATE mls_schema_version SET version = 99"));
-  auto r = mls::SqliteStorage::migrate(storage->db());
+  auto r = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "StorageError: schema version 99 is newer than this program's (1)");
@@ -129,124 +123,6 @@ TEST_F(StorageTest, TheEngineReportsAFailedMigrationWithItsContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "préparation du stockage MLS : StorageError: schema version 99 is newer "
                        "than this program's (1)");
-}
-
-TEST(SqliteError, RendersMessageCodeOrCondition) {
-  mls::sqlite::Error with_message{5, 517, "database is locked", ""};
-  mls::sqlite::Error without_message{5, 517, std::nullopt, ""};
-  EXPECT_EQ(with_message.to_string(), "database is locked");
-  EXPECT_EQ(without_message.to_string(), "Error code 517: database is locked");
-  EXPECT_EQ(mls::sqlite::Error::own("Query returned no rows").to_string(),
-            "Query returned no rows");
-}
-
-TEST(SqliteError, CarriesPrimaryAndExtendedCodes) {
-  TempDir tmp;
-  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
-  auto dup = db->exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)");
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT);
-  EXPECT_EQ(dup.error().extended_code, SQLITE_CONSTRAINT_PRIMARYKEY);
-  EXPECT_EQ(dup.error().to_string(), "UNIQUE constraint failed: t.id");
-
-  auto none = db->prepare("SELECT id FROM t WHERE id = 2");
-  ASSERT_TRUE(none);
-  auto row = none->step_row();
-  ASSERT_FALSE(row);
-  EXPECT_EQ(row.error().to_string(), "Query returned no rows");
-}
-
-TEST(SqliteTransaction, RollsBackWhenDroppedUncommitted) {
-  TempDir tmp;
-  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(db && db->exec("CREATE TABLE t (v INTEGER)"));
-  {
-    auto tx = mls::sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(tx && db->exec("INSERT INTO t VALUES (1)"));
-  }
-  {
-    auto tx = mls::sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(tx && db->exec("INSERT INTO t VALUES (2)") && tx->commit());
-  }
-  auto sum = db->prepare("SELECT group_concat(v) FROM t");
-  ASSERT_TRUE(sum && sum->step_row());
-  EXPECT_EQ(*sum->column_text(0), "2");
-}
-
-// Inside a transaction, another one undoes or keeps only its own writes, and the outer one
-// decides for everything.
-TEST(SqliteTransaction, NestedOnesAreSavepointsOfTheOuterOne) {
-  TempDir tmp;
-  auto db = mls::sqlite::Db::open((tmp.path() / "x.sqlite").string(),
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(db && db->exec("CREATE TABLE t (v INTEGER)"));
-  auto values = [&] {
-    auto all = db->prepare("SELECT coalesce(group_concat(v), '') FROM t");
-    EXPECT_TRUE(all && all->step_row());
-    return std::string(*all->column_text(0));
-  };
-  for (bool outer_commits : {true, false}) {
-    SCOPED_TRACE(outer_commits);
-    ASSERT_TRUE(db->exec("DELETE FROM t"));
-    {
-      auto outer = mls::sqlite::Transaction::begin(*db);
-      ASSERT_TRUE(outer && db->exec("INSERT INTO t VALUES (1)"));
-      {
-        auto dropped = mls::sqlite::Transaction::begin(*db);
-        ASSERT_TRUE(dropped && db->exec("INSERT INTO t VALUES (2)"));
-      }
-      {
-        auto kept = mls::sqlite::Transaction::begin(*db);
-        ASSERT_TRUE(kept && db->exec("INSERT INTO t VALUES (3)") && kept->commit());
-      }
-      EXPECT_EQ(values(), "1,3");
-      if (outer_commits) {
-        ASSERT_TRUE(outer->commit());
-      }
-    }
-    EXPECT_EQ(values(), outer_commits ? "1,3" : "");
-  }
-}
-
-// Another connection commits again and again, holding the file for most of a second each time
-// and letting it go for a couple of milliseconds in between (a process writing one note after another on a
-// slow disk). A writer waiting for the lock gets it in one of those gaps, well before its timeout.
-TEST(SqliteBusyTimeout, AWriterThatCommitsAgainAndAgainLetsAWaiterIn) {
-  using std::chrono::milliseconds;
-  TempDir tmp;
-  const std::string path = (tmp.path() / "x.sqlite").string();
-  auto open = [&] {
-    auto db = mls::sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                              SQLITE_OPEN_NOMUTEX);
-    EXPECT_TRUE(db && db->busy_timeout(5000));
-    return std::move(db).value();
-  };
-  auto busy = open();
-  auto waiter = open();
-  ASSERT_TRUE(busy.exec("CREATE TABLE t (v INTEGER)"));
-
-  std::atomic<bool> holding{false}, stop{false};
-  std::thread writer([&] {
-    while (!stop) {
-      ASSERT_TRUE(busy.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
-      holding = true;
-      std::this_thread::sleep_for(milliseconds(750));
-      ASSERT_TRUE(busy.exec("COMMIT"));
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-  });
-  while (!holding) std::this_thread::yield();
-  auto tx = mls::sqlite::Transaction::begin(waiter);
-  stop = true;
-  EXPECT_TRUE(tx) << tx.error().to_string();
-  if (tx) {
-    EXPECT_TRUE(waiter.exec("INSERT INTO t VALUES (2)") && tx->commit());
-  }
-  writer.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "schema.h"
 #include "store.h"
 
 namespace zopiru::e2e::testing {
@@ -26,7 +27,7 @@ TEST_F(StoreTest, FirstOpenMakesTheIdentityAndLaterOpensFindIt) {
   std::string fingerprint = first["fingerprint"];
   EXPECT_EQ(fingerprint.size(), 59u);
   EXPECT_EQ(fingerprint, compute_fingerprint(state.store->signer.public_key));
-  EXPECT_EQ(state.store->credential.identity, mls::to_public(mls::view("alice")));
+  EXPECT_EQ(state.store->credential.identity, base::to_public(base::view("alice")));
   EXPECT_EQ(state.store->credential.signature_key, state.store->signer.public_key);
 
   // Reopening the open user opens the file afresh; so does opening after close.
@@ -271,6 +272,28 @@ TEST_F(StoreTest, ALockHeldPastTheBusyTimeoutFailsTheCall) {
   EXPECT_EQ(error("notes_list"), "base de données locale : database is locked");
   ASSERT_TRUE(db.exec("ROLLBACK"));
   EXPECT_EQ(ok("notes_list"), Json::array());
+}
+
+// A store that an earlier build of the program wrote (alice's identity and one note): opening
+// and reading it writes not one byte, and a store made now has the very same tables.
+TEST_F(StoreTest, AStoreFromAnEarlierBuildOpensUnchanged) {
+  fs::create_directories(data_dir);
+  fs::copy_file(fs::path(ZOPIRU_ENGINE_DATA) / "alice.e2e.sqlite", db_path("alice"));
+  const std::string before = read_file(db_path("alice"));
+
+  EXPECT_EQ(open("alice"),
+            (Json{{"fingerprint", "5283 4536 4276 1682 5554 2983 7882 9939 5465 6560 0061 3578"},
+                  {"fresh", false}}));
+  EXPECT_EQ(ok("notes_list"), Json::parse(R"([{"at": 1797252207, "font": {"b": true}, "id": 1,
+                                                "text": "première note"}])"));
+  ok("close");
+  EXPECT_EQ(read_file(db_path("alice")), before);
+
+  open("bob");
+  ok("close");
+  auto bob = raw_db(db_path("bob"));
+  auto alice = raw_db(db_path("alice"));
+  EXPECT_EQ(zopiru::testing::schema_of(bob), zopiru::testing::schema_of(alice));
 }
 
 }  // namespace

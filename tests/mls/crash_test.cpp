@@ -15,6 +15,7 @@
 #include <random>
 
 #include "group_fixture.h"
+#include "temp_dir.h"
 
 namespace group_testing {
 namespace {
@@ -77,9 +78,8 @@ std::vector<std::pair<char, Bytes>> read_records(int fd, size_t count, Bytes& bu
 }
 
 TEST(Crash, KilledMemberKeepsAWholeState) {
-  char dir_template[] = "/tmp/zopiru-crash-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const fs::path dir = dir_template;
+  zopiru::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::mt19937 rng(std::random_device{}());
 
   for (int trial = 0; trial < 12; ++trial) {
@@ -147,7 +147,6 @@ TEST(Crash, KilledMemberKeepsAWholeState) {
     EXPECT_EQ(read(alice, a, send(bob, *b, "après")), "après");
     EXPECT_EQ(read(bob, *b, send(alice, a, "reçu")), "reçu");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
 #include "mls/group.h"
 #include "mls/primitives.h"
+#include "profile.h"
 
 namespace group_testing {
 
@@ -16,22 +16,16 @@ using mls::Bytes;
 // A migrated storage in the database at `path`. A file may be shared with another process,
 // whose writes are waited for rather than failed.
 inline mls::SqliteStorage open_storage(const std::string& path = ":memory:") {
-  auto db = mls::sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto db = mls::sqlite::Db::open(path, mls::sqlite::OpenMode::create);
   EXPECT_TRUE(db);
   EXPECT_TRUE(db->busy_timeout(5000));
-  EXPECT_TRUE(mls::SqliteStorage::migrate(*db));
-  return mls::SqliteStorage(std::move(db).value());
+  auto storage = mls::SqliteStorage::open(std::move(db).value());
+  EXPECT_TRUE(storage);
+  return std::move(storage).value();
 }
 
 // The settings the application uses.
-inline mls::GroupConfig profile() {
-  mls::GroupConfig c;
-  c.padding_block = 64;
-  c.past_epochs_kept = 5;
-  c.sender_ratchet = {1000, 5000};
-  c.ratchet_tree_in_welcome = true;
-  return c;
-}
+inline mls::GroupConfig profile() { return zopiru::e2e::join_config(); }
 
 struct Client {
   explicit Client(std::string name, mls::SqliteStorage store = open_storage())
@@ -43,10 +37,8 @@ struct Client {
   }
 
   mls::KeyPackage key_package(bool last_resort = false) {
-    mls::KeyPackageOptions options;
-    options.capabilities.extensions = {mls::kLastResortExtension};
-    options.last_resort = last_resort;
-    auto made = mls::create_key_package(storage, credential, signer, options);
+    auto made = mls::create_key_package(storage, credential, signer,
+                                        zopiru::e2e::key_package_options(last_resort));
     EXPECT_TRUE(made);
     return made->key_package;
   }

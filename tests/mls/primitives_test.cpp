@@ -153,14 +153,4 @@ TEST(Primitives, GeneratedKeyPairsAreFreshAndConsistent) {
   EXPECT_EQ(*k1->shared(k2->public_key()), *k2->shared(k1->public_key()));
 }
 
-TEST(Bytes, HexAndConstantTimeEquality) {
-  EXPECT_EQ(hex_of(*mls::from_hex("00aBfF")), "00abff");
-  EXPECT_FALSE(mls::from_hex("abc"));
-  EXPECT_FALSE(mls::from_hex("zz"));
-  EXPECT_TRUE(mls::from_hex("")->empty());
-  EXPECT_TRUE(mls::ct_equal(Bytes{1, 2}, Bytes{1, 2}));
-  EXPECT_FALSE(mls::ct_equal(Bytes{1, 2}, Bytes{1, 3}));
-  EXPECT_FALSE(mls::ct_equal(Bytes{1}, Bytes{1, 2}));
-}
-
 }  // namespace

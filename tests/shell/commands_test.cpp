@@ -160,16 +160,16 @@ TEST(Dispatch, UpdateCommandsWithAndWithoutTheUpdateMachinery) {
 TEST(Responder, AnswersOnceAndNeverLeavesThePageWaiting) {
   std::vector<std::string> sent;
   {
-    Responder r([&](mls::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
+    Responder r([&](base::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
     Responder copy = r;
     copy.resolve(Json{{"a", 1}});
     r.reject("too late");
   }
   {
-    Responder dropped([&](mls::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
+    Responder dropped([&](base::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
   }
   {
-    Responder r([&](mls::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
+    Responder r([&](base::Expected<std::string, std::string> a) { sent.push_back(outcome(a)); });
     r.resolve(Json(std::string("a\xff")));  // not UTF-8
   }
   ASSERT_EQ(sent.size(), 3u);

@@ -7,6 +7,8 @@
 namespace zopiru::shell::testing {
 namespace {
 
+using zopiru::testing::TempDir;
+
 namespace fs = std::filesystem;
 
 TEST(PortableDataDir, DecidesByTheStemThenByTheFolder) {

@@ -40,7 +40,7 @@ struct E2eTest : ::testing::Test {
 TEST_F(E2eTest, PassesValuesAndErrorTextsThroughUnchanged) {
   engine.answer = [](std::string_view cmd, const Json& args) -> EngineResult {
     if (cmd == "echo") return args;
-    return mls::unexpected("commande inconnue : " + std::string(cmd));
+    return base::unexpected("commande inconnue : " + std::string(cmd));
   };
   for (const Json& value :
        {Json{{"b", 1}, {"a", {1, 2}}}, Json::array(), Json("texte « accentué »"), Json(true),

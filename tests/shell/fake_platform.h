@@ -52,12 +52,12 @@ class FakePlatform final : public Platform {
   }
   bool has_window(std::string_view label) const override { return windows.contains(label); }
 
-  mls::Expected<bool, std::string> is_focused(std::string_view label) const override {
-    if (auto s = check("is_focused", label); !s) return mls::unexpected(s.error());
+  base::Expected<bool, std::string> is_focused(std::string_view label) const override {
+    if (auto s = check("is_focused", label); !s) return base::unexpected(s.error());
     return windows.find(label)->second.focused;
   }
-  mls::Expected<bool, std::string> is_maximized(std::string_view label) const override {
-    if (auto s = check("is_maximized", label); !s) return mls::unexpected(s.error());
+  base::Expected<bool, std::string> is_maximized(std::string_view label) const override {
+    if (auto s = check("is_maximized", label); !s) return base::unexpected(s.error());
     return windows.find(label)->second.maximized;
   }
   Status request_attention(std::string_view label) override {
@@ -89,8 +89,8 @@ class FakePlatform final : public Platform {
   Status build_window(WindowOptions options) override {
     if (on_build) on_build(options);
     const std::string key = "build " + options.label;
-    if (failing.contains(key)) return mls::unexpected("refused: " + key);
-    if (windows.contains(options.label)) return mls::unexpected("exists: " + options.label);
+    if (failing.contains(key)) return base::unexpected("refused: " + key);
+    if (windows.contains(options.label)) return base::unexpected("exists: " + options.label);
     log.push_back(key);
     auto& w = windows[options.label];
     w.title = options.title;
@@ -105,12 +105,12 @@ class FakePlatform final : public Platform {
   }
   void end_process(int code) override { log.push_back("end " + std::to_string(code)); }
   void restart() override { log.push_back("restart"); }
-  mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const override {
-    if (data_home_fails) return mls::unexpected(std::string("no data home"));
+  base::Expected<std::filesystem::path, std::string> app_local_data_dir() const override {
+    if (data_home_fails) return base::unexpected(std::string("no data home"));
     return data_home / "org.zopiru.client";
   }
-  mls::Expected<std::filesystem::path, std::string> executable_path() const override {
-    if (exe_fails) return mls::unexpected(std::string("no executable path"));
+  base::Expected<std::filesystem::path, std::string> executable_path() const override {
+    if (exe_fails) return base::unexpected(std::string("no executable path"));
     return exe;
   }
   Status start_process(const std::filesystem::path& program) override {
@@ -119,7 +119,7 @@ class FakePlatform final : public Platform {
   }
   Status launch_installer(const std::filesystem::path& program,
                           const std::string& parameters) override {
-    if (installer_refusal) return mls::unexpected(*installer_refusal);
+    if (installer_refusal) return base::unexpected(*installer_refusal);
     log.push_back("installer " + program.native() + " " + parameters);
     return {};
   }
@@ -127,7 +127,7 @@ class FakePlatform final : public Platform {
  private:
   Status check(std::string_view op, std::string_view label) const {
     const std::string key = std::string(op) + " " + std::string(label);
-    if (failing.contains(key) || !windows.contains(label)) return mls::unexpected("failed: " + key);
+    if (failing.contains(key) || !windows.contains(label)) return base::unexpected("failed: " + key);
     return {};
   }
   template <class F>

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using zopiru::testing::TempDir;
 
 EngineFactory no_engine() {
   return [](const std::filesystem::path&) -> EngineCall {

@@ -18,11 +18,11 @@ const config::AssetTable& test_assets();  // the fixture pages, embedded at buil
 // A page call in flight: its answer is the JSON text or the error text.
 struct PendingCall {
   CommandCall call;
-  std::shared_future<mls::Expected<std::string, std::string>> answer;
+  std::shared_future<base::Expected<std::string, std::string>> answer;
 
-  mls::Expected<std::string, std::string> wait() const {
+  base::Expected<std::string, std::string> wait() const {
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      return mls::unexpected(std::string("<no answer>"));
+      return base::unexpected(std::string("<no answer>"));
     }
     return answer.get();
   }
@@ -33,14 +33,14 @@ struct PendingCall {
 
 inline PendingCall page_call(std::string name, Json args, std::string window = "main",
                              bool app_page = true) {
-  auto promise = std::make_shared<std::promise<mls::Expected<std::string, std::string>>>();
+  auto promise = std::make_shared<std::promise<base::Expected<std::string, std::string>>>();
   PendingCall pc;
   pc.answer = promise->get_future().share();
   pc.call.name = std::move(name);
   pc.call.args = std::move(args);
   pc.call.window = std::move(window);
   pc.call.app_page = app_page;
-  pc.call.respond = Responder([promise](mls::Expected<std::string, std::string> r) {
+  pc.call.respond = Responder([promise](base::Expected<std::string, std::string> r) {
     promise->set_value(std::move(r));
   });
   return pc;
@@ -68,7 +68,7 @@ struct TestApp {
 };
 
 // The answer as the page sees it: "ok <json>" or "err <text>".
-inline std::string outcome(const mls::Expected<std::string, std::string>& r) {
+inline std::string outcome(const base::Expected<std::string, std::string>& r) {
   return r ? "ok " + *r : "err " + r.error();
 }
 

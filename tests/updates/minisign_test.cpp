@@ -53,9 +53,9 @@ std::string with_line(const std::string& file, size_t index, const std::string& 
 // The signature file with the second byte of its algorithm tag replaced.
 std::string retagged(const std::string& file, char second) {
   const size_t start = file.find('\n') + 1;
-  auto bytes = *e2e::from_base64(file.substr(start, file.find('\n', start) - start));
+  auto bytes = *base::from_base64(file.substr(start, file.find('\n', start) - start));
   bytes[1] = static_cast<uint8_t>(second);
-  return with_line(file, 1, e2e::to_base64(bytes));
+  return with_line(file, 1, base::to_base64(bytes));
 }
 
 TEST_F(Minisign, AcceptsGoodSignaturesOfBothKindsWithTheSignedVersion) {
@@ -75,7 +75,7 @@ TEST_F(Minisign, AcceptsGoodSignaturesOfBothKindsWithTheSignedVersion) {
   };
   for (const auto& c : cases) {
     const auto ok = verify_update(signer->pubkey(), signer->sign(data, c.trusted, c.legacy),
-                                  mls::view(data_bytes()), c.offered, true);
+                                  base::view(data_bytes()), c.offered, true);
     EXPECT_TRUE(ok) << c.name << ": " << ok.error();
   }
   // The legacy kind really is the other tag.
@@ -137,7 +137,7 @@ TEST_F(Minisign, RefusesWhatWasNotSignedAsOffered) {
        std::string(kBadEncoding)},
   };
   for (const auto& c : cases) {
-    const auto r = verify_update(c.pubkey, c.signature, mls::view(c.data), c.offered, true);
+    const auto r = verify_update(c.pubkey, c.signature, base::view(c.data), c.offered, true);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
@@ -155,7 +155,7 @@ TEST_F(Minisign, ReadsTheKeyAsAFileOrAsItsLine) {
 
 TEST_F(Minisign, WithoutTheVersionRequirementTheCommentIsNotRead) {
   EXPECT_TRUE(verify_update(signer->pubkey(), signer->sign(data, "no version here"),
-                            mls::view(data_bytes()), "0.4.0", false));
+                            base::view(data_bytes()), "0.4.0", false));
 }
 
 TEST(SignedVersion, FirstFieldBeginningWithVersion) {

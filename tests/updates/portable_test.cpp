@@ -28,8 +28,8 @@ class TestSystem final : public ReplaceSystem {
   bool start_for_real = false;
   std::vector<std::string> started;
 
-  mls::Expected<fs::path, std::string> executable_path() override {
-    if (exe_error) return mls::unexpected(*exe_error);
+  base::Expected<fs::path, std::string> executable_path() override {
+    if (exe_error) return base::unexpected(*exe_error);
     return exe_;
   }
   SystemResult start(const fs::path& program) override {
@@ -37,7 +37,7 @@ class TestSystem final : public ReplaceSystem {
     return start_for_real ? shell::start_detached(program) : SystemResult();
   }
   SystemResult rename(const fs::path& from, const fs::path& to) override {
-    if (failing_renames.contains(++renames_)) return mls::unexpected(std::string("refused"));
+    if (failing_renames.contains(++renames_)) return base::unexpected(std::string("refused"));
     return ReplaceSystem::rename(from, to);
   }
 
@@ -112,7 +112,7 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
     Folder t;
     TestSystem system(t.exe);
     row.arrange(t, system);
-    const auto r = install_portable_update(mls::view(std::string("new version")), system);
+    const auto r = install_portable_update(base::view(std::string("new version")), system);
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.error) << row.name;
     EXPECT_EQ(t.files(), row.after) << row.name;
@@ -126,7 +126,7 @@ TEST(Portable, AStaleOldSiblingIsReplaced) {
   dir.file("Chat Portable.old", "an earlier version");
   dir.file("Chat Portable.new", "a partial write from before");
   TestSystem system(exe);
-  ASSERT_TRUE(install_portable_update(mls::view(std::string("new version")), system));
+  ASSERT_TRUE(install_portable_update(base::view(std::string("new version")), system));
   EXPECT_EQ(f.files(), (Files{"new version", std::nullopt, "old version"}));
   EXPECT_EQ(system.started, std::vector<std::string>{exe.native()});
   // Runnable as the old one was.
@@ -171,7 +171,7 @@ TEST(Portable, AFolderThatCannotBeWrittenFailsBeforeAnythingChanges) {
   fs::copy_file(exe, inside);
   if (!make_unwritable(folder)) GTEST_SKIP() << "no way to make a folder unwritable here";
   TestSystem system(inside);
-  const auto r = install_portable_update(mls::view(std::string("new version")), system);
+  const auto r = install_portable_update(base::view(std::string("new version")), system);
   make_writable(folder);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == "Operation not permitted" || r.error() == "Permission denied") << r.error();
@@ -188,7 +188,7 @@ TEST(Portable, StartsTheNewProgramWithoutArguments) {
   setenv("ZOPIRU_PROBE_OUT", out.c_str(), 1);
   TestSystem system(exe);
   system.start_for_real = true;
-  ASSERT_TRUE(install_portable_update(mls::view(read_file(ZOPIRU_PROBE)), system));
+  ASSERT_TRUE(install_portable_update(base::view(read_file(ZOPIRU_PROBE)), system));
   for (int i = 0; i < 200 && !fs::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "../shell/temp_dir.h"
-#include "base64.h"
+#include "temp_dir.h"
+#include "zopiru/base/base64.h"
 
 namespace zopiru::updates::testing {
 
-using shell::testing::TempDir;
+using zopiru::testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Run {
@@ -52,7 +52,7 @@ inline void write_file(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-inline std::string base64(const std::string& text) { return e2e::to_base64(mls::view(text)); }
+inline std::string base64(const std::string& text) { return base::to_base64(base::view(text)); }
 
 // A key pair of the real minisign program, without a password.
 class Signer {

@@ -8,7 +8,7 @@ std::string user_agent(std::string_view current_version) {
   return "zopiru-updater/" + std::string(current_version);
 }
 
-mls::Expected<Download, std::string> choose_download(const ReleaseManifest& manifest,
+base::Expected<Download, std::string> choose_download(const ReleaseManifest& manifest,
                                                      const Target& target) {
   if (!manifest.platforms) return manifest.everywhere;
   const auto keys = target_keys(target);
@@ -18,40 +18,40 @@ mls::Expected<Download, std::string> choose_download(const ReleaseManifest& mani
     }
   }
   if (target.portable) {
-    return mls::unexpected("the platform `" + keys.front() +
+    return base::unexpected("the platform `" + keys.front() +
                            "` was not found in the response `platforms` object");
   }
   std::string tried = "[";
   for (size_t i = 0; i < keys.size(); ++i) tried += (i ? ", \"" : "\"") + keys[i] + "\"";
-  return mls::unexpected("None of the fallback platforms `" + tried +
+  return base::unexpected("None of the fallback platforms `" + tried +
                          "]` were found in the response `platforms` object");
 }
 
-mls::Expected<std::optional<AvailableUpdate>, std::string> read_release(
+base::Expected<std::optional<AvailableUpdate>, std::string> read_release(
     long status, std::string_view body, const Version& current, const Target& target,
     const UpdaterSettings& settings) {
   if (status == 204) return std::optional<AvailableUpdate>();
-  if (status < 200 || status > 299) return mls::unexpected(std::string(kBadStatus));
+  if (status < 200 || status > 299) return base::unexpected(std::string(kBadStatus));
   auto manifest = parse_manifest(body);
-  if (!manifest) return mls::unexpected(std::move(manifest).error().text);
+  if (!manifest) return base::unexpected(std::move(manifest).error().text);
   // Downgrades are never offered, and an equal version is what runs already.
   if (!(manifest->version > current)) return std::optional<AvailableUpdate>();
-  MLS_TRY_ASSIGN(auto download, choose_download(*manifest, target));
+  ZOPIRU_TRY_ASSIGN(auto download, choose_download(*manifest, target));
   return std::optional<AvailableUpdate>(AvailableUpdate{
       manifest->version.text(), std::move(manifest->notes), std::move(download.url),
       std::move(download.signature), settings});
 }
 
-mls::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
+base::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdaterSettings& settings, const Version& current, const Target& target) {
   if (settings.endpoints.empty()) {
-    return mls::unexpected(std::string("Updater does not have any endpoints set."));
+    return base::unexpected(std::string("Updater does not have any endpoints set."));
   }
-  mls::Expected<std::optional<AvailableUpdate>, std::string> result = std::optional<AvailableUpdate>();
+  base::Expected<std::optional<AvailableUpdate>, std::string> result = std::optional<AvailableUpdate>();
   for (const auto& endpoint : settings.endpoints) {
     const auto response = http_get(endpoint, "application/json", user_agent(current.text()));
     result = response ? read_release(response->status, response->body, current, target, settings)
-                      : mls::unexpected(response.error());
+                      : base::unexpected(response.error());
     if (result) break;
   }
   return result;

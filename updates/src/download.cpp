@@ -4,13 +4,13 @@
 
 namespace zopiru::updates {
 
-mls::Expected<std::string, std::string> download_update(const std::string& url,
+base::Expected<std::string, std::string> download_update(const std::string& url,
                                                         const std::string& user_agent) {
   // Only the file is signed: a plain-http address loses privacy, not integrity.
   auto response = http_get(url, "application/octet-stream", user_agent);
-  if (!response) return mls::unexpected(std::move(response).error());
+  if (!response) return base::unexpected(std::move(response).error());
   if (response->status < 200 || response->status > 299) {
-    return mls::unexpected("Download request failed with status: " + status_text(response->status));
+    return base::unexpected("Download request failed with status: " + status_text(response->status));
   }
   return std::move(response->body);
 }

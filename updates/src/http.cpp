@@ -62,16 +62,16 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-mls::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
+base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
                                                   const std::string& user_agent) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return mls::unexpected(std::string("libcurl could not start a transfer"));
+  if (!curl) return base::unexpected(std::string("libcurl could not start a transfer"));
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
-  if (!headers) return mls::unexpected(std::string("out of memory"));
+  if (!headers) return base::unexpected(std::string("out of memory"));
 
   HttpResponse response;
   Transfer transfer{curl.get(), &response.body};
@@ -96,8 +96,8 @@ mls::Expected<HttpResponse, std::string> http_get(const std::string& url, std::s
     response.body.clear();
     return response;
   }
-  if (transfer.out_of_memory) return mls::unexpected(std::string("out of memory while reading the response body"));
-  if (code != CURLE_OK) return mls::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
+  if (transfer.out_of_memory) return base::unexpected(std::string("out of memory while reading the response body"));
+  if (code != CURLE_OK) return base::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
   return response;
 }
 

@@ -26,8 +26,8 @@ uint32_t le(std::string_view data, size_t at, size_t n) {
   return v;
 }
 
-mls::Unexpected<std::string> bad_archive(std::string_view why) {
-  return mls::unexpected("invalid update archive: " + std::string(why));
+base::Unexpected<std::string> bad_archive(std::string_view why) {
+  return base::unexpected("invalid update archive: " + std::string(why));
 }
 
 bool ends_with_ci(std::string_view name, std::string_view suffix) {
@@ -36,7 +36,7 @@ bool ends_with_ci(std::string_view name, std::string_view suffix) {
                     [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
 }
 
-mls::Expected<std::string, std::string> inflate_raw(std::string_view in, size_t size) {
+base::Expected<std::string, std::string> inflate_raw(std::string_view in, size_t size) {
   std::string out(size, '\0');
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return bad_archive("cannot inflate");
@@ -52,7 +52,7 @@ mls::Expected<std::string, std::string> inflate_raw(std::string_view in, size_t 
 }
 
 // The first .exe or .msi file of a zip archive (stored or deflated, without zip64).
-mls::Expected<InstallerPackage, std::string> from_zip(std::string_view zip) {
+base::Expected<InstallerPackage, std::string> from_zip(std::string_view zip) {
   constexpr size_t kEndSize = 22;
   if (zip.size() < kEndSize) return bad_archive("too short");
   // The end record sits in the last 22 bytes plus a comment of at most 65535.
@@ -91,7 +91,7 @@ mls::Expected<InstallerPackage, std::string> from_zip(std::string_view zip) {
     if (method == 0 && packed == size) {
       bytes.assign(stored);
     } else if (method == 8) {
-      MLS_TRY_ASSIGN(bytes, inflate_raw(stored, size));
+      ZOPIRU_TRY_ASSIGN(bytes, inflate_raw(stored, size));
     } else {
       return bad_archive("unsupported compression method");
     }
@@ -105,7 +105,7 @@ mls::Expected<InstallerPackage, std::string> from_zip(std::string_view zip) {
 
 }  // namespace
 
-mls::Expected<InstallerPackage, std::string> unpack_installer(std::string download) {
+base::Expected<InstallerPackage, std::string> unpack_installer(std::string download) {
   const std::string_view d = download;
   if (d.size() >= 4 && d[0] == 'P' && d[1] == 'K' &&
       ((d[2] == 3 && d[3] == 4) || (d[2] == 5 && d[3] == 6) || (d[2] == 7 && d[3] == 8))) {
@@ -115,16 +115,16 @@ mls::Expected<InstallerPackage, std::string> unpack_installer(std::string downlo
   if (starts_with(d, std::string_view(reinterpret_cast<const char*>(kMsiMagic), sizeof kMsiMagic))) {
     return InstallerPackage{PackageKind::Msi, std::move(download)};
   }
-  return mls::unexpected(std::string(kUnknownFormat));
+  return base::unexpected(std::string(kUnknownFormat));
 }
 
-mls::Expected<fs::path, std::string> write_installer(const InstallerPackage& package,
+base::Expected<fs::path, std::string> write_installer(const InstallerPackage& package,
                                                      const fs::path& temp_root) {
   std::string folder = (temp_root / "zopiru-update-XXXXXX").native();
-  if (!mkdtemp(folder.data())) return mls::unexpected(std::string(std::strerror(errno)));
+  if (!mkdtemp(folder.data())) return base::unexpected(std::string(std::strerror(errno)));
   const fs::path file = fs::path(folder) / (package.kind == PackageKind::Msi ? "Zopiru-setup.msi"
                                                                              : "Zopiru-setup.exe");
-  MLS_TRY(write_whole_file(file, mls::view(package.bytes), fs::perms::owner_all));
+  ZOPIRU_TRY(write_whole_file(file, base::view(package.bytes), fs::perms::owner_all));
   return file;
 }
 

@@ -12,11 +12,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-mls::Unexpected<ManifestError> rule(std::string text) { return {{false, std::move(text)}}; }
+base::Unexpected<ManifestError> rule(std::string text) { return {{false, std::move(text)}}; }
 
 // Parses `body`, noting the first key that an object repeats: the JSON library keeps the last
 // value of a repeated key without a word, and a manifest must not mean two things.
-mls::Expected<Json, ManifestError> parse_strict(std::string_view body) {
+base::Expected<Json, ManifestError> parse_strict(std::string_view body) {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> repeated;
   const Json::parser_callback_t note_keys = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -42,7 +42,7 @@ mls::Expected<Json, ManifestError> parse_strict(std::string_view body) {
   try {
     doc = Json::parse(body, note_keys);
   } catch (const Json::exception& e) {
-    return mls::unexpected(ManifestError{true, "the response body is not valid JSON: " +
+    return base::unexpected(ManifestError{true, "the response body is not valid JSON: " +
                                                    std::string(e.what())});
   }
   if (repeated) return rule("duplicate field `" + *repeated + "`");
@@ -59,7 +59,7 @@ std::string wrong_type(std::string_view field, std::string_view want) {
 }
 
 // A string member that may be absent or null.
-mls::Expected<std::optional<std::string>, ManifestError> optional_string(const Json& object,
+base::Expected<std::optional<std::string>, ManifestError> optional_string(const Json& object,
                                                                          std::string_view key) {
   const Json* v = member(object, key);
   if (!v || v->is_null()) return std::optional<std::string>();
@@ -67,7 +67,7 @@ mls::Expected<std::optional<std::string>, ManifestError> optional_string(const J
   return std::optional<std::string>(v->get<std::string>());
 }
 
-mls::Expected<Download, ManifestError> read_entry(const std::string& target, const Json& entry) {
+base::Expected<Download, ManifestError> read_entry(const std::string& target, const Json& entry) {
   if (!entry.is_object()) return rule(wrong_type("platforms." + target, "an object"));
   Download d;
   for (auto [key, out] : {std::pair{"url", &d.url}, std::pair{"signature", &d.signature}}) {
@@ -105,8 +105,8 @@ bool is_scheme_char(char c) {
 
 }  // namespace
 
-mls::Expected<void, std::string> check_rfc3339(std::string_view s) {
-  const auto bad = [](const char* why) { return mls::unexpected(std::string(why)); };
+base::Expected<void, std::string> check_rfc3339(std::string_view s) {
+  const auto bad = [](const char* why) { return base::unexpected(std::string(why)); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
@@ -142,33 +142,33 @@ mls::Expected<void, std::string> check_rfc3339(std::string_view s) {
   return {};
 }
 
-mls::Expected<void, std::string> check_absolute_url(std::string_view url) {
+base::Expected<void, std::string> check_absolute_url(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
-    return mls::unexpected(std::string("relative URL without a base"));
+    return base::unexpected(std::string("relative URL without a base"));
   }
   for (size_t i = 0; i < colon; ++i) {
-    if (!is_scheme_char(url[i])) return mls::unexpected(std::string("invalid scheme"));
+    if (!is_scheme_char(url[i])) return base::unexpected(std::string("invalid scheme"));
   }
   std::string scheme(url.substr(0, colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "http" || scheme == "https") {
     const auto rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) return mls::unexpected(std::string("expected // after the scheme"));
+    if (!rest.starts_with("//")) return base::unexpected(std::string("expected // after the scheme"));
     const auto authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
     const auto host = authority.substr(authority.find('@') == std::string_view::npos
                                            ? 0
                                            : authority.find('@') + 1);
-    if (host.empty() || host[0] == ':') return mls::unexpected(std::string("empty host"));
+    if (host.empty() || host[0] == ':') return base::unexpected(std::string("empty host"));
   }
   for (char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ') return mls::unexpected(std::string("invalid character"));
+    if (static_cast<unsigned char>(c) <= ' ') return base::unexpected(std::string("invalid character"));
   }
   return {};
 }
 
-mls::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view body) {
-  MLS_TRY_ASSIGN(const Json doc, parse_strict(body));
+base::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view body) {
+  ZOPIRU_TRY_ASSIGN(const Json doc, parse_strict(body));
   if (!doc.is_object()) return rule("invalid type for the release: expected an object");
 
   const Json* version = member(doc, "version");
@@ -182,22 +182,22 @@ mls::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view bo
 
   ReleaseManifest m;
   m.version = std::move(*parsed);
-  MLS_TRY_ASSIGN(m.notes, optional_string(doc, "notes"));
-  MLS_TRY_ASSIGN(const auto pub_date, optional_string(doc, "pub_date"));
+  ZOPIRU_TRY_ASSIGN(m.notes, optional_string(doc, "notes"));
+  ZOPIRU_TRY_ASSIGN(const auto pub_date, optional_string(doc, "pub_date"));
   if (pub_date) {
     if (auto ok = check_rfc3339(*pub_date); !ok) {
       return rule("invalid value for `pub_date`: " + ok.error());
     }
   }
-  MLS_TRY_ASSIGN(const auto url, optional_string(doc, "url"));
-  MLS_TRY_ASSIGN(const auto signature, optional_string(doc, "signature"));
+  ZOPIRU_TRY_ASSIGN(const auto url, optional_string(doc, "url"));
+  ZOPIRU_TRY_ASSIGN(const auto signature, optional_string(doc, "signature"));
 
   const Json* platforms = member(doc, "platforms");
   if (platforms && !platforms->is_null()) {
     if (!platforms->is_object()) return rule(wrong_type("platforms", "an object or null"));
     m.platforms.emplace();
     for (const auto& [target, entry] : platforms->items()) {
-      MLS_TRY_ASSIGN(auto d, read_entry(target, entry));
+      ZOPIRU_TRY_ASSIGN(auto d, read_entry(target, entry));
       m.platforms->emplace(target, std::move(d));
     }
     return m;

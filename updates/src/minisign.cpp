@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "base64.h"
+#include "zopiru/base/base64.h"
 #include "zopiru/updates/text.h"
 #include "zopiru/updates/version.h"
 
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-mls::Unexpected<std::string> bad_encoding() { return mls::unexpected(std::string(kBadEncoding)); }
+base::Unexpected<std::string> bad_encoding() { return base::unexpected(std::string(kBadEncoding)); }
 
 // The lines of a file, without their line breaks ("\n" or "\r\n") and without the empty lines
 // that may end it.
@@ -36,14 +36,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // A base64 line of exactly `size` bytes, tag included where there is one.
-std::optional<mls::Bytes> line_bytes(std::string_view line, size_t size) {
-  auto bytes = e2e::from_base64(line);
+std::optional<base::Bytes> line_bytes(std::string_view line, size_t size) {
+  auto bytes = base::from_base64(line);
   if (!bytes || bytes->size() != size) return std::nullopt;
   return bytes;
 }
 
 template <size_t N>
-void copy_to(std::array<uint8_t, N>& out, const mls::Bytes& from, size_t at) {
+void copy_to(std::array<uint8_t, N>& out, const base::Bytes& from, size_t at) {
   std::copy(from.begin() + static_cast<long>(at), from.begin() + static_cast<long>(at + N), out.begin());
 }
 
@@ -55,7 +55,7 @@ struct MdCtxFree {
 };
 
 bool ed25519_verify(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 64>& signature,
-                    mls::ByteView message) {
+                    base::ByteView message) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -65,12 +65,12 @@ bool ed25519_verify(const std::array<uint8_t, 32>& key, const std::array<uint8_t
 }
 
 // Base64 of a file's text, as configurations and manifests carry key and signature files.
-mls::Expected<std::string, std::string> file_text(std::string_view base64, std::string_view what) {
-  auto bytes = e2e::from_base64(base64);
-  if (!bytes) return mls::unexpected("invalid base64 in the " + std::string(what));
+base::Expected<std::string, std::string> file_text(std::string_view base64, std::string_view what) {
+  auto bytes = base::from_base64(base64);
+  if (!bytes) return base::unexpected("invalid base64 in the " + std::string(what));
   std::string text(bytes->begin(), bytes->end());
   if (!is_utf8(text)) {
-    return mls::unexpected("invalid UTF-8 in the decoded " + std::string(what) +
+    return base::unexpected("invalid UTF-8 in the decoded " + std::string(what) +
                            ": expected the contents of a minisign " + std::string(what) +
                            " file as a base64 string");
   }
@@ -79,7 +79,7 @@ mls::Expected<std::string, std::string> file_text(std::string_view base64, std::
 
 }  // namespace
 
-mls::Expected<MinisignPublicKey, std::string> read_public_key(std::string_view text) {
+base::Expected<MinisignPublicKey, std::string> read_public_key(std::string_view text) {
   const auto lines = lines_of(text);
   std::string_view line;
   if (lines.size() == 1) {
@@ -91,14 +91,14 @@ mls::Expected<MinisignPublicKey, std::string> read_public_key(std::string_view t
   }
   const auto bytes = line_bytes(line, 2 + 8 + 32);
   if (!bytes) return bad_encoding();
-  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return mls::unexpected(std::string(kUnsupportedAlgorithm));
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return base::unexpected(std::string(kUnsupportedAlgorithm));
   MinisignPublicKey key;
   copy_to(key.key_id, *bytes, 2);
   copy_to(key.key, *bytes, 10);
   return key;
 }
 
-mls::Expected<MinisignSignature, std::string> read_signature(std::string_view text) {
+base::Expected<MinisignSignature, std::string> read_signature(std::string_view text) {
   const auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return bad_encoding();
@@ -108,7 +108,7 @@ mls::Expected<MinisignSignature, std::string> read_signature(std::string_view te
   if (!bytes || !global) return bad_encoding();
   MinisignSignature s;
   if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) {
-    return mls::unexpected(std::string(kUnsupportedAlgorithm));
+    return base::unexpected(std::string(kUnsupportedAlgorithm));
   }
   s.prehashed = (*bytes)[1] == 'D';
   copy_to(s.key_id, *bytes, 2);
@@ -118,26 +118,26 @@ mls::Expected<MinisignSignature, std::string> read_signature(std::string_view te
   return s;
 }
 
-mls::Expected<void, std::string> verify(const MinisignPublicKey& key,
-                                        const MinisignSignature& signature, mls::ByteView data) {
-  if (key.key_id != signature.key_id) return mls::unexpected(std::string(kOtherKey));
+base::Expected<void, std::string> verify(const MinisignPublicKey& key,
+                                        const MinisignSignature& signature, base::ByteView data) {
+  if (key.key_id != signature.key_id) return base::unexpected(std::string(kOtherKey));
   std::array<uint8_t, 64> digest{};
-  mls::ByteView message = data;
+  base::ByteView message = data;
   if (signature.prehashed) {
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1 ||
         size != digest.size()) {
-      return mls::unexpected(std::string(kVerificationFailed));
+      return base::unexpected(std::string(kVerificationFailed));
     }
     message = digest;
   }
   if (!ed25519_verify(key.key, signature.signature, message)) {
-    return mls::unexpected(std::string(kVerificationFailed));
+    return base::unexpected(std::string(kVerificationFailed));
   }
-  mls::Bytes global(signature.signature.begin(), signature.signature.end());
+  base::Bytes global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!ed25519_verify(key.key, signature.global_signature, global)) {
-    return mls::unexpected(std::string(kVerificationFailed));
+    return base::unexpected(std::string(kVerificationFailed));
   }
   return {};
 }
@@ -154,26 +154,26 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
   }
 }
 
-mls::Expected<void, std::string> verify_update(std::string_view pubkey_base64,
+base::Expected<void, std::string> verify_update(std::string_view pubkey_base64,
                                                std::string_view signature_base64,
-                                               mls::ByteView data, std::string_view version,
+                                               base::ByteView data, std::string_view version,
                                                bool require_signed_version) {
-  MLS_TRY_ASSIGN(const auto key_text, file_text(pubkey_base64, "public key"));
-  MLS_TRY_ASSIGN(const auto key, read_public_key(key_text));
-  MLS_TRY_ASSIGN(const auto signature_text, file_text(signature_base64, "signature"));
-  MLS_TRY_ASSIGN(const auto signature, read_signature(signature_text));
-  MLS_TRY(verify(key, signature, data));
+  ZOPIRU_TRY_ASSIGN(const auto key_text, file_text(pubkey_base64, "public key"));
+  ZOPIRU_TRY_ASSIGN(const auto key, read_public_key(key_text));
+  ZOPIRU_TRY_ASSIGN(const auto signature_text, file_text(signature_base64, "signature"));
+  ZOPIRU_TRY_ASSIGN(const auto signature, read_signature(signature_text));
+  ZOPIRU_TRY(verify(key, signature, data));
   if (!require_signed_version) return {};
 
   const auto field = signed_version(signature.trusted_comment);
-  if (!field) return mls::unexpected(std::string(kUnsignedVersion));
+  if (!field) return base::unexpected(std::string(kUnsignedVersion));
   const auto signed_text = strip_v(*field);
   const auto offered_text = strip_v(version);
   const auto signed_as = parse_version(signed_text);
   const auto offered_as = parse_version(offered_text);
   const bool same = signed_as && offered_as ? *signed_as == *offered_as : signed_text == offered_text;
   if (!same) {
-    return mls::unexpected("The update was signed for version " + std::string(signed_text) +
+    return base::unexpected("The update was signed for version " + std::string(signed_text) +
                            " but the update endpoint announced version " +
                            std::string(offered_text) +
                            ". The endpoint response may have been tampered with to force "

@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SystemResult errno_text(int err) { return mls::unexpected(std::string(std::strerror(err))); }
+SystemResult errno_text(int err) { return base::unexpected(std::string(std::strerror(err))); }
 
 }  // namespace
 
-SystemResult write_whole_file(const fs::path& path, mls::ByteView bytes, fs::perms mode) {
+SystemResult write_whole_file(const fs::path& path, base::ByteView bytes, fs::perms mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno_text(errno);
   // A file that already existed keeps its mode through O_CREAT: set it either way.
@@ -33,20 +33,20 @@ SystemResult write_whole_file(const fs::path& path, mls::ByteView bytes, fs::per
   return err == 0 ? SystemResult() : errno_text(err);
 }
 
-SystemResult ReplaceSystem::write_file(const fs::path& path, mls::ByteView bytes, fs::perms mode) {
+SystemResult ReplaceSystem::write_file(const fs::path& path, base::ByteView bytes, fs::perms mode) {
   return write_whole_file(path, bytes, mode);
 }
 
 SystemResult ReplaceSystem::remove(const fs::path& path) {
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  return ec ? SystemResult(mls::unexpected(ec.message())) : SystemResult();
+  return ec ? SystemResult(base::unexpected(ec.message())) : SystemResult();
 }
 
 SystemResult ReplaceSystem::rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  return ec ? SystemResult(mls::unexpected(ec.message())) : SystemResult();
+  return ec ? SystemResult(base::unexpected(ec.message())) : SystemResult();
 }
 
 fs::path update_sibling(const fs::path& executable, std::string_view extension) {
@@ -54,8 +54,8 @@ fs::path update_sibling(const fs::path& executable, std::string_view extension) 
   return sibling.replace_extension(extension);
 }
 
-SystemResult install_portable_update(mls::ByteView bytes, ReplaceSystem& system) {
-  MLS_TRY_ASSIGN(const fs::path exe, system.executable_path());
+SystemResult install_portable_update(base::ByteView bytes, ReplaceSystem& system) {
+  ZOPIRU_TRY_ASSIGN(const fs::path exe, system.executable_path());
   const fs::path new_file = update_sibling(exe, "new");
   const fs::path old_file = update_sibling(exe, "old");
 
@@ -66,9 +66,9 @@ SystemResult install_portable_update(mls::ByteView bytes, ReplaceSystem& system)
                              fs::perms::others_read | fs::perms::others_exec
                        : status.permissions();
 
-  MLS_TRY(system.write_file(new_file, bytes, mode));
+  ZOPIRU_TRY(system.write_file(new_file, bytes, mode));
   (void)system.remove(old_file);  // absent, or held by an earlier run: the rename decides
-  MLS_TRY(system.rename(exe, old_file));
+  ZOPIRU_TRY(system.rename(exe, old_file));
   if (auto placed = system.rename(new_file, exe); !placed) {
     (void)system.rename(old_file, exe);
     return placed;

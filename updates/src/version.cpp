@@ -17,17 +17,17 @@ std::string fail(std::string_view text, std::string_view why) {
   return "invalid version \"" + std::string(text) + "\": " + std::string(why);
 }
 
-mls::Expected<uint64_t, std::string> read_number(std::string_view text, std::string_view part,
+base::Expected<uint64_t, std::string> read_number(std::string_view text, std::string_view part,
                                                  std::string_view what) {
-  if (part.empty()) return mls::unexpected(fail(text, std::string("empty ") + std::string(what)));
-  if (!all_digits(part)) return mls::unexpected(fail(text, std::string(what) + " is not a number"));
+  if (part.empty()) return base::unexpected(fail(text, std::string("empty ") + std::string(what)));
+  if (!all_digits(part)) return base::unexpected(fail(text, std::string(what) + " is not a number"));
   if (part.size() > 1 && part[0] == '0') {
-    return mls::unexpected(fail(text, std::string(what) + " has a leading zero"));
+    return base::unexpected(fail(text, std::string(what) + " has a leading zero"));
   }
   uint64_t n = 0;
   for (char c : part) {
     const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return mls::unexpected(fail(text, std::string(what) + " is too large"));
+    if (n > (UINT64_MAX - d) / 10) return base::unexpected(fail(text, std::string(what) + " is too large"));
     n = n * 10 + d;
   }
   return n;
@@ -35,19 +35,19 @@ mls::Expected<uint64_t, std::string> read_number(std::string_view text, std::str
 
 // Dot-separated identifiers of [0-9A-Za-z-]; numeric ones may not start with 0 in a
 // pre-release (build metadata allows it).
-mls::Expected<void, std::string> check_identifiers(std::string_view text, std::string_view ids,
+base::Expected<void, std::string> check_identifiers(std::string_view text, std::string_view ids,
                                                    bool pre) {
   const std::string_view what = pre ? "pre-release" : "build metadata";
   size_t start = 0;
   for (;;) {
     const size_t dot = std::min(ids.find('.', start), ids.size());
     const auto id = ids.substr(start, dot - start);
-    if (id.empty()) return mls::unexpected(fail(text, "empty identifier in " + std::string(what)));
+    if (id.empty()) return base::unexpected(fail(text, "empty identifier in " + std::string(what)));
     if (!std::all_of(id.begin(), id.end(), is_ident_char)) {
-      return mls::unexpected(fail(text, "unexpected character in " + std::string(what)));
+      return base::unexpected(fail(text, "unexpected character in " + std::string(what)));
     }
     if (pre && id.size() > 1 && id[0] == '0' && all_digits(id)) {
-      return mls::unexpected(fail(text, "numeric pre-release identifier has a leading zero"));
+      return base::unexpected(fail(text, "numeric pre-release identifier has a leading zero"));
     }
     if (dot == ids.size()) return {};
     start = dot + 1;
@@ -110,27 +110,27 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-mls::Expected<Version, std::string> parse_version(std::string_view text) {
+base::Expected<Version, std::string> parse_version(std::string_view text) {
   std::string_view rest = text;
   std::string_view build, pre;
   if (const size_t plus = rest.find('+'); plus != std::string_view::npos) {
     build = rest.substr(plus + 1);
     rest = rest.substr(0, plus);
-    MLS_TRY(check_identifiers(text, build, false));
+    ZOPIRU_TRY(check_identifiers(text, build, false));
   }
   if (const size_t dash = rest.find('-'); dash != std::string_view::npos) {
     pre = rest.substr(dash + 1);
     rest = rest.substr(0, dash);
-    MLS_TRY(check_identifiers(text, pre, true));
+    ZOPIRU_TRY(check_identifiers(text, pre, true));
   }
   const auto parts = split_dots(rest);
   if (parts.size() != 3) {
-    return mls::unexpected(fail(text, "expected major.minor.patch"));
+    return base::unexpected(fail(text, "expected major.minor.patch"));
   }
   Version v;
-  MLS_TRY_ASSIGN(v.major, read_number(text, parts[0], "major version"));
-  MLS_TRY_ASSIGN(v.minor, read_number(text, parts[1], "minor version"));
-  MLS_TRY_ASSIGN(v.patch, read_number(text, parts[2], "patch version"));
+  ZOPIRU_TRY_ASSIGN(v.major, read_number(text, parts[0], "major version"));
+  ZOPIRU_TRY_ASSIGN(v.minor, read_number(text, parts[1], "minor version"));
+  ZOPIRU_TRY_ASSIGN(v.patch, read_number(text, parts[2], "patch version"));
   v.pre = pre;
   v.build = build;
   return v;

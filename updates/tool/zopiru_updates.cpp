@@ -32,8 +32,9 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace zopiru::updates;
+namespace base = zopiru::base;
 namespace fs = std::filesystem;
-using Answer = mls::Expected<Json, std::string>;
+using Answer = base::Expected<Json, std::string>;
 
 constexpr const char* kUsage =
     "usage : zopiru-updates check --endpoint URL --current VERSION [--portable | --installer nsis|msi]\n"
@@ -71,13 +72,13 @@ std::optional<Args> read_args(const std::vector<std::string>& argv,
 // A file's bytes, mapped rather than copied: the file is the download as it would be held.
 class MappedFile {
  public:
-  static mls::Expected<MappedFile, std::string> open(const std::string& path) {
+  static base::Expected<MappedFile, std::string> open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0) {
       const std::string why = std::strerror(errno);
       if (fd >= 0) ::close(fd);
-      return mls::unexpected("lecture impossible : " + path + " : " + why);
+      return base::unexpected("lecture impossible : " + path + " : " + why);
     }
     MappedFile f;
     f.size_ = static_cast<size_t>(st.st_size);
@@ -86,7 +87,7 @@ class MappedFile {
       if (p == MAP_FAILED) {
         const std::string why = std::strerror(errno);
         ::close(fd);
-        return mls::unexpected("lecture impossible : " + path + " : " + why);
+        return base::unexpected("lecture impossible : " + path + " : " + why);
       }
       f.data_ = static_cast<const uint8_t*>(p);
     }
@@ -99,7 +100,7 @@ class MappedFile {
   ~MappedFile() {
     if (data_) munmap(const_cast<uint8_t*>(data_), size_);
   }
-  mls::ByteView bytes() const { return {data_, size_}; }
+  base::ByteView bytes() const { return {data_, size_}; }
 
  private:
   MappedFile() = default;
@@ -119,11 +120,11 @@ std::optional<Answer> check(const std::vector<std::string>& argv) {
     target.installer = installer_kind();
   }
   auto current = parse_version(a->values.at("--current"));
-  if (!current) return mls::unexpected(std::move(current).error());
+  if (!current) return base::unexpected(std::move(current).error());
   UpdaterSettings settings;
   settings.endpoints = {a->values.at("--endpoint")};
   auto found = check_for_update(settings, *current, target);
-  if (!found) return mls::unexpected(std::move(found).error());
+  if (!found) return base::unexpected(std::move(found).error());
   if (!*found) return Json(nullptr);
   const auto& u = **found;
   Json offer = update_offer(u);
@@ -136,10 +137,10 @@ std::optional<Answer> verify(const std::vector<std::string>& argv) {
   const auto a = read_args(argv, {"--pubkey", "--version", "--signature"}, {}, true);
   if (!a || a->values.size() != 3) return std::nullopt;
   auto data = MappedFile::open(*a->file);
-  if (!data) return mls::unexpected(std::move(data).error());
+  if (!data) return base::unexpected(std::move(data).error());
   const auto ok = verify_update(a->values.at("--pubkey"), a->values.at("--signature"),
                                 data->bytes(), a->values.at("--version"), true);
-  if (!ok) return mls::unexpected(ok.error());
+  if (!ok) return base::unexpected(ok.error());
   return Json(true);
 }
 
@@ -147,7 +148,7 @@ std::optional<Answer> verify(const std::vector<std::string>& argv) {
 class ToolReplace final : public ReplaceSystem {
  public:
   ToolReplace(fs::path exe, bool start) : exe_(std::move(exe)), start_(start) {}
-  mls::Expected<fs::path, std::string> executable_path() override { return exe_; }
+  base::Expected<fs::path, std::string> executable_path() override { return exe_; }
   SystemResult start(const fs::path& program) override {
     if (!start_) return {};
     return zopiru::shell::start_detached(program);
@@ -162,10 +163,10 @@ std::optional<Answer> replace(const std::vector<std::string>& argv) {
   const auto a = read_args(argv, {"--exe"}, {"--no-start"}, true);
   if (!a || !a->values.contains("--exe")) return std::nullopt;
   auto data = MappedFile::open(*a->file);
-  if (!data) return mls::unexpected(std::move(data).error());
+  if (!data) return base::unexpected(std::move(data).error());
   ToolReplace system(fs::absolute(a->values.at("--exe")), !a->flags.contains("--no-start"));
   if (auto placed = install_portable_update(data->bytes(), system); !placed) {
-    return mls::unexpected("remplacement de l'exe : " + placed.error());
+    return base::unexpected("remplacement de l'exe : " + placed.error());
   }
   return Json(nullptr);
 }

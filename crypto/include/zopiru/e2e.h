@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::e2e {
 
@@ -37,6 +37,6 @@ struct E2eState {
 using Json = nlohmann::json;
 
 // Runs sub-command `cmd` with `args`; answers its JSON result or the error as text.
-mls::Expected<Json, std::string> handle(E2eState& state, std::string_view cmd, const Json& args);
+base::Expected<Json, std::string> handle(E2eState& state, std::string_view cmd, const Json& args);
 
 }  // namespace zopiru::e2e

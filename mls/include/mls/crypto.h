@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/primitives.h"
 #include "mls/tls_codec.h"

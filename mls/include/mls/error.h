@@ -1,12 +1,32 @@
-// The MLS layer's error: a kind (its name is what callers show) and details, on one line.
+// The MLS layer's error: a kind (its name is what callers show) and details, on one line;
+// and the shared foundations' names (byte strings, hex, Expected) that the layer speaks as
+// its own.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "mls/expected.h"
+#include "zopiru/base/bytes.h"
+#include "zopiru/base/expected.h"
+#include "zopiru/base/hex.h"
 
 namespace mls {
+
+using zopiru::base::Bytes;
+using zopiru::base::ByteView;
+using zopiru::base::ct_equal;
+using zopiru::base::Expected;
+using zopiru::base::from_hex;
+using zopiru::base::SecretBytes;
+using zopiru::base::SecretString;
+using zopiru::base::secure_wipe;
+using zopiru::base::to_hex;
+using zopiru::base::to_public;
+using zopiru::base::to_secret;
+using zopiru::base::Unexpected;
+using zopiru::base::unexpected;
+using zopiru::base::view;
+using zopiru::base::ZeroizingAllocator;
 
 enum class ErrorKind {
   // Codec
@@ -63,3 +83,7 @@ inline Unexpected<Error> fail(ErrorKind kind, std::string details = {}) {
 }
 
 }  // namespace mls
+
+// The layer's early returns, spelled as its code has always spelled them.
+#define MLS_TRY(expr) ZOPIRU_TRY(expr)
+#define MLS_TRY_ASSIGN(var, expr) ZOPIRU_TRY_ASSIGN(var, expr)

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"

@@ -26,7 +26,6 @@
 #include <variant>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/group_config.h"
 #include "mls/group_state.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "mls/bytes.h"
+#include "mls/error.h"
 #include "mls/group_config.h"
 #include "mls/messages.h"
 #include "mls/ratchet_tree.h"

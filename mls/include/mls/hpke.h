@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/primitives.h"
 

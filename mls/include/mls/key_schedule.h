@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
 #include "mls/primitives.h"

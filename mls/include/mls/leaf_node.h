@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
 #include "mls/primitives.h"

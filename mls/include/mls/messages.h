@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/crypto.h"
+#include "mls/error.h"
 #include "mls/tls_codec.h"
 
 namespace mls {

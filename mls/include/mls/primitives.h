@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 
 // OpenSSL's EVP_PKEY, named without including OpenSSL.

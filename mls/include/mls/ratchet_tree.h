@@ -16,7 +16,6 @@
 #include <span>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/leaf_node.h"
 #include "mls/messages.h"

@@ -14,7 +14,6 @@
 #include <optional>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/tree_math.h"
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/primitives.h"
 

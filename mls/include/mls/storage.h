@@ -8,7 +8,7 @@
 // secrets, so every buffer the codec fills is wiped when released.
 //
 // Schema changes are additive migrations, numbered from 1 and recorded in
-// `mls_schema_version`; `migrate` applies the missing ones in one transaction.
+// `mls_schema_version`; `open` applies the missing ones in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/group_state.h"
 #include "mls/key_package.h"
 #include "mls/signature_key.h"
-#include "mls/sqlite.h"
+#include "zopiru/base/sqlite.h"
 
 namespace mls {
 
-using SecretString = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
+namespace sqlite = zopiru::base::sqlite;
 
 // A JSON value whose strings, arrays and objects live in wiped memory (the parser's own
 // scratch text included), since stored records carry secrets.
@@ -46,12 +45,13 @@ struct JsonStorageCodec {
 
 class SqliteStorage {
  public:
-  // Brings the storage's tables on `db` up to date. Cheap when they already are (one read,
-  // no write); fails with StorageError when the file's schema is newer than this program's.
-  static Result<void> migrate(sqlite::Db& db);
-
-  // Takes the connection, whose tables `migrate` has prepared.
-  explicit SqliteStorage(sqlite::Db db) : db_(std::move(db)) {}
+  // Brings the storage's tables on `db` up to date, then takes the connection. Cheap when
+  // they already are (one read, no write); fails with StorageError when the file's schema is
+  // newer than this program's.
+  static Result<SqliteStorage> open(sqlite::Db db);
+  // The same on a connection of its own to `path` (":memory:" for a database of its own);
+  // failing to open is a StorageError too.
+  static Result<SqliteStorage> open(const std::string& path, sqlite::OpenMode mode);
 
   // Writes (or replaces) the pair under its public key.
   Result<void> write_signature_key_pair(const SignatureKeyPair& pair);
@@ -96,6 +96,8 @@ class SqliteStorage {
   sqlite::Db& db() { return db_; }
 
  private:
+  explicit SqliteStorage(sqlite::Db db) : db_(std::move(db)) {}
+
   // A statement of `sql` with ?1 bound to `label` and ?2 to `key`.
   Result<sqlite::Statement> keyed(std::string_view sql, std::string_view label, ByteView key);
   Result<void> write(std::string_view label, ByteView key, const StorageJson& value);

@@ -29,7 +29,6 @@
 #include <variant>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 
 namespace mls::tls {

@@ -20,7 +20,6 @@
 #include <span>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/messages.h"
 #include "mls/primitives.h"

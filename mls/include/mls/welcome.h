@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"

@@ -1,5 +1,5 @@
-// A signed-in page for the tests of the conversation view and the contact list. The server
-// client, the engine and the layouts are recording doubles under the names the page calls:
+// A signed-in page for the tests of the conversation view, the contact list and the layouts. The
+// server client and the engine are recording doubles under the names the page calls:
 //   net.api / upload / avatarUrl / wsSend / sendPayload → server.calls, server.frames, server.payloads
 //   e2e → server.e2e; e2eAvailable → server.bridge
 // A test scripts the server through `server` (lists, answers, failures) and reads what the page
@@ -79,25 +79,6 @@ function installDoubles(people) {
   // Toasts stay until the test has read them, however slow the machine.
   const shortToast = toast;
   toast = (html, onClick, contact, ms = 600000) => shortToast(html, onClick, contact, ms);
-  // The layouts' stand-in: the unified layout docks the conversation beside the list.
-  setLayout = m => {
-    layout = m;
-    const list = document.getElementById('wList');
-    const pane = document.getElementById('chatPane');
-    list.classList.toggle('unified', m === 'unified');
-    if (m === 'unified') {
-      list.querySelector('.dock').append(pane);
-      if (list.offsetWidth < 700) {
-        list.style.width = Math.max(310, Math.min(940, innerWidth - 60)) + 'px';
-        list.style.height = Math.max(400, Math.min(620, innerHeight - 90)) + 'px';
-      }
-    } else {
-      document.querySelector('#wChat > .wbody').append(pane);
-    }
-    list.classList.toggle('fill', document.documentElement.dataset.shell !== 'retro');
-    renderTabs();
-    renderTasks();
-  };
 }
 
 // Runs in the page: the session's start, as signing in does it.
@@ -107,7 +88,7 @@ async function enter(profile) {
   loadMuted();
   document.getElementById('loginView').hidden = true;
   document.getElementById('listmain').hidden = false;
-  setLayout('unified');
+  setLayout(layout);
   renderMe();
   await refreshContacts();
 }

@@ -3,8 +3,6 @@
 // member processes it. Signing in the harness lets mutated commits past the signature and
 // membership tag, into the checks of proposal lists, trees and paths. The confirmation tag
 // is left wrong, so nothing is ever merged and the group stays as set up.
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,9 +14,9 @@
 namespace {
 
 mls::SqliteStorage open() {
-  auto db = mls::sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!db || !mls::SqliteStorage::migrate(*db)) __builtin_trap();
-  return mls::SqliteStorage(std::move(db).value());
+  auto storage = mls::SqliteStorage::open(":memory:", mls::sqlite::OpenMode::create);
+  if (!storage) __builtin_trap();
+  return std::move(storage).value();
 }
 
 template <class T>

@@ -2,8 +2,6 @@
 // Welcome, staged against a storage that holds the private bundles of every passive-client
 // vector's key package (so that the seeds, those vectors' Welcomes, open and reach the
 // GroupInfo and tree checks). Nothing is joined: the storage stays as set up.
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -37,9 +35,9 @@ struct Setup {
   static mls::Bytes hex(const nlohmann::json& j) { return *mls::from_hex(j.get<std::string>()); }
 
   static mls::SqliteStorage open() {
-    auto db = mls::sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db || !mls::SqliteStorage::migrate(*db)) __builtin_trap();
-    return mls::SqliteStorage(std::move(db).value());
+    auto storage = mls::SqliteStorage::open(":memory:", mls::sqlite::OpenMode::create);
+    if (!storage) __builtin_trap();
+    return std::move(storage).value();
   }
 
   mls::SqliteStorage storage;

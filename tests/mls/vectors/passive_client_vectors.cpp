@@ -1,7 +1,5 @@
 // The passive-client kinds: join from a Welcome with the given key package's private keys,
 // then follow every commit (and the proposals it names), comparing epoch authenticators.
-#include <sqlite3.h>
-
 #include <map>
 
 #include "group_vectors.h"
@@ -28,10 +26,8 @@ mls::Result<T> body(const Json& field, const char* what) {
 }  // namespace
 
 mls::Result<void> passive_client_case(const Json& c) {
-  auto db = mls::sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!db) return mls::fail(mls::ErrorKind::StorageError, db.error().to_string());
-  MLS_TRY(mls::SqliteStorage::migrate(*db));
-  mls::SqliteStorage storage(std::move(db).value());
+  MLS_TRY_ASSIGN(auto storage,
+                 mls::SqliteStorage::open(":memory:", mls::sqlite::OpenMode::create));
 
   MLS_TRY_ASSIGN(auto kp, body<mls::KeyPackage>(c.at("key_package"), "key_package"));
   mls::KeyPackageBundle bundle{kp, {}, mls::to_secret(hex(c.at("init_priv"))),

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "mls/bytes.h"
 #include "mls/error.h"
 
 namespace vectors {

@@ -32,6 +32,7 @@ namespace {
 using namespace zopiru::updates;
 using namespace zopiru::updates::testing;
 using Clock = std::chrono::steady_clock;
+namespace base = zopiru::base;
 
 constexpr size_t kSize = 19 * 1000 * 1000;
 
@@ -70,16 +71,16 @@ int install_peak(const std::string& url, const std::string& pubkey, const std::s
   const long before = status_kib("VmRSS:");
   auto bytes = download_update(url, "bench");
   if (!bytes) return std::cerr << bytes.error() << "\n", 1;
-  if (auto ok = verify_update(pubkey, signature, mls::view(*bytes), "0.4.0", true); !ok) {
+  if (auto ok = verify_update(pubkey, signature, base::view(*bytes), "0.4.0", true); !ok) {
     return std::cerr << ok.error() << "\n", 1;
   }
   struct NoStart final : ReplaceSystem {
     explicit NoStart(std::string e) : exe(std::move(e)) {}
-    mls::Expected<fs::path, std::string> executable_path() override { return fs::path(exe); }
+    base::Expected<fs::path, std::string> executable_path() override { return fs::path(exe); }
     SystemResult start(const fs::path&) override { return {}; }
     std::string exe;
   } system(exe);
-  if (auto placed = install_portable_update(mls::view(*bytes), system); !placed) {
+  if (auto placed = install_portable_update(base::view(*bytes), system); !placed) {
     return std::cerr << placed.error() << "\n", 1;
   }
   std::cout << before << " " << status_kib("VmHWM:") << std::endl;
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   std::vector<double> in_process, program, reference;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    if (!verify_update(pubkey, signature, mls::view(data), "0.4.0", true)) return 1;
+    if (!verify_update(pubkey, signature, base::view(data), "0.4.0", true)) return 1;
     in_process.push_back(ms_since(start));
     program.push_back(timed_run(tool_cmd));
     reference.push_back(timed_run(minisign_cmd));

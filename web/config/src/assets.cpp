@@ -12,7 +12,7 @@ const Asset* AssetTable::find(std::string_view key) const {
   return it != entries_.end() && it->key == key ? &*it : nullptr;
 }
 
-mls::Expected<std::string, std::string> decompress(const Asset& asset) {
+base::Expected<std::string, std::string> decompress(const Asset& asset) {
   // A stream longer than recorded runs out of room and fails like a damaged one.
   std::string out(asset.size, '\0');
   size_t size = out.size();
@@ -20,10 +20,10 @@ mls::Expected<std::string, std::string> decompress(const Asset& asset) {
       BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size,
                               reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS) {
-    return mls::unexpected(std::string("page intégrée illisible : ") + std::string(asset.key));
+    return base::unexpected(std::string("page intégrée illisible : ") + std::string(asset.key));
   }
   if (size != asset.size) {
-    return mls::unexpected(std::string("page intégrée de taille inattendue : ") +
+    return base::unexpected(std::string("page intégrée de taille inattendue : ") +
                            std::string(asset.key));
   }
   return out;

@@ -45,16 +45,12 @@ onMenu('.dropdown [data-status]', item => {
 });
 
 onMenu('.dropdown [data-layout]', item => {
-  if (typeof setLayout === 'function') setLayout(item.dataset.layout);
+  setLayout(item.dataset.layout);
 });
 onMenu('#mWink', () => openWinks());
 onMenu('#mFont', () => openFont());
 
-onMenu('#mTuto', () => {
-  if (typeof openTuto === 'function') openTuto();
-});
-onMenu('#mUpdate', () => {
-  if (typeof checkUpdate === 'function') checkUpdate(true);
-});
+onMenu('#mTuto', () => openTuto());
+onMenu('#mUpdate', () => checkUpdate(true));
 onMenu('#mPrivacy', () => toast(PRIVACY));
 onMenu('#mAbout', () => toast(aboutText()));

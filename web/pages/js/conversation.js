@@ -47,7 +47,7 @@ let notesLoaded = false;
 const TYPING_SHOWN_MS = 4000;
 
 function chatWin() {
-  return $(isSplit() ? '#wChat' : '#wList');
+  return $(layout === 'split' ? '#wChat' : '#wList');
 }
 function chatVisible() {
   return current != null && !chatWin().hidden;
@@ -147,7 +147,7 @@ function selectChat(id) {
   const before = current;
   current = id;
   c.unread = false;
-  if (typeof setChatTitle === 'function') setChatTitle(c.name + ' - Conversation');
+  setChatTitle(c.name + ' - Conversation');
   $('#chatTo').innerHTML = chatHead(c);
   if (id === NOTES) notesC.av = me.avatar;
   $('#themAvatar').innerHTML = avatar(c);
@@ -173,7 +173,7 @@ function closeTab(id) {
       return;
     }
     current = null;
-    if (isSplit()) hideWin($('#wChat'));
+    if (layout === 'split') hideWin($('#wChat'));
   }
   renderTabs();
   renderContacts();

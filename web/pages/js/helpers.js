@@ -3,7 +3,7 @@
 // The conversation block may live in the real chat window's document, so a lookup that finds
 // nothing here tries there.
 function $(sel) {
-  return document.querySelector(sel) || popupDoc()?.querySelector(sel) || null;
+  return document.querySelector(sel) || popDoc()?.querySelector(sel) || null;
 }
 
 // Delegated handlers for the conversation block: recorded once, installed on every document
@@ -56,22 +56,13 @@ function rnd(a, b) {
 
 // The width that matters is that of the window showing the conversation.
 function narrow() {
-  return (popupDoc()?.defaultView || window).matchMedia('(max-width:700px)').matches;
+  return (popDoc()?.defaultView || window).matchMedia('(max-width:700px)').matches;
 }
 
 // The text of a failure: an error object's message, or the plain text that native calls reject
 // with.
 function errorText(e) {
   return e && typeof e === 'object' && typeof e.message === 'string' ? e.message : String(e);
-}
-
-// The layouts and the real chat window are built on top of the window system and may be missing
-// from a page built without them: then the layout is unified and there is no real chat window.
-function isSplit() {
-  return typeof layout !== 'undefined' && layout === 'split';
-}
-function popupDoc() {
-  return typeof popDoc === 'function' ? popDoc() : null;
 }
 
 // Whether a session is open; signed out as long as the page has no sign-in.

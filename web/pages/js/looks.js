@@ -28,7 +28,7 @@ function applyTheme(os, theme) {
   const root = document.documentElement;
   root.dataset.os = os;
   root.dataset.theme = theme;
-  if (typeof syncPopRoot === 'function') syncPopRoot();
+  syncPopRoot();
   for (const item of document.querySelectorAll('.dropdown [data-os][data-theme]')) {
     item.classList.toggle('on', item.dataset.os === os && item.dataset.theme === theme);
   }
@@ -39,7 +39,7 @@ function applyTheme(os, theme) {
 function applyDark(on) {
   document.documentElement.toggleAttribute('data-dark', !!on);
   document.getElementById('mDark')?.classList.toggle('on', !!on);
-  if (typeof syncPopRoot === 'function') syncPopRoot();
+  syncPopRoot();
   const input = $('#input');
   if (input) input.style.cssText = fontCss(me.font);
   if (current != null) renderLog();

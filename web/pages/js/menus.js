@@ -50,7 +50,7 @@ onMenu('.dropdown [data-os][data-theme]', item => {
 onMenu('#mShell', () => {
   ui.retro = !ui.retro;
   saveUi();
-  if (typeof applyShell === 'function') applyShell(ui.retro);
+  applyShell(ui.retro);
 });
 onMenu('#mDark', () => {
   ui.dark = !ui.dark;

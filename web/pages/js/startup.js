@@ -16,6 +16,7 @@ drawCompose();
 // The tab arrows follow the conversation block's size wherever it is docked.
 new ResizeObserver(() => updateTabNav()).observe(document.getElementById('chatPane'));
 loadAppVersion();
+startUpdateChecks();
 
 (() => {
   const empty = document.getElementById('chatEmpty');
@@ -28,7 +29,7 @@ loadAppVersion();
   if (typeof ui.listWidth === 'number') setListWidth(ui.listWidth);
   loadCachedAvatar();
   if (OS_LOOKS.includes(ui.os) && THEMES.includes(ui.theme)) applyTheme(ui.os, ui.theme);
-  if (typeof applyShell === 'function') applyShell(ui.retro === true);
+  applyShell(ui.retro === true);
   applyDark(ui.dark === true);
 
   renderMe();

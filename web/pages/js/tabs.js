@@ -17,7 +17,7 @@ function tabHtml(id) {
 }
 
 function layoutButton() {
-  return isSplit()
+  return layout === 'split'
     ? '<button data-layout="unified" title="Tout remettre dans une seule fenêtre">⇲ Regrouper</button>'
     : '<button data-layout="split" title="Ouvrir les conversations dans leur propre fenêtre">⇱ Détacher</button>';
 }
@@ -95,7 +95,7 @@ onChat('click', '#tabList [data-pick]', (e, el) => {
   selectChat(el.dataset.pick);
 });
 onChat('click', '#ctabs [data-layout]', (e, el) => {
-  if (typeof setLayout === 'function') setLayout(el.dataset.layout);
+  setLayout(el.dataset.layout);
 });
 onChat('click', '.ctab', (e, el) => {
   const id = el.dataset.id;

@@ -21,11 +21,11 @@ function redrawConversation() {
 }
 
 function showWin(w) {
-  if (w.id === 'wChat' && typeof nativeSplit === 'function' && nativeSplit()) {
+  if (w.id === 'wChat' && nativeSplit()) {
     if (!ensureChatPopup()) return;
     w.hidden = false;
     redrawConversation();
-    popupDoc()?.defaultView?.focus();
+    popDoc()?.defaultView?.focus();
     return;
   }
   w.hidden = false;
@@ -34,7 +34,7 @@ function showWin(w) {
 }
 
 function hideWin(w) {
-  if (w.id === 'wChat' && popupDoc()) {
+  if (w.id === 'wChat' && popDoc()) {
     reclaimChat(false);
     return;
   }
@@ -46,9 +46,9 @@ function hideWin(w) {
 function taskEntries() {
   const name = current == null ? null : byId(current)?.name || current;
   const list = document.getElementById('wList');
-  if (!isSplit()) return [[list, name == null ? 'Zopiru' : 'Zopiru - ' + name]];
+  if (layout !== 'split') return [[list, name == null ? 'Zopiru' : 'Zopiru - ' + name]];
   const entries = [[list, 'Zopiru']];
-  if (tabs.length && name != null) entries.push([document.getElementById('wChat'), name + ' - Conversation']);
+  if (tabs.length && name != null) entries.push([$('#wChat'), name + ' - Conversation']);
   return entries;
 }
 
@@ -73,7 +73,7 @@ function renderTasks() {
 // Attention for a message in the current conversation: the system taskbar when the program's
 // own windows are not in front, the drawn task button otherwise.
 function flashChat() {
-  const pop = popupDoc();
+  const pop = popDoc();
   if (pop) {
     if (!pop.hasFocus()) native('flash', { chat: true });
     return;

@@ -19,7 +19,7 @@ namespace zopiru::shell {
 class Responder {
  public:
   // `send` gets the JSON text of the result, or the error text.
-  using Send = std::function<void(mls::Expected<std::string, std::string>)>;
+  using Send = std::function<void(base::Expected<std::string, std::string>)>;
 
   Responder() = default;
   explicit Responder(Send send);

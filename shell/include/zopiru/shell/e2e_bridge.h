@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::shell {
 
 using Json = nlohmann::json;
-using EngineResult = mls::Expected<Json, std::string>;
+using EngineResult = base::Expected<Json, std::string>;
 
 // The engine's entry with its state bound to it: one sub-command, its name and arguments in,
 // its JSON value or error text out. It may throw; that is the fault that poisons the lock.

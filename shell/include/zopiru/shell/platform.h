@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::shell {
 
-using Status = mls::Expected<void, std::string>;
+using Status = base::Expected<void, std::string>;
 
 class Platform;
 
@@ -84,8 +84,8 @@ class Platform {
   virtual std::vector<std::string> window_labels() const = 0;
   virtual bool has_window(std::string_view label) const = 0;
 
-  virtual mls::Expected<bool, std::string> is_focused(std::string_view label) const = 0;
-  virtual mls::Expected<bool, std::string> is_maximized(std::string_view label) const = 0;
+  virtual base::Expected<bool, std::string> is_focused(std::string_view label) const = 0;
+  virtual base::Expected<bool, std::string> is_maximized(std::string_view label) const = 0;
   // The non-critical kind: the window is marked as wanting attention, nothing more.
   virtual Status request_attention(std::string_view label) = 0;
   // Sets the inner size in logical pixels; the window's minimum size still holds.
@@ -110,9 +110,9 @@ class Platform {
   virtual void restart() = 0;
 
   // The application's local data folder: the user's data home joined with the identifier.
-  virtual mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
+  virtual base::Expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
   // The running executable's full path.
-  virtual mls::Expected<std::filesystem::path, std::string> executable_path() const = 0;
+  virtual base::Expected<std::filesystem::path, std::string> executable_path() const = 0;
   // Starts `program` as a new process with no argument, the same environment, working folder
   // and standard streams; does not wait for it.
   virtual Status start_process(const std::filesystem::path& program) = 0;

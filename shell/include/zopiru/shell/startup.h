@@ -16,7 +16,7 @@ inline constexpr int kStartFailureExitCode = 101;
 // Builds the application context around `assets` on a thread with a kContextStackSize stack
 // and waits for it. The error text says whether the thread could not be created or the
 // building failed on it.
-mls::Expected<config::AppContext, std::string> build_context_on_own_thread(
+base::Expected<config::AppContext, std::string> build_context_on_own_thread(
     const config::AssetTable& assets);
 
 // When the context's plug-in settings hold `updater`: registers the signed-update component

@@ -4,18 +4,18 @@
 #include <filesystem>
 #include <string>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::shell {
 
 // The running executable's full path, as the kernel knows it (/proc/self/exe).
-mls::Expected<std::filesystem::path, std::string> current_executable_path();
+base::Expected<std::filesystem::path, std::string> current_executable_path();
 
 // The user's data home: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
-mls::Expected<std::filesystem::path, std::string> user_data_home();
+base::Expected<std::filesystem::path, std::string> user_data_home();
 
 // Starts `program` with no argument, this process's environment, working folder and standard
 // streams, and does not wait for it.
-mls::Expected<void, std::string> start_detached(const std::filesystem::path& program);
+base::Expected<void, std::string> start_detached(const std::filesystem::path& program);
 
 }  // namespace zopiru::shell

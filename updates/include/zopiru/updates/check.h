@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 #include "zopiru/updates/manifest.h"
 #include "zopiru/updates/pending_update.h"
 #include "zopiru/updates/targets.h"
@@ -19,19 +19,19 @@ inline constexpr std::string_view kBadStatus = "Could not fetch a valid release 
 std::string user_agent(std::string_view current_version);
 
 // The download of `manifest` for `target`, or the text that says none fits.
-mls::Expected<Download, std::string> choose_download(const ReleaseManifest& manifest,
+base::Expected<Download, std::string> choose_download(const ReleaseManifest& manifest,
                                                      const Target& target);
 
 // What the endpoint's answer means: an offer, or none when the release is not strictly newer
 // than `current`. `settings` travel with the offer to its installation.
-mls::Expected<std::optional<AvailableUpdate>, std::string> read_release(
+base::Expected<std::optional<AvailableUpdate>, std::string> read_release(
     long status, std::string_view body, const Version& current, const Target& target,
     const UpdaterSettings& settings);
 
 // GETs each endpoint of `settings` in turn until one answers, and reads its answer. Fails with
 // "Updater does not have any endpoints set." when there is none; otherwise with the last
 // endpoint's text: the HTTP client's, kBadStatus for a status outside 2xx, or the manifest's.
-mls::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
+base::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdaterSettings& settings, const Version& current, const Target& target);
 
 }  // namespace zopiru::updates

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
 // The bytes that `url` serves. Fails with "Download request failed with status: 404 Not
 // Found" (the status and its reason) for a status outside 2xx, else with the HTTP client's
 // text.
-mls::Expected<std::string, std::string> download_update(const std::string& url,
+base::Expected<std::string, std::string> download_update(const std::string& url,
                                                         const std::string& user_agent);
 
 }  // namespace zopiru::updates

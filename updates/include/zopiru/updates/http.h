@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
@@ -19,7 +19,7 @@ struct HttpResponse {
 // Answers the final status, with the whole body when it is 2xx (the body of any other status
 // is not read). Fails with libcurl's text when no answer came (no connection, TLS refused,
 // transfer cut short) or the body does not fit in memory.
-mls::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
+base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
                                                   const std::string& user_agent);
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).

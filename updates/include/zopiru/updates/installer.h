@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "mls/bytes.h"
-#include "mls/expected.h"
+#include "zopiru/base/bytes.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
@@ -24,11 +24,11 @@ struct InstallerPackage {
 // Recognises the download by its first bytes: "PK" and 3 4, 5 6 or 7 8 is a zip archive, from
 // which the first .exe or .msi entry is taken; "MZ" an installer program; D0 CF 11 E0 A1 B1 1A
 // E1 an MSI package. Anything else fails with kUnknownFormat.
-mls::Expected<InstallerPackage, std::string> unpack_installer(std::string download);
+base::Expected<InstallerPackage, std::string> unpack_installer(std::string download);
 
 // Writes the package to a fresh folder under `temp_root`, as a file with the extension .exe or
 // .msi; answers its path. The folder and file are left for the installer.
-mls::Expected<std::filesystem::path, std::string> write_installer(const InstallerPackage& package,
+base::Expected<std::filesystem::path, std::string> write_installer(const InstallerPackage& package,
                                                                   const std::filesystem::path& temp_root);
 
 // How the system shell is asked to open the installer: the program and its parameters.

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 #include "zopiru/updates/version.h"
 
 namespace zopiru::updates {
@@ -39,13 +39,13 @@ struct ManifestError {
 };
 
 // Reads the endpoint's body as a release manifest.
-mls::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view body);
+base::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view body);
 
 // Checks `text` as an RFC 3339 date and time ("2026-01-15T10:00:00Z",
 // "2026-01-15t10:00:00.5+01:00"); the error says what is wrong.
-mls::Expected<void, std::string> check_rfc3339(std::string_view text);
+base::Expected<void, std::string> check_rfc3339(std::string_view text);
 
 // Whether `url` is absolute: a scheme, then for http and https an authority with a host.
-mls::Expected<void, std::string> check_absolute_url(std::string_view url);
+base::Expected<void, std::string> check_absolute_url(std::string_view url);
 
 }  // namespace zopiru::updates

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "mls/bytes.h"
-#include "mls/expected.h"
+#include "zopiru/base/bytes.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
@@ -43,14 +43,14 @@ struct MinisignSignature {
 };
 
 // The text of a public-key file (or its base64 line alone).
-mls::Expected<MinisignPublicKey, std::string> read_public_key(std::string_view text);
+base::Expected<MinisignPublicKey, std::string> read_public_key(std::string_view text);
 // The text of a signature file.
-mls::Expected<MinisignSignature, std::string> read_signature(std::string_view text);
+base::Expected<MinisignSignature, std::string> read_signature(std::string_view text);
 
 // Checks `data` against `signature` made with `key`: the key ids first, then the signature
 // over the data and the global signature over the signature and the trusted comment.
-mls::Expected<void, std::string> verify(const MinisignPublicKey& key,
-                                        const MinisignSignature& signature, mls::ByteView data);
+base::Expected<void, std::string> verify(const MinisignPublicKey& key,
+                                        const MinisignSignature& signature, base::ByteView data);
 
 // The version that `trusted_comment` says the file was signed for: the value of its first
 // tab-separated field that begins with "version:", or nullopt.
@@ -60,9 +60,9 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
 // of a public-key file) and `signature_base64` (base64 of a signature file) are read, the
 // data verified, and, when `require_signed_version`, the signed version must be `version`
 // (as versions when both read as such, else as texts; leading "v" characters ignored).
-mls::Expected<void, std::string> verify_update(std::string_view pubkey_base64,
+base::Expected<void, std::string> verify_update(std::string_view pubkey_base64,
                                                std::string_view signature_base64,
-                                               mls::ByteView data, std::string_view version,
+                                               base::ByteView data, std::string_view version,
                                                bool require_signed_version);
 
 }  // namespace zopiru::updates

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
@@ -26,7 +26,7 @@ struct UpdaterSettings {
 
 // Reads the `updater` section; an error text names the first key that is missing or of the
 // wrong type. Unknown keys are ignored.
-mls::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& section);
+base::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& section);
 
 // The signed-update component as registered at start.
 struct SignedUpdater {
@@ -54,17 +54,17 @@ class PendingUpdate {
  public:
   // Puts `update` in the slot (nothing clears it); what the slot held is dropped after the
   // lock is let go.
-  mls::Expected<void, std::string> replace(std::optional<AvailableUpdate> update);
+  base::Expected<void, std::string> replace(std::optional<AvailableUpdate> update);
   // Empties the slot and answers what it held.
-  mls::Expected<std::optional<AvailableUpdate>, std::string> take();
+  base::Expected<std::optional<AvailableUpdate>, std::string> take();
 
   // Runs `f` on the slot under the lock and answers its result; an exception from `f` breaks
   // the lock and propagates.
   template <class F>
-  auto with_slot(F&& f) -> mls::Expected<decltype(f(std::declval<std::optional<AvailableUpdate>&>())),
+  auto with_slot(F&& f) -> base::Expected<decltype(f(std::declval<std::optional<AvailableUpdate>&>())),
                                          std::string> {
     std::lock_guard lock(mutex_);
-    if (broken_) return mls::unexpected(std::string(kBrokenLock));
+    if (broken_) return base::unexpected(std::string(kBrokenLock));
     try {
       if constexpr (std::is_void_v<decltype(f(slot_))>) {
         f(slot_);

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "mls/bytes.h"
-#include "mls/expected.h"
+#include "zopiru/base/bytes.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
-using SystemResult = mls::Expected<void, std::string>;
+using SystemResult = base::Expected<void, std::string>;
 
 // The system operations the replacement uses, each failing with the system's text. The file
 // operations are the real ones; the process side comes from whoever runs the replacement.
@@ -20,13 +20,13 @@ class ReplaceSystem {
  public:
   virtual ~ReplaceSystem() = default;
   // The running executable's full path.
-  virtual mls::Expected<std::filesystem::path, std::string> executable_path() = 0;
+  virtual base::Expected<std::filesystem::path, std::string> executable_path() = 0;
   // Starts `program` with no arguments and the running program's environment, working folder
   // and standard streams; does not wait for it.
   virtual SystemResult start(const std::filesystem::path& program) = 0;
 
   // write_whole_file
-  virtual SystemResult write_file(const std::filesystem::path& path, mls::ByteView bytes,
+  virtual SystemResult write_file(const std::filesystem::path& path, base::ByteView bytes,
                                   std::filesystem::perms mode);
   virtual SystemResult remove(const std::filesystem::path& path);
   // Replaces a file already at `to`.
@@ -34,7 +34,7 @@ class ReplaceSystem {
 };
 
 // Creates or truncates `path` and writes `bytes` to it, with the permissions `mode`.
-SystemResult write_whole_file(const std::filesystem::path& path, mls::ByteView bytes,
+SystemResult write_whole_file(const std::filesystem::path& path, base::ByteView bytes,
                               std::filesystem::perms mode);
 
 // The executable's path with its last extension replaced by `extension` (appended when it has
@@ -47,6 +47,6 @@ std::filesystem::path update_sibling(const std::filesystem::path& executable,
 // executable, then starts it. On failure answers the system's text and leaves the files as
 // they were at that step, except that a failed second rename is undone when it can be. Does
 // not end the program.
-SystemResult install_portable_update(mls::ByteView bytes, ReplaceSystem& system);
+SystemResult install_portable_update(base::ByteView bytes, ReplaceSystem& system);
 
 }  // namespace zopiru::updates

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::updates {
 
@@ -31,7 +31,7 @@ struct Version {
 };
 
 // Reads `text` as a version; the error says what is wrong and where.
-mls::Expected<Version, std::string> parse_version(std::string_view text);
+base::Expected<Version, std::string> parse_version(std::string_view text);
 
 // `text` without its leading lower-case "v" characters, as release versions may be written.
 std::string_view strip_v(std::string_view text);

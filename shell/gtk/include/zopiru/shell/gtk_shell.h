@@ -34,7 +34,7 @@ class GtkShell final : public Platform {
 
   // Runs the event loop, calling `setup` once when it starts. Answers the exit code given to
   // exit(), or the setup step's error (the loop is then left at once).
-  mls::Expected<int, std::string> run(std::function<Status()> setup);
+  base::Expected<int, std::string> run(std::function<Status()> setup);
 
   // What a window looks like now, for tests and measurements.
   struct WindowState {
@@ -51,8 +51,8 @@ class GtkShell final : public Platform {
   // Platform
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override;
-  mls::Expected<bool, std::string> is_focused(std::string_view label) const override;
-  mls::Expected<bool, std::string> is_maximized(std::string_view label) const override;
+  base::Expected<bool, std::string> is_focused(std::string_view label) const override;
+  base::Expected<bool, std::string> is_maximized(std::string_view label) const override;
   Status request_attention(std::string_view label) override;
   Status set_size(std::string_view label, double width, double height) override;
   Status focus(std::string_view label) override;
@@ -63,8 +63,8 @@ class GtkShell final : public Platform {
   void exit(int code) override;
   void end_process(int code) override;
   void restart() override;
-  mls::Expected<std::filesystem::path, std::string> app_local_data_dir() const override;
-  mls::Expected<std::filesystem::path, std::string> executable_path() const override;
+  base::Expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  base::Expected<std::filesystem::path, std::string> executable_path() const override;
   Status start_process(const std::filesystem::path& program) override;
   Status launch_installer(const std::filesystem::path& program,
                           const std::string& parameters) override;

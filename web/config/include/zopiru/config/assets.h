@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mls/expected.h"
+#include "zopiru/base/expected.h"
 
 namespace zopiru::config {
 
@@ -35,7 +35,7 @@ class AssetTable {
 
 // The asset's bytes, decompressed; an error text when the stream is damaged or its length is
 // not the recorded one.
-mls::Expected<std::string, std::string> decompress(const Asset& asset);
+base::Expected<std::string, std::string> decompress(const Asset& asset);
 
 // The table of the pages built into this program (generated at build time).
 const AssetTable& embedded_assets();
