@@ -11,9 +11,6 @@
 namespace mls {
 namespace {
 
-constexpr uint64_t kLifetimeBefore = 3600;       // one hour
-constexpr uint64_t kLifetimeAfter = 7'257'600;  // twelve weeks
-
 bool ed25519_suite(CipherSuite suite) {
   auto v = static_cast<uint16_t>(suite);
   // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519 and ..._CHACHA20POLY1305_SHA256_Ed25519
@@ -103,7 +100,7 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
     return fail(ErrorKind::InvalidLeafNode, "a key package's leaf comes from an update or commit");
   }
   // A key-package leaf is bound to no group: no group id is signed, no requirement applies.
-  MLS_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, check.now));
+  MLS_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, {check.max_lifetime, check.now}));
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }

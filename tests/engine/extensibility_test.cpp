@@ -16,15 +16,29 @@ Json vectors() {
   return Json::parse(in);
 }
 
+// `kp` valid from now for as long as this layer's own, signed again by `signer`, its owner: a
+// lifetime that contains every day the tests run would be longer than any receiver accepts,
+// and the vectors are about what else the package holds.
+mls::KeyPackage renewed(mls::KeyPackage kp, const mls::SignatureKeyPair& signer) {
+  kp.leaf_node.source = mls::LeafNode::KeyPackageSource{mls::default_lifetime(mls::unix_now())};
+  EXPECT_TRUE(mls::sign_leaf_node(kp.leaf_node, **signer.key(), {}, 0));
+  kp.signature =
+      mls::sign_with_label(**signer.key(), "KeyPackageTBS", *mls::key_package_tbs(kp)).value();
+  return kp;
+}
+
 TEST(Extensibility, KeyPackagesOfOtherImplementations) {
   const Json all = vectors();
   ASSERT_EQ(all.size(), 4u);
   for (const Json& v : all) {
     SCOPED_TRACE(v["name"].get<std::string>());
-    const base::Bytes bytes = hex(v["key_package"]);
-    auto kp = mls::tls::decode<mls::KeyPackage>(bytes);
-    ASSERT_TRUE(kp);
-    EXPECT_EQ(static_cast<bool>(mls::validate_key_package(*kp)), v["accepted"].get<bool>());
+    auto made = mls::tls::decode<mls::KeyPackage>(hex(v["key_package"]));
+    ASSERT_TRUE(made);
+    mls::SignatureKeyPair signer{base::to_secret(hex(v["signature_private"])),
+                                 made->leaf_node.signature_key};
+    const mls::KeyPackage kp = renewed(*made, signer);
+    const base::Bytes bytes = *mls::tls::encode(kp);
+    EXPECT_EQ(static_cast<bool>(mls::validate_key_package(kp)), v["accepted"].get<bool>());
 
     Engine alice("alice");
     const Json args = {{"peer", "vera"}, {"key_package", base::to_base64(bytes)}};
@@ -35,13 +49,11 @@ TEST(Extensibility, KeyPackagesOfOtherImplementations) {
     }
     // Taken by `start`, and the Welcome joined by the holder of its private keys.
     const std::string welcome = alice.ok("start", args)["welcome"];
-    mls::SignatureKeyPair signer{base::to_secret(hex(v["signature_private"])),
-                                 kp->leaf_node.signature_key};
     auto opened = mls::SqliteStorage::open(":memory:", base::sqlite::OpenMode::create);
     ASSERT_TRUE(opened) << opened.error().to_string();
     mls::SqliteStorage& storage = *opened;
     ASSERT_TRUE(storage.write_key_package_bundle(
-        {*kp, *mls::key_package_ref(*kp), base::to_secret(hex(v["init_private"])),
+        {kp, *mls::key_package_ref(kp), base::to_secret(hex(v["init_private"])),
          base::to_secret(hex(v["encryption_private"]))}));
     auto staged = mls::Group::stage_welcome(
         storage, join_config(), std::get<mls::Welcome>(decoded<mls::MLSMessage>(welcome).body));

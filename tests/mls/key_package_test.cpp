@@ -204,6 +204,42 @@ TEST(KeyPackage, ValidationRefusesEachBrokenRule) {
   }
 }
 
+TEST(KeyPackage, LifetimeNoLongerThanAccepted) {
+  auto signer = new_signer();
+  const uint64_t now = mls::unix_now();
+  const uint64_t from = now - 3'600;
+  struct Case {
+    const char* name;
+    mls::Lifetime lifetime;
+    uint64_t max_lifetime;
+    bool valid;
+  } cases[] = {
+      {"this layer's own", mls::default_lifetime(now), mls::kMaxLeafLifetime, true},
+      {"the longest accepted", {from, from + mls::kMaxLeafLifetime}, mls::kMaxLeafLifetime, true},
+      {"a second longer", {from, from + mls::kMaxLeafLifetime + 1}, mls::kMaxLeafLifetime, false},
+      {"for ever", {0, UINT64_MAX}, mls::kMaxLeafLifetime, false},
+      {"ending before it begins", {now + 1, now}, mls::kMaxLeafLifetime, false},
+      {"for ever, where the check takes any length", {0, UINT64_MAX}, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    mls::KeyPackageOptions options;
+    options.lifetime = c.lifetime;
+    auto bundle = mls::build_key_package(basic("alice"), signer, options);
+    ASSERT_TRUE(bundle);
+    // The length is held to whether or not the time is (a commit's receiver checks no time).
+    for (std::optional<uint64_t> at_time : {std::optional<uint64_t>(), std::optional(now)}) {
+      mls::KeyPackageCheck check;
+      check.now = at_time;
+      check.max_lifetime = c.max_lifetime;
+      auto r = mls::validate_key_package(bundle->key_package, check);
+      EXPECT_EQ(r.has_value(), c.valid) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      }
+    }
+  }
+}
+
 TEST(KeyPackage, UnknownValuesInCapabilitiesAreIgnored) {
   // Another implementation may list GREASE values; a GREASE credential type beside basic
   // does not make the basic credential unannounced.

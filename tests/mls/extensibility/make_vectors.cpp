@@ -54,8 +54,8 @@ int main() {
 
   nlohmann::json out = nlohmann::json::array();
   for (Vector& v : vectors) {
-    // Valid whenever the tests run: the lifetime is not what these vectors are about.
-    v.options.lifetime = mls::Lifetime{0, 0xFFFF'FFFF'FFFF'FFFF};
+    // The lifetime is not what these vectors are about: their tests renew it (and the
+    // signatures) around the day they run.
     auto bundle = mls::build_key_package(vera, signer, v.options);
     if (!bundle) return 1;
     out.push_back({{"name", v.name},
