@@ -64,10 +64,10 @@ export function suite(test) {
 
 // Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
 // (a value, or raw text with `raw`), `init` runs in the page before its script, `viewport` sizes
-// it. Page errors, dialogs the test did not announce with `answerDialogs`, and any request the
-// page makes beyond itself (it carries everything it shows), are collected and checked by
-// `done()`.
-export async function open(env, { file, ui, raw, init, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+// it, `clock` (a time) puts the page on a controlled clock before its script starts. Page
+// errors, dialogs the test did not announce with `answerDialogs`, and any request the page makes
+// beyond itself (it carries everything it shows), are collected and checked by `done()`.
+export async function open(env, { file, ui, raw, init, clock, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = [];
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
@@ -103,6 +103,7 @@ export async function open(env, { file, ui, raw, init, viewport = { width: 1280,
     else d.dismiss();
   });
   if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install({ time: clock });
   await page.goto(url);
   return {
     page,

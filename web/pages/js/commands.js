@@ -50,11 +50,7 @@ onMenu('.dropdown [data-layout]', item => {
 onMenu('#mWink', () => openWinks());
 onMenu('#mFont', () => openFont());
 
-onMenu('#mTuto', () => {
-  if (typeof openTuto === 'function') openTuto();
-});
-onMenu('#mUpdate', () => {
-  if (typeof checkUpdate === 'function') checkUpdate(true);
-});
+onMenu('#mTuto', () => openTuto());
+onMenu('#mUpdate', () => checkUpdate(true));
 onMenu('#mPrivacy', () => toast(PRIVACY));
 onMenu('#mAbout', () => toast(aboutText()));
