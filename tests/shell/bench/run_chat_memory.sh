@@ -27,5 +27,5 @@ for step in ("start", "unified", "split"):
     note = f"  ({others} web processes of other programs ran meanwhile)" if others else ""
     anon = statistics.median(r[step]["anon_mib"] for r in rows)
     print(f"{step:8} median {statistics.median(values):7.1f} MiB  min {values[0]:7.1f}  max {values[-1]:7.1f}  goal <= 220 MiB  ({len(values)} runs){note}")
-    print(f"{'':8} of which anonymous: median {anon:7.1f} MiB")
+    print(f"         of which anonymous: median {anon:7.1f} MiB")
 '
