@@ -107,13 +107,11 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }
-  // The leaf's own list was checked with the leaf.
+  // The leaf's own list was checked with the leaf. The package's list is only read for what
+  // this layer knows: listing its types in the capabilities is the creator's duty, and a
+  // receiver ignores the types it does not know (GREASE among them), announced or not.
   if (repeated_extension(kp.extensions) != nullptr) {
     return invalid("an extension type listed twice");
-  }
-  if (auto supported = check_extensions_supported(kp.leaf_node.capabilities, kp.extensions);
-      !supported) {
-    return invalid(supported.error().details + " missing from the leaf's capabilities");
   }
   MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
   if (!verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs, kp.signature)) {

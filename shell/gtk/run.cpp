@@ -1,6 +1,7 @@
 #include "zopiru/shell/run.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,9 @@ namespace {
 }  // namespace
 
 void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
+  // Everything the program and its web processes write (local storage, caches) is the user's
+  // alone; files that must be otherwise, like an updated executable, set their mode themselves.
+  ::umask(077);
   // GTK draws nothing of this program with OpenGL (the web views bring their own renderer), yet
   // starting GTK's GL support opens and probes a GL display: time before the first window and
   // memory that nothing uses. It must be set before GTK starts; a value the user set stays.
@@ -31,6 +35,7 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
 
   auto built = build_context_on_own_thread(assets);
   if (!built) fail_start(built.error());
+  if (hooks.configure) hooks.configure(*built);
   const config::AppContext context = std::move(*built);
 
   if (!gtk_init_check(nullptr, nullptr)) {

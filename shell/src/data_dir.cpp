@@ -38,6 +38,21 @@ std::optional<std::filesystem::path> portable_data_dir(const Platform& platform)
   return folder;
 }
 
+void make_private(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, others, fs::perm_options::remove, ec);
+  // The iterator does not enter linked folders; linked files are skipped below.
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) continue;
+    fs::permissions(it->path(), others, fs::perm_options::remove, ignored);
+  }
+}
+
 void remove_update_leftovers(const std::filesystem::path& executable) {
   std::error_code ignored;
   std::filesystem::remove(update_sibling(executable, "old"), ignored);

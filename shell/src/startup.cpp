@@ -73,14 +73,17 @@ Status setup_main_window(App& app) {
   auto& p = app.platform;
 
   const auto portable = portable_data_dir(p);
-  std::filesystem::path e2e_dir;
+  std::filesystem::path data_dir;
   if (portable) {
-    e2e_dir = *portable / "e2e";
+    data_dir = *portable;
   } else {
     auto data = p.app_local_data_dir();
     if (!data) return base::unexpected(std::move(data).error());
-    e2e_dir = *data / "e2e";
+    data_dir = std::move(*data);
   }
+  // The web view keeps the session token there; the engine's store is private already.
+  make_private(data_dir);
+  const auto e2e_dir = data_dir / "e2e";
   app.state.put(std::make_shared<E2eBridge>(e2e_dir, app.engine(e2e_dir)));
 
   WindowOptions options;

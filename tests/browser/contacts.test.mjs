@@ -419,15 +419,9 @@ test('the own picture dialog: presets, a file up to 512 KiB, sent when signed in
 
 test('a picture chosen before signing in waits for the sign-in and shows on the sign-in screen at once', async () => {
   const s = await open(env);
-  await s.page.evaluate(() => {
-    // The sign-in screen's picture and status.
-    loginView.innerHTML = '<div class="frame bigframe" id="lgFrame"><div id="lgAvatar"></div></div>' +
-      '<select id="lgStatus"><option value="online">En ligne</option><option value="away">Absent</option></select>';
-    renderLoginAvatar();
-  });
   assert.deepEqual(await s.page.evaluate(() => [lgFrame.className, !!lgAvatar.querySelector('svg')]), ['frame bigframe online', true]);
   await s.page.selectOption('#lgStatus', 'away');
-  await s.page.evaluate(() => { renderLoginAvatar(); openAvatar(); });
+  await s.page.click('#lgFrame');
   await s.page.click('#avGrid [data-av="chat"]');
   await s.page.click('#avOk');
   assert.deepEqual(await s.page.evaluate(() => [pendingAvatar, me.avatar, lgFrame.className]),

@@ -27,7 +27,7 @@ const injected = page => page.evaluate(() => ({
   handlers: [...document.querySelectorAll('*')].flatMap(el => [...el.attributes].filter(a => /^on/i.test(a.name)).map(a => el.localName + ' ' + a.name)),
   scripts: document.scripts.length,
   styles: document.querySelectorAll('style').length,
-  links: document.querySelectorAll('a').length,
+  links: [...document.querySelectorAll('a')].filter(a => a.getAttribute('href') !== '#').length, // the sign-in screen's two
   hiddenBody: getComputedStyle(document.body).display === 'none',
 }));
 const clean = { pwned: null, handlers: [], scripts: 1, styles: 1, links: 0, hiddenBody: false };

@@ -98,13 +98,11 @@ TEST(KeyPackage, LastResortMarkAddsTheExtensionOnce) {
             (std::vector<mls::Extension>{{mls::kLastResortExtension, {}}}));
   EXPECT_TRUE(mls::validate_key_package(kp->key_package));
 
-  // A last-resort extension the leaf does not announce is refused.
+  // Announcing it is the creator's duty; a receiver takes the package all the same.
   options.capabilities.extensions.clear();
   auto unannounced = mls::build_key_package(basic("alice"), signer, options);
   ASSERT_TRUE(unannounced);
-  auto r = mls::validate_key_package(unannounced->key_package);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::InvalidKeyPackage);
+  EXPECT_TRUE(mls::validate_key_package(unannounced->key_package));
 }
 
 TEST(KeyPackage, ValidationRefusesEachBrokenRule) {

@@ -46,8 +46,22 @@ stop() {
   [ "$code" -eq 0 ] || fail "exit code $code: $(cat "$work/stderr")"
 }
 
-# Installed: data in the user's data home; leftovers of an update go away.
-mkdir -p "$work/installed" "$work/home1"
+# Everything in a data folder is the user's alone: the web view's storage holds the session
+# token of a user who stays signed in.
+private_only() {
+  [ "$(stat -c %a "$1")" = 700 ] || fail "$1 is $(stat -c %a "$1"), not 700"
+  local open
+  open=$(find "$1" ! -type l -perm /077 -printf '%m %p\n')
+  [ -z "$open" ] || fail "readable by others: $open"
+  [ -n "$(find "$1" -type f)" ] || fail "no file in $1"
+}
+
+# Installed: data in the user's data home; leftovers of an update go away. The data folder of
+# an earlier version, readable by others, becomes the user's alone.
+mkdir -p "$work/installed" "$work/home1/.local/share/org.zopiru.client/storage"
+chmod 755 "$work/home1/.local/share/org.zopiru.client" "$work/home1/.local/share/org.zopiru.client/storage"
+touch "$work/home1/.local/share/org.zopiru.client/storage/earlier"
+chmod 644 "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 cp "$program" "$work/installed/zopiru"
 touch "$work/installed/zopiru.old" "$work/installed/zopiru.new"
 start "$work/installed/zopiru" "$work/home1"
@@ -56,6 +70,7 @@ start "$work/installed/zopiru" "$work/home1"
 stop
 [ -d "$work/home1/.local/share/org.zopiru.client" ] || fail "no data folder in the data home"
 [ ! -e "$work/installed/ZopiruData" ] || fail "installed copy made ZopiruData"
+private_only "$work/home1/.local/share/org.zopiru.client"
 
 # Portable: renamed ...Portable, everything stays in ZopiruData next to it.
 mkdir -p "$work/stick" "$work/home2"
@@ -64,6 +79,7 @@ start "$work/stick/ZopiruPortable" "$work/home2"
 stop
 [ -d "$work/stick/ZopiruData" ] || fail "no ZopiruData next to the portable program"
 [ -n "$(ls -A "$work/stick/ZopiruData")" ] || fail "ZopiruData holds no web data"
+private_only "$work/stick/ZopiruData"
 [ ! -e "$work/home2/.local/share/org.zopiru.client" ] || fail "portable copy wrote to the data home"
 
 # Portable by name, with a file where ZopiruData should be: a line on standard error, then an

@@ -19,6 +19,38 @@ EngineFactory no_engine() {
   };
 }
 
+unsigned mode_of(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::symlink_status(p).permissions() &
+                               std::filesystem::perms::mask);
+}
+
+// A data folder left readable by others (as earlier versions made it), with the web view's
+// storage in it: the next start takes group and other access away from all of it, and leaves
+// what a link points to alone.
+TEST(Setup, MakesAnExistingDataFolderTheUsersAlone) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  TestApp t(no_engine());
+  t.platform.exe = dir.file("zopiru");
+  t.platform.data_home = dir.path() / "share";
+  const auto data = dir.path() / "share/org.zopiru.client";
+  fs::create_directories(data / "storage/origin");
+  const auto outside = dir.file("outside.txt");
+  const auto stored = dir.file("share/org.zopiru.client/storage/origin/local.sqlite3");
+  const auto program = dir.file("share/org.zopiru.client/helper");
+  fs::create_symlink(outside, data / "link");
+  for (const auto& p : {data, data / "storage", data / "storage/origin"}) fs::permissions(p, fs::perms(0755));
+  fs::permissions(stored, fs::perms(0644));
+  fs::permissions(program, fs::perms(0755));
+  fs::permissions(outside, fs::perms(0644));
+
+  ASSERT_TRUE(setup_main_window(t.app));
+  for (const auto& p : {data, data / "storage", data / "storage/origin"}) EXPECT_EQ(mode_of(p), 0700) << p;
+  EXPECT_EQ(mode_of(stored), 0600);
+  EXPECT_EQ(mode_of(program), 0700);
+  EXPECT_EQ(mode_of(outside), 0644) << "a link is not followed";
+}
+
 TEST(Setup, InstalledCopyKeepsEverythingInTheUserDataFolder) {
   TempDir dir;
   TestApp t(no_engine());
@@ -31,6 +63,7 @@ TEST(Setup, InstalledCopyKeepsEverythingInTheUserDataFolder) {
   ASSERT_TRUE(at_build) << "the E2E state must exist before the main page does";
   EXPECT_EQ(at_build->data_dir(), dir.path() / "share/org.zopiru.client/e2e");
   EXPECT_FALSE(std::filesystem::exists(at_build->data_dir())) << "the engine makes it";
+  EXPECT_EQ(mode_of(dir.path() / "share/org.zopiru.client"), 0700);
 
   const auto& options = t.platform.windows.at("main").options;
   EXPECT_EQ(options.url, "index.html");
@@ -56,6 +89,7 @@ TEST(Setup, PortableCopyKeepsEverythingInZopiruData) {
   ASSERT_TRUE(setup_main_window(t.app));
   const auto folder = dir.path() / "bin/ZopiruData";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(mode_of(folder), 0700);
   EXPECT_EQ(t.app.state.get<E2eBridge>()->data_dir(), folder / "e2e");
   EXPECT_EQ(t.platform.windows.at("main").options.data_dir, folder);
 }

@@ -1,6 +1,8 @@
 # Assembles one page: HEAD markup, the style sheets inside the page's only <style>, BODY markup,
 # then the scripts inside one <script> at the end of the body. Lists arrive joined by "|".
-# Usage: cmake -DOUT=file -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b -P assemble.cmake
+# Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do not hold is an
+# error, so a setting never silently misses its page.
+# Usage: cmake -DOUT=file -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DSET=K=V|K=V] -P assemble.cmake
 foreach(var OUT HEAD BODY CSS JS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "assemble.cmake: ${var} is not set")
@@ -21,6 +23,21 @@ file(READ ${HEAD} head)
 file(READ ${BODY} body)
 append_files(css "${CSS}")
 append_files(js "${JS}")
+
+if(DEFINED SET AND NOT SET STREQUAL "")
+  string(REPLACE "|" ";" settings "${SET}")
+  foreach(setting ${settings})
+    string(FIND "${setting}" "=" eq)
+    string(SUBSTRING "${setting}" 0 ${eq} key)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${setting}" ${from} -1 value)
+    string(FIND "${js}" "@${key}@" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "assemble.cmake: no @${key}@ in the scripts")
+    endif()
+    string(REPLACE "@${key}@" "${value}" js "${js}")
+  endforeach()
+endif()
 
 # The script must not be cut short by a closing tag inside a string of its own.
 string(FIND "${js}" "</script" bad)

@@ -72,9 +72,10 @@ struct KeyPackageCheck {
 
 // The checks of a key package received: version and suite, its leaf as a key-package leaf,
 // its signature with the leaf's signature key, an init key distinct from the leaf's
-// encryption key, and the types of its non-default extensions among the leaf's
-// capabilities. Fails with InvalidKeyPackage (InvalidLeafNode for its leaf, Unsupported for
-// a suite this layer cannot verify).
+// encryption key, and no extension type listed twice. Extensions of the package that its
+// leaf does not announce are ignored, as a receiver ignores unknown ones. Fails with
+// InvalidKeyPackage (InvalidLeafNode for its leaf, Unsupported for a suite this layer cannot
+// verify).
 Result<void> validate_key_package(const KeyPackage& key_package, const KeyPackageCheck& check = {});
 
 }  // namespace mls

@@ -63,13 +63,16 @@ export function suite(test) {
 }
 
 // Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
-// (a value, or raw text with `raw`), `init` runs in the page before its script, `viewport` sizes
-// it, `clock` (a time) puts the page on a controlled clock before its script starts. Page
-// errors, dialogs the test did not announce with `answerDialogs`, and any request the page makes
-// beyond itself (it carries everything it shows), are collected and checked by `done()`.
-export async function open(env, { file, ui, raw, init, clock, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+// (a value, or raw text with `raw`) and `storage` other keys (name → text), `init` runs in the
+// page before its script (with `initArg`), `viewport` sizes it, `clock` (a time) puts the page on
+// a controlled clock before its script starts. Page errors, dialogs the test did not announce with
+// `answerDialogs`, and any request the page makes beyond itself and the origins of `allow` (it
+// carries everything it shows), are collected and checked by `done()`. `prepare(page)` runs
+// before the page loads (routes, for instance). With `quietNetwork` the browser's own console
+// lines about failed requests are not errors: the test asked for them.
+export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, allow = [], prepare, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
-  const storage = [];
+  const storage = Object.entries(seed).map(([name, value]) => ({ name, value }));
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
   else if (ui !== undefined) storage.push({ name: 'zopiru.ui', value: JSON.stringify(ui) });
   const context = await env.browser.newContext({
@@ -83,10 +86,10 @@ export async function open(env, { file, ui, raw, init, clock, viewport = { width
   page.on('pageerror', e => errors.push(String(e)));
   page.on('request', r => {
     const asked = r.url();
-    if (asked !== url && !/^(data|blob):/.test(asked)) requests.push(asked);
+    if (asked !== url && !/^(data|blob):/.test(asked) && !allow.some(origin => asked.startsWith(origin + '/'))) requests.push(asked);
   });
   page.on('console', m => {
-    if (m.type() === 'error') errors.push(m.text());
+    if (m.type() === 'error' && !(quietNetwork && m.text().startsWith('Failed to load resource: '))) errors.push(m.text());
   });
   // Each announced answer serves one dialog, in order; any other dialog fails the test.
   const answers = [];
@@ -102,8 +105,9 @@ export async function open(env, { file, ui, raw, init, clock, viewport = { width
     if (answers.shift()) d.accept();
     else d.dismiss();
   });
-  if (init) await page.addInitScript(init);
+  if (init) await page.addInitScript(init, initArg);
   if (clock) await page.clock.install({ time: clock });
+  if (prepare) await prepare(page);
   await page.goto(url);
   return {
     page,

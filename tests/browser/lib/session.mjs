@@ -37,7 +37,7 @@ function installDoubles(people) {
     held: null,   // set to a promise to hold GET /api/contacts until it settles
   };
   const refuse = key => (key in server.fail ? Promise.reject(new Error(server.fail[key])) : null);
-  net = {
+  Object.assign(net, {
     async api(method, path, body) {
       const key = method + ' ' + path;
       server.calls.push(body === undefined ? [method, path] : [method, path, body]);
@@ -65,7 +65,7 @@ function installDoubles(people) {
     sendPayload(to, p) {
       server.payloads.push([to, clone(p)]);
     },
-  };
+  });
   e2eAvailable = () => server.bridge;
   e2e = (cmd, args = {}) => {
     server.e2e.push([cmd, clone(args)]);

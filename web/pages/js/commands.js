@@ -18,14 +18,12 @@ function withConversation(run) {
 }
 
 onMenu('#mAccount', () => {
-  if (signedIn() && typeof openAccount === 'function') openAccount();
+  if (loggedIn) openAccount();
 });
 onMenu('#mLogout', () => {
-  if (signedIn()) logout();
+  if (loggedIn) logout();
 });
-onMenu('#mSignup', () => {
-  if (typeof openSignup === 'function') openSignup();
-});
+onMenu('#mSignup', () => openSignup());
 onMenu('#mAvatar, #mAvatar2', () => openAvatar());
 
 onMenu('#mAddContact', () => {
@@ -39,7 +37,7 @@ onMenu('#mCopyId', () => copyMyId());
 onMenu('#mWizz', () => withConversation(sendWizz));
 onMenu('#mWinkSend', () => withConversation(openWinks));
 onMenu('.dropdown [data-status]', item => {
-  if (!signedIn()) return;
+  if (!loggedIn) return;
   $('#meStatus').value = item.dataset.status;
   setOwnStatus(item.dataset.status);
 });

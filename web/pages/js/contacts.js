@@ -110,7 +110,7 @@ function renderContacts() {
   }
   for (const id of blockedOthers) blocked.push([id, id]);
 
-  let html = signedIn() ? notesRow() : '';
+  let html = loggedIn ? notesRow() : '';
   if (invites.incoming.length) html += group('inv', 'Invitations', invites.incoming, inviteRow);
   html += group('on', 'En ligne', present, contactRow) + group('off', 'Hors ligne', away, contactRow);
   if (invites.outgoing.length) html += group('out', 'Invitations envoyées', invites.outgoing, outgoingRow);

@@ -188,7 +188,7 @@ function stopTyping() {
 // A text from a contact, also one kept by the server while the user was away.
 function incoming(id, text, font) {
   const c = contactOf(id);
-  if (!signedIn() || !c) return;
+  if (!loggedIn || !c) return;
   if (font != null) c.font = safeFont(font);
   if (typing === id) stopTyping();
   add(id, { kind: 'msg', who: 'them', text, font: c.font });
@@ -196,9 +196,13 @@ function incoming(id, text, font) {
   const quiet = isMuted(id);
   if (!quiet) sound('msg');
   if (current !== id || !chatVisible()) {
-    c.unread = true;
-    renderContacts();
-    renderTabs();
+    // Texts kept while the user was away arrive by the hundred: the list and the tabs change
+    // with the first one only.
+    if (!c.unread) {
+      c.unread = true;
+      renderContacts();
+      renderTabs();
+    }
     if (!quiet) toast('<b>' + render(c.name) + '</b> dit :<br>' + render(text), () => openChat(id), c);
   }
   if (current === id && !quiet) flashChat();
@@ -206,7 +210,7 @@ function incoming(id, text, font) {
 }
 
 function typingFrom(id) {
-  if (!signedIn() || !contactOf(id)) return;
+  if (!loggedIn || !contactOf(id)) return;
   typing = id;
   clearTimeout(typingTimer);
   typingTimer = setTimeout(() => {
@@ -231,7 +235,7 @@ function bringForward(id) {
 
 function wizzFrom(id) {
   const c = contactOf(id);
-  if (!signedIn() || !c) return;
+  if (!loggedIn || !c) return;
   if (isMuted(id)) {
     quietLine(c, 'wizz', c.name + ' vous a envoyé un Wizz (en sourdine).');
     return;
@@ -244,7 +248,7 @@ function wizzFrom(id) {
 
 function winkFrom(id, wink) {
   const c = contactOf(id);
-  if (!signedIn() || !wink || !c) return;
+  if (!loggedIn || !wink || !c) return;
   if (isMuted(id)) {
     quietLine(c, 'wink', c.name + ' vous a envoyé un clin d\'œil (en sourdine) : « ' + wink.name + ' »');
     return;

@@ -64,8 +64,3 @@ function narrow() {
 function errorText(e) {
   return e && typeof e === 'object' && typeof e.message === 'string' ? e.message : String(e);
 }
-
-// Whether a session is open; signed out as long as the page has no sign-in.
-function signedIn() {
-  return typeof loggedIn !== 'undefined' && loggedIn === true;
-}

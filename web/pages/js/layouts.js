@@ -86,7 +86,7 @@ function applyShell(retro) {
   if (popDoc()) reclaimChat(false);
   document.documentElement.dataset.shell = retro ? 'retro' : 'native';
   // Back in the native shell, the split layout has its real window again.
-  if (!retro && layout === 'split' && signedIn()) setLayout('split');
+  if (!retro && layout === 'split' && loggedIn) setLayout('split');
   document.getElementById('mShell').classList.toggle('on', !!retro);
   document.getElementById('wList').hidden = false;
   if (current == null) chatWindowEl.hidden = true;

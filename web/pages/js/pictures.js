@@ -65,7 +65,7 @@ function saveAvatarToServer(av) {
 async function confirmAvatar() {
   const choice = tempAvatar;
   const fresh = choice.type === 'preset' || !!choice.file;
-  if (!signedIn()) {
+  if (!loggedIn) {
     if (fresh) pendingAvatar = choice;
   } else {
     try {

@@ -12,6 +12,10 @@ setupProfile();
 setupAvatarDialog();
 setupFontDialog();
 setupWinkDialog();
+setupLogin();
+setupSignup();
+setupForgot();
+setupAccount();
 drawCompose();
 // The tab arrows follow the conversation block's size wherever it is docked.
 new ResizeObserver(() => updateTabNav()).observe(document.getElementById('chatPane'));
@@ -37,14 +41,8 @@ startUpdateChecks();
   renderTabs();
   renderTasks();
 
-  const user = document.getElementById('lgUser');
-  const pass = document.getElementById('lgPass');
-  if (typeof auth !== 'undefined' && user) {
-    if (auth.remember === false) document.getElementById('lgRemember').checked = false;
-    if (auth.user) user.value = auth.user;
-    if (auth.stay === true) document.getElementById('lgStay').checked = true;
-  }
-  setTimeout(() => (user?.value ? pass : user)?.focus(), 50);
+  restoreLogin();
+  setTimeout(() => $(document.getElementById('lgUser').value ? '#lgPass' : '#lgUser').focus(), 50);
 
-  if (typeof resumeSession === 'function') resumeSession();
+  resumeSession();
 })();

@@ -21,6 +21,12 @@ inline constexpr std::string_view kPortableFolder = "ZopiruData";
 // Keeps nothing between calls.
 std::optional<std::filesystem::path> portable_data_dir(const Platform& platform);
 
+// Creates `folder` if missing and makes it and everything under it readable by the user only:
+// group and other permissions are taken away (folders 0700, files 0600). Symbolic links inside
+// are left alone. Best effort: a file system without permissions (a FAT stick) changes nothing,
+// and nothing is reported.
+void make_private(const std::filesystem::path& folder);
+
 // The update's siblings of the executable are named as the replacement names them.
 using updates::update_sibling;
 

@@ -25,7 +25,7 @@ base::Expected<config::AppContext, std::string> build_context_on_own_thread(
 Status register_update_machinery(StateRegistry& state, const config::AppContext& context);
 
 // The setup step, run once on the main thread before any window exists: chooses the data
-// folder, registers the E2E state (so the page's first `e2e` call finds it), then builds
+// folder and makes it the user's alone (make_private), registers the E2E state (so the page's first `e2e` call finds it), then builds
 // `main` on index.html with the new-window handler. In portable mode the web view's data goes
 // to the portable folder itself. Answers the first error.
 Status setup_main_window(App& app);

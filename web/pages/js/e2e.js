@@ -1,0 +1,280 @@
+// End-to-end messaging: every text, typing notice, Wizz and wink travels inside an MLS message
+// that the engine makes and reads; the page never sees a key. The server only ever relays an
+// envelope { v: 2, t, d?, g?, why? }, and nothing else is accepted from it: a message in clear
+// could have been forged by anyone on the way.
+
+const KEY_PACKAGE_COUNT = 30;
+const KEY_PACKAGES_ENOUGH = 10;
+const RESYNC_EVERY_MS = 60000;
+const FINGERPRINTS_MS = 20000;
+const GROUP_ID = /^[0-9a-f]{2,128}$/;
+const NO_BRIDGE = 'Le chiffrement n\'est disponible que dans l\'appli Zopiru.';
+
+const lastResync = new Map(); // "user:group" or "user:*" → time of the last request sent
+let e2eTopUp = null;          // the key-package publication under way
+
+// A test bench's own engine comes first, then the shell's.
+function e2eAvailable() {
+  return window.__ZOPIRU_E2E_BRIDGE__ != null || window.__SHELL_BRIDGE__ != null;
+}
+
+// Resolves with the sub-command's result; rejects with the engine's own text.
+function e2e(cmd, args = {}) {
+  const bench = window.__ZOPIRU_E2E_BRIDGE__;
+  if (bench != null) return new Promise(ok => ok(bench(cmd, args)));
+  const answer = native('e2e', { cmd, args });
+  if (answer === undefined) return Promise.reject(new Error('chiffrement indisponible en dehors de l\'appli Zopiru.'));
+  return Promise.resolve(answer);
+}
+
+// The name shown in the system lines: the pseudo of a contact, else the user name.
+function peerName(peer) {
+  return contactOf(peer)?.name ?? peer;
+}
+// Lines about a conversation only while its session lasts: an answer that comes back after a
+// sign-out has no conversation to go to.
+function e2eLine(peer, text, cls = 'info') {
+  if (loggedIn) add(peer, { kind: 'sys', cls, text });
+}
+
+// Publishing key packages, one run at a time: a call made during a run gets that run.
+function e2eReplenish(replace) {
+  if (e2eTopUp) return e2eTopUp;
+  e2eTopUp = (async () => {
+    let lastResort = true;
+    if (!replace) {
+      const held = await net.api('GET', '/api/keypackages');
+      if (held?.count >= KEY_PACKAGES_ENOUGH && held?.last_resort === true) return;
+      lastResort = held?.last_resort !== true;
+    }
+    const made = await e2e('key_packages', { count: KEY_PACKAGE_COUNT, last_resort: lastResort });
+    await net.api('POST', '/api/keypackages', { key_packages: made?.key_packages, last_resort: made?.last_resort, replace: !!replace });
+  })().finally(() => {
+    e2eTopUp = null;
+  });
+  return e2eTopUp;
+}
+
+// Every sign-in replaces the published key packages: only one device is signed in at a time,
+// so a contact never claims a package that another device made and this one cannot read.
+// Never rejects: the session goes on without encryption.
+async function e2eLogin() {
+  if (!e2eAvailable()) {
+    toast('⚠️ Tu utilises Zopiru dans un navigateur : le chiffrement de bout en bout n\'est disponible que dans l\'appli. ' +
+      'Tu peux lire ta liste de contacts, pas envoyer de messages.');
+    return;
+  }
+  try {
+    const opened = await e2e('open', { username: me.username });
+    me.fingerprint = opened?.fingerprint;
+    await e2eReplenish(true);
+  } catch (err) {
+    toast('Chiffrement : ' + esc(errorText(err)));
+  }
+}
+
+// One queued send. A typing notice never opens a session; a session whose Welcome could not
+// leave is forgotten at once, since the contact could never read it.
+net.sendSecure = async function (to, p, typing) {
+  if (!(await e2e('has_session', { peer: to }))) {
+    if (typing) return;
+    const claimed = await net.api('POST', '/api/keypackages/' + encodeURIComponent(to) + '/claim');
+    const started = await e2e('start', { peer: to, key_package: claimed?.key_package });
+    if (started?.key_changed === true) keyChanged(to);
+    try {
+      net.frame(to, { t: 'w', d: started?.welcome });
+    } catch (err) {
+      await e2e('reset', { peer: to }).catch(() => {});
+      throw err;
+    }
+  }
+  const sealed = await e2e('encrypt', { peer: to, plaintext: JSON.stringify(p) });
+  net.frame(to, { t: 'm', d: sealed?.data }, typing ? { ephemeral: true } : { track: true });
+};
+
+// The envelope of a server `message` frame, or null when it is not one.
+function envelopeOf(payload) {
+  let env;
+  try {
+    env = JSON.parse(payload);
+  } catch {
+    return null;
+  }
+  if (!env || typeof env !== 'object' || Array.isArray(env)) return null;
+  if (env.v !== 2 || !['w', 'm', 'r'].includes(env.t)) return null;
+  return env;
+}
+
+// The contact forgets the group named (or every session with us), so that its next message
+// opens or picks a session that both sides can read.
+async function onResetAsked(from, env) {
+  if (typeof env.g === 'string' && GROUP_ID.test(env.g)) await e2e('reset_group', { peer: from, group: env.g });
+  else await e2e('reset', { peer: from });
+  const name = peerName(from);
+  if (env.why === 'renew') {
+    e2eLine(from, `🔄 ${name} a renouvelé la connexion sécurisée. Le prochain message ouvrira une session toute neuve.`);
+  } else if (env.why === 'newkey') {
+    e2eLine(from, `🔑 ${name} a généré une nouvelle empreinte de sécurité. Comparez-la de nouveau ensemble (🔒 en haut de la conversation).`);
+  } else if (!env.why) {
+    e2eLine(from, `🔒 ${name} n'a pas pu lire ton dernier message (changement d'appareil ?). La connexion sécurisée est relancée : renvoie-le si besoin.`);
+  }
+}
+
+async function receiveSecure(v) {
+  const from = v?.from;
+  const c = contactOf(from);
+  if (!c || c.blocked) return;
+  const env = envelopeOf(v.payload);
+  if (!env || !e2eAvailable()) return;
+  if (env.t === 'r') {
+    await onResetAsked(from, env);
+    return;
+  }
+  let r;
+  try {
+    r = await e2e('receive', { peer: from, t: env.t, data: env.d == null ? '' : String(env.d) });
+  } catch (err) {
+    console.warn('message refusé', err);
+    return;
+  }
+  switch (r?.kind) {
+    case 'joined':
+      if (r.key_changed === true) keyChanged(from);
+      return;
+    case 'unknown_session':
+      askResync(from, 'session inconnue de cet appareil', r.group || null);
+      return;
+    case 'unreadable':
+      askResync(from, 'message trop ancien ou déjà reçu', null);
+      return;
+    case 'message': {
+      let p;
+      try {
+        p = JSON.parse(r.plaintext);
+      } catch {
+        return;
+      }
+      if (p && typeof p === 'object' && !Array.isArray(p)) handlePayload(v, p);
+    }
+  }
+}
+
+// What the server kept while the user was away is shown as a line, never as a live effect.
+function handlePayload(v, p) {
+  const from = v.from;
+  const late = v.queued === true;
+  switch (p.kind) {
+    case 'text':
+      incoming(from, p.text == null ? '' : String(p.text), safeFont(p.font));
+      break;
+    case 'typing':
+      if (!late) typingFrom(from);
+      break;
+    case 'wizz':
+      if (late) e2eLine(from, `${peerName(from)} vous a envoyé un Wizz pendant votre absence.`, 'wizz');
+      else wizzFrom(from);
+      break;
+    case 'wink': {
+      const wink = WINKS.find(w => w.id === p.wink);
+      if (!wink) break;
+      if (late) e2eLine(from, `${peerName(from)} vous a envoyé un clin d'œil pendant votre absence : « ${wink.name} »`, 'wink');
+      else winkFrom(from, wink);
+      break;
+    }
+  }
+}
+
+// At most one request a minute for each group (or for "no group"), so a broken group never
+// starts a loop between the two sides.
+function askResync(peer, why, group) {
+  const key = peer + ':' + (group || '*');
+  const now = Date.now();
+  if (lastResync.has(key) && now - lastResync.get(key) < RESYNC_EVERY_MS) return;
+  lastResync.set(key, now);
+  e2eLine(peer, `🔒 Un message de ${peerName(peer)} n'a pas pu être déchiffré (${why}). ` +
+    'La connexion sécurisée est relancée : les prochains messages passeront.');
+  try {
+    net.frame(peer, group ? { t: 'r', g: group } : { t: 'r' });
+  } catch { /* the contact's next message will ask again */ }
+}
+
+function keyChanged(peer) {
+  e2eLine(peer, `⚠️ La clé de sécurité de ${peerName(peer)} a changé. C'est normal s'il ou elle a changé d'ordinateur ` +
+    'ou réinstallé Zopiru. Sinon, comparez vos empreintes (clic sur 🔒 en haut de la conversation).');
+}
+
+// The fingerprints are meant to be read aloud: the same on both sides means nobody in between.
+async function showFingerprints(peer) {
+  let r;
+  try {
+    r = await e2e('fingerprints', { peer });
+  } catch (err) {
+    toast(esc(errorText(err)));
+    return;
+  }
+  const theirs = r?.peer == null ? 'pas encore connue (écrivez-vous une première fois)' : esc(r.peer);
+  toast('🔒 <b>Conversation chiffrée de bout en bout</b><br>Ton empreinte :<br><code>' + esc(r?.mine) + '</code><br>' +
+    'Celle de ' + render(peerName(peer)) + ' :<br><code>' + theirs + '</code><br>' +
+    'Comparez-les ensemble : si elles correspondent des deux côtés, personne ne peut lire vos messages.',
+  undefined, undefined, FINGERPRINTS_MS);
+}
+
+// Both sides forget their sessions; the next message starts a new one.
+async function renewSession(peer) {
+  try {
+    await e2e('reset', { peer });
+    net.frame(peer, { t: 'r', why: 'renew' });
+  } catch (err) {
+    toast('Renouvellement impossible : ' + esc(errorText(err)));
+    return;
+  }
+  e2eLine(peer, `🔄 Tu as renouvelé la connexion sécurisée avec ${peerName(peer)}. Le prochain message ouvrira une session toute neuve.`);
+}
+
+// The lock in a conversation's head. The menu opens on the next turn, once this click has
+// finished travelling.
+onChat('click', '.lockbtn', (e, btn) => {
+  if (current == null || !e2eAvailable()) {
+    toast(NO_BRIDGE);
+    return;
+  }
+  e.stopPropagation();
+  const peer = current;
+  const box = btn.getBoundingClientRect();
+  setTimeout(() => popupMenu(box.left, box.bottom + 2, [
+    ['Voir les empreintes de sécurité', () => showFingerprints(peer)],
+    ['Renouveler la connexion sécurisée', () => renewSession(peer)],
+  ], btn.ownerDocument), 0);
+});
+
+// A new identity key, behind the account dialog's button. `say(text, ok)` writes the dialog's
+// message line (plain text); `showFingerprint(fp)` its fingerprint field. On a failure nothing
+// is told to anyone and the fingerprint shown stays.
+async function rotateIdentity(say, showFingerprint) {
+  if (!e2eAvailable()) {
+    say(NO_BRIDGE, false);
+    return;
+  }
+  if (!confirm('Générer une nouvelle empreinte ?\n\nToutes tes connexions sécurisées seront refaites. ' +
+    'Chacun de tes contacts verra que ta clé a changé : pensez à recomparer vos empreintes.')) return;
+  let rotated;
+  try {
+    rotated = await e2e('rotate');
+    // The packages on the server bear the old key.
+    await e2eReplenish(true);
+  } catch (err) {
+    say('Impossible : ' + errorText(err), false);
+    return;
+  }
+  me.fingerprint = rotated?.fingerprint;
+  showFingerprint(me.fingerprint);
+  // Contacts away get it when they come back: the server keeps the frame for them.
+  for (const c of contacts) {
+    if (c.blocked) continue;
+    try {
+      net.frame(c.id, { t: 'r', why: 'newkey' });
+    } catch { /* no socket: they will see the key change on the next session */ }
+    if (convs.has(c.id)) e2eLine(c.id, `🔑 Tu as généré une nouvelle empreinte de sécurité. Recomparez vos empreintes avec ${c.name} (🔒).`);
+  }
+  say('✓ Nouvelle empreinte générée : ' + me.fingerprint, true);
+}
