@@ -40,13 +40,20 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Proportional set size, in KiB, of a process and of every process below it.
-long pss_kib(int pid) {
+// Proportional set size, in KiB, of one process: all of it, and its anonymous part (heaps, the
+// script engine's, caches), which other programs mapping the same libraries leave unchanged.
+struct Pss {
+  long all = 0;
+  long anon = 0;
+};
+Pss pss_kib(int pid) {
+  Pss pss;
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.rfind("Pss:", 0) == 0) pss.all = std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.rfind("Pss_Anon:", 0) == 0) pss.anon = std::strtol(line.c_str() + 9, nullptr, 10);
   }
-  return 0;
+  return pss;
 }
 std::string comm_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -77,22 +84,27 @@ Json tree_pss(int root) {
     if (comm_of(pid).rfind("WebKit", 0) == 0) webkit.push_back(pid);
   }
   Json processes = Json::object();
-  double total = 0;
+  double total = 0, anon = 0;
   std::vector<int> todo{root};
   std::vector<int> ours;
   while (!todo.empty()) {
     const int pid = todo.back();
     todo.pop_back();
     ours.push_back(pid);
-    const double mib = static_cast<double>(pss_kib(pid)) / 1024;
+    const Pss pss = pss_kib(pid);
+    const double mib = static_cast<double>(pss.all) / 1024;
     processes[comm_of(pid) + " " + std::to_string(pid)] = mib;
     total += mib;
+    anon += static_cast<double>(pss.anon) / 1024;
     for (auto [it, end] = children.equal_range(pid); it != end; ++it) todo.push_back(it->second);
   }
   const auto others = std::count_if(webkit.begin(), webkit.end(), [&](int pid) {
     return std::find(ours.begin(), ours.end(), pid) == ours.end();
   });
-  return {{"pss_mib", total}, {"processes", processes}, {"other_web_processes", others}};
+  return {{"pss_mib", total},
+          {"anon_mib", anon},
+          {"processes", processes},
+          {"other_web_processes", others}};
 }
 
 bool test_command(App&, GtkShell& shell, CommandCall& call) {
