@@ -2,15 +2,16 @@
 // real engines (`zopiru-e2e`) and two pages in headless Chromium, all on loopback.
 //   node tests/browser/bench/messaging.mjs [messages] [queued]
 // - latency: a text sent in one page (Enter in its input) until it is shown in the other page's
-//   conversation, over `messages` texts (100), one at a time; median, 90th percentile, maximum;
+//   conversation, over `messages` texts (100), one at a time, each after its typing notice has
+//   arrived (as when a person types it); median, 90th percentile, maximum;
 // - queued: `queued` texts (1,000, the server's queue for an absent account) written while the
 //   other is signed out; from the other's socket opening at sign-in until the last one is shown,
 //   and from the click on "Se connecter" (which also opens the store and publishes 31 key
 //   packages).
 // Times are taken in the pages with the system clock both share. The engines run in a relay
-// process reached over loopback HTTP (a page's bridge through the browser driver costs more
-// than the engine); ZOPIRU_ENGINE_TMP puts their stores on another file system (/dev/shm, to
-// see the cost of writing them to disk).
+// process reached over a loopback WebSocket (a page's bridge through the browser driver costs
+// more than the engine); their stores are on the disk, as a user's are, unless ZOPIRU_ENGINE_TMP
+// puts them on another file system (/dev/shm, to see what writing them to disk costs).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
@@ -21,18 +22,33 @@ import { account, befriend, openLive, ready, rest, signIn } from '../lib/live.mj
 const messages = Number(process.argv[2] || 100);
 const queued = Number(process.argv[3] || 1000);
 
-// The engines answer over loopback HTTP from a process of their own.
+// The engines answer from a process of their own.
 const relay = spawn(process.execPath, [new URL('./engine-relay.mjs', import.meta.url).pathname], { stdio: ['ignore', 'pipe', 'inherit'] });
 const [line] = await once(createInterface({ input: relay.stdout }), 'line');
-const relayUrl = `http://127.0.0.1:${/^relay on (\d+)$/.exec(line)[1]}`;
+const relayUrl = `ws://127.0.0.1:${/^relay on (\d+)$/.exec(line)[1]}`;
 const backend = await spawnServer();
 const env = { server: await startServer(), browser: await launch(), url: backend.url };
 
+// In the page, before its script: the bridge to this page's engine in the relay.
 function relayBridge({ url }) {
+  const ws = new WebSocket(url);
+  const opened = new Promise(ok => ws.addEventListener('open', ok, { once: true }));
+  const waiting = new Map();
+  let last = 0;
+  ws.onmessage = e => {
+    const answer = JSON.parse(e.data);
+    const call = waiting.get(answer.id);
+    waiting.delete(answer.id);
+    if ('error' in answer) call.fail(answer.error);
+    else call.ok(answer.ok);
+  };
   window.__ZOPIRU_E2E_BRIDGE__ = async (cmd, args) => {
-    const answer = await (await fetch(url, { method: 'POST', body: JSON.stringify({ cmd, args }) })).json();
-    if ('error' in answer) throw answer.error;
-    return answer.ok;
+    await opened;
+    const id = ++last;
+    return new Promise((ok, fail) => {
+      waiting.set(id, { ok, fail });
+      ws.send(JSON.stringify({ id, cmd, args }));
+    });
   };
 }
 
@@ -80,6 +96,8 @@ const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, 
   for (let i = 0; i <= messages; i++) {
     const text = `mesure ${i} :)`;
     await a.page.fill('#input', text);
+    // The typing notice that the first key sends has long arrived when a person presses Enter.
+    if (i > 0) await b.page.waitForFunction(() => typing === 'mesa');
     const sent = await a.page.evaluate(() => {
       const t = performance.timeOrigin + performance.now();
       document.getElementById('input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
