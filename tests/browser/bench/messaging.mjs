@@ -14,10 +14,11 @@
 // puts them on another file system (/dev/shm, to see what writing them to disk costs).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { spawnServer } from '../../server/spawn.mjs';
 import { launch, startServer } from '../lib/harness.mjs';
-import { account, befriend, openLive, ready, rest, signIn } from '../lib/live.mjs';
+import { account, befriend, openLive, PASSWORD, ready, signIn } from '../lib/live.mjs';
 
 const messages = Number(process.argv[2] || 100);
 const queued = Number(process.argv[3] || 1000);
@@ -52,7 +53,8 @@ function relayBridge({ url }) {
   };
 }
 
-// In the page: the time each received text was shown, by text, and a wait for one.
+// In the page: the time each received text was shown, by text, and a wait for one; the time
+// the socket was last opened.
 function recordArrivals() {
   window.shownAt = new Map();
   const waiting = new Map();
@@ -73,7 +75,6 @@ function recordArrivals() {
 
 async function side(name) {
   const s = await openLive(env, { init: relayBridge, double: { url: `${relayUrl}/${name}` }, allow: [relayUrl] });
-  await s.page.evaluate(() => { sound = () => {}; });
   await s.page.evaluate(recordArrivals);
   return s;
 }
@@ -81,16 +82,7 @@ async function side(name) {
 const median = xs => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
-{
-  await account(env, 'mesa');
-  await account(env, 'mesb');
-  await befriend(env, 'mesa', 'mesb');
-  const a = await side('mesa');
-  const b = await side('mesb');
-  await signIn(a, 'mesa');
-  await signIn(b, 'mesb');
-  await a.page.evaluate(() => openChat('mesb'));
-
+async function latency(a, b) {
   // One warm-up text opens the session; then one text at a time.
   const latencies = [];
   for (let i = 0; i <= messages; i++) {
@@ -108,33 +100,49 @@ const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, 
   }
   console.log(`latency over ${messages} texts: median ${median(latencies).toFixed(1)} ms, ` +
     `90% ${pct(latencies, 0.9).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
+}
 
+async function keptWhileAway(a, b) {
   await b.page.evaluate(() => logout());
   await a.page.waitForFunction(() => byId('mesb').status === 'offline');
   await a.page.evaluate(n => {
     for (let i = 0; i < n; i++) net.sendPayload('mesb', { kind: 'text', text: `absent ${i}`, font: me.font });
     return net.chain;
   }, queued);
-  await a.page.waitForFunction(() => net.pending.size === 0, null, { timeout: 120000 });
-  await b.page.evaluate(recordArrivals);
-  await b.page.fill('#lgPass', 'correct horse battery');
+  await a.page.waitForFunction(() => net.pending.size === 0, null, { timeout: 300000 });
+  await b.page.evaluate(() => shownAt.clear());
+  await b.page.fill('#lgPass', PASSWORD);
   const clicked = await b.page.evaluate(() => {
     const t = performance.timeOrigin + performance.now();
     document.getElementById('lgGo').click();
     return t;
   });
   await ready(b);
-  await b.page.evaluate(n => waitShown(`absent ${n - 1}`), queued);
-  const last = await b.page.evaluate(n => shownAt.get(`absent ${n - 1}`), queued);
-  const socket = await b.page.evaluate(() => socketAt);
-  const shown = await b.page.evaluate(() => shownAt.size);
+  const lastText = `absent ${queued - 1}`;
+  await b.page.evaluate(t => waitShown(t), lastText);
+  const { last, socket, shown } = await b.page.evaluate(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), lastText);
   console.log(`${queued} queued texts (${shown} shown): ${(last - socket).toFixed(0)} ms from the socket's opening, ` +
     `${(last - clicked).toFixed(0)} ms from the click on "Se connecter"`);
+}
+
+try {
+  console.log(`engines' stores in ${process.env.ZOPIRU_ENGINE_TMP || tmpdir()}; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} processors`);
+  await account(env, 'mesa');
+  await account(env, 'mesb');
+  await befriend(env, 'mesa', 'mesb');
+  const a = await side('mesa');
+  const b = await side('mesb');
+  await signIn(a, 'mesa');
+  await signIn(b, 'mesb');
+  await a.page.evaluate(() => openChat('mesb'));
+  await latency(a, b);
+  await keptWhileAway(a, b);
   await a.done();
   await b.done();
+} finally {
+  await env.browser.close();
+  await env.server.close();
+  await backend.stop();
+  relay.kill('SIGTERM');
+  await once(relay, 'exit');
 }
-await env.browser.close();
-await env.server.close();
-await backend.stop();
-relay.kill('SIGTERM');
-await once(relay, 'exit');
