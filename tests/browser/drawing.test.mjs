@@ -263,6 +263,10 @@ test('sounds are silent before the first press and while switched off, then play
   assert.deepEqual(rattle, [0.12, 0.12, true], 'the square wave shakes the buzz gain');
 
   assert.deepEqual(await heard('unknown'), [], 'an unknown sound plays nothing');
+  assert.deepEqual(await heard('msg'), [], 'not started again while it still plays');
+  await s.page.evaluate(() => { audioCtx.currentTime = 1.5; });
+  assert.equal((await heard('msg')).length, 2, 'once it is over it plays again');
+  await s.page.evaluate(() => { audioCtx.currentTime = 2; });
   await s.page.click('#mTools .mtitle');
   await s.page.click('#mSound');
   assert.deepEqual(await heard('msg'), [], 'switched off');

@@ -1,28 +1,33 @@
-// The engines of the messaging measure, in a process of their own and reached over loopback
-// HTTP, so that a page's engine calls do not go through the browser driver. One `zopiru-e2e`
-// per name, started at its first call; POST /NAME with {cmd, args} answers {ok} or {error}.
-// Prints "relay on PORT" once it listens.
+// The engines of the messaging measure, in a process of their own and reached over a loopback
+// WebSocket, so that a page's engine calls go neither through the browser driver nor through a
+// fetch each (a loopback fetch costs Chromium several milliseconds, a socket message a fraction
+// of one). One `zopiru-e2e` per name, started at its first socket on /NAME; each message
+// {id, cmd, args} is answered {id, ok} or {id, error}. Prints "relay on PORT" once it listens.
 import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
 import { startEngine } from '../lib/engine.mjs';
 
+// The test server's own copy of the socket library.
+const { WebSocketServer } = createRequire(new URL('../../server/package.json', import.meta.url))('ws');
+
 const engines = new Map();
-const server = createServer(async (req, res) => {
-  const headers = { 'access-control-allow-origin': '*', 'content-type': 'application/json' };
-  let body = '';
-  for await (const chunk of req) body += chunk;
+const server = createServer((req, res) => res.writeHead(404).end());
+const sockets = new WebSocketServer({ server });
+sockets.on('connection', (ws, req) => {
   const name = req.url.slice(1);
   if (!engines.has(name)) engines.set(name, startEngine());
-  const engine = await engines.get(name);
-  const { cmd, args } = JSON.parse(body);
-  let answer;
-  try {
-    answer = { ok: await engine.call(cmd, args) };
-  } catch (err) {
-    answer = { error: String(err) };
-  }
-  res.writeHead(200, headers).end(JSON.stringify(answer));
+  ws.on('message', async data => {
+    const { id, cmd, args } = JSON.parse(data);
+    const engine = await engines.get(name);
+    let answer;
+    try {
+      answer = { id, ok: await engine.call(cmd, args) };
+    } catch (err) {
+      answer = { id, error: String(err) };
+    }
+    ws.send(JSON.stringify(answer));
+  });
 });
-server.keepAliveTimeout = 60000;
 server.listen(0, '127.0.0.1', () => console.log(`relay on ${server.address().port}`));
 process.on('SIGTERM', async () => {
   await Promise.all([...engines.values()].map(async e => (await e).stop()));

@@ -2,41 +2,59 @@
 // real engines (`zopiru-e2e`) and two pages in headless Chromium, all on loopback.
 //   node tests/browser/bench/messaging.mjs [messages] [queued]
 // - latency: a text sent in one page (Enter in its input) until it is shown in the other page's
-//   conversation, over `messages` texts (100), one at a time; median, 90th percentile, maximum;
+//   conversation, over `messages` texts (100), one at a time, each after its typing notice has
+//   arrived (as when a person types it); median, 90th percentile, maximum;
 // - queued: `queued` texts (1,000, the server's queue for an absent account) written while the
 //   other is signed out; from the other's socket opening at sign-in until the last one is shown,
 //   and from the click on "Se connecter" (which also opens the store and publishes 31 key
 //   packages).
 // Times are taken in the pages with the system clock both share. The engines run in a relay
-// process reached over loopback HTTP (a page's bridge through the browser driver costs more
-// than the engine); ZOPIRU_ENGINE_TMP puts their stores on another file system (/dev/shm, to
-// see the cost of writing them to disk).
+// process reached over a loopback WebSocket (a page's bridge through the browser driver costs
+// more than the engine); their stores are on the disk, as a user's are, unless ZOPIRU_ENGINE_TMP
+// puts them on another file system (/dev/shm, to see what writing them to disk costs).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { spawnServer } from '../../server/spawn.mjs';
 import { launch, startServer } from '../lib/harness.mjs';
-import { account, befriend, openLive, ready, rest, signIn } from '../lib/live.mjs';
+import { account, befriend, openLive, PASSWORD, ready, signIn } from '../lib/live.mjs';
 
 const messages = Number(process.argv[2] || 100);
 const queued = Number(process.argv[3] || 1000);
 
-// The engines answer over loopback HTTP from a process of their own.
+// The engines answer from a process of their own.
 const relay = spawn(process.execPath, [new URL('./engine-relay.mjs', import.meta.url).pathname], { stdio: ['ignore', 'pipe', 'inherit'] });
 const [line] = await once(createInterface({ input: relay.stdout }), 'line');
-const relayUrl = `http://127.0.0.1:${/^relay on (\d+)$/.exec(line)[1]}`;
+const relayUrl = `ws://127.0.0.1:${/^relay on (\d+)$/.exec(line)[1]}`;
 const backend = await spawnServer();
 const env = { server: await startServer(), browser: await launch(), url: backend.url };
 
+// In the page, before its script: the bridge to this page's engine in the relay.
 function relayBridge({ url }) {
+  const ws = new WebSocket(url);
+  const opened = new Promise(ok => ws.addEventListener('open', ok, { once: true }));
+  const waiting = new Map();
+  let last = 0;
+  ws.onmessage = e => {
+    const answer = JSON.parse(e.data);
+    const call = waiting.get(answer.id);
+    waiting.delete(answer.id);
+    if ('error' in answer) call.fail(answer.error);
+    else call.ok(answer.ok);
+  };
   window.__ZOPIRU_E2E_BRIDGE__ = async (cmd, args) => {
-    const answer = await (await fetch(url, { method: 'POST', body: JSON.stringify({ cmd, args }) })).json();
-    if ('error' in answer) throw answer.error;
-    return answer.ok;
+    await opened;
+    const id = ++last;
+    return new Promise((ok, fail) => {
+      waiting.set(id, { ok, fail });
+      ws.send(JSON.stringify({ id, cmd, args }));
+    });
   };
 }
 
-// In the page: the time each received text was shown, by text, and a wait for one.
+// In the page: the time each received text was shown, by text, and a wait for one; the time
+// the socket was last opened.
 function recordArrivals() {
   window.shownAt = new Map();
   const waiting = new Map();
@@ -57,7 +75,6 @@ function recordArrivals() {
 
 async function side(name) {
   const s = await openLive(env, { init: relayBridge, double: { url: `${relayUrl}/${name}` }, allow: [relayUrl] });
-  await s.page.evaluate(() => { sound = () => {}; });
   await s.page.evaluate(recordArrivals);
   return s;
 }
@@ -65,21 +82,14 @@ async function side(name) {
 const median = xs => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
-{
-  await account(env, 'mesa');
-  await account(env, 'mesb');
-  await befriend(env, 'mesa', 'mesb');
-  const a = await side('mesa');
-  const b = await side('mesb');
-  await signIn(a, 'mesa');
-  await signIn(b, 'mesb');
-  await a.page.evaluate(() => openChat('mesb'));
-
+async function latency(a, b) {
   // One warm-up text opens the session; then one text at a time.
   const latencies = [];
   for (let i = 0; i <= messages; i++) {
     const text = `mesure ${i} :)`;
     await a.page.fill('#input', text);
+    // The typing notice that the first key sends has long arrived when a person presses Enter.
+    if (i > 0) await b.page.waitForFunction(() => typing === 'mesa');
     const sent = await a.page.evaluate(() => {
       const t = performance.timeOrigin + performance.now();
       document.getElementById('input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
@@ -90,33 +100,49 @@ const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, 
   }
   console.log(`latency over ${messages} texts: median ${median(latencies).toFixed(1)} ms, ` +
     `90% ${pct(latencies, 0.9).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
+}
 
+async function keptWhileAway(a, b) {
   await b.page.evaluate(() => logout());
   await a.page.waitForFunction(() => byId('mesb').status === 'offline');
   await a.page.evaluate(n => {
     for (let i = 0; i < n; i++) net.sendPayload('mesb', { kind: 'text', text: `absent ${i}`, font: me.font });
     return net.chain;
   }, queued);
-  await a.page.waitForFunction(() => net.pending.size === 0, null, { timeout: 120000 });
-  await b.page.evaluate(recordArrivals);
-  await b.page.fill('#lgPass', 'correct horse battery');
+  await a.page.waitForFunction(() => net.pending.size === 0, null, { timeout: 300000 });
+  await b.page.evaluate(() => shownAt.clear());
+  await b.page.fill('#lgPass', PASSWORD);
   const clicked = await b.page.evaluate(() => {
     const t = performance.timeOrigin + performance.now();
     document.getElementById('lgGo').click();
     return t;
   });
   await ready(b);
-  await b.page.evaluate(n => waitShown(`absent ${n - 1}`), queued);
-  const last = await b.page.evaluate(n => shownAt.get(`absent ${n - 1}`), queued);
-  const socket = await b.page.evaluate(() => socketAt);
-  const shown = await b.page.evaluate(() => shownAt.size);
+  const lastText = `absent ${queued - 1}`;
+  await b.page.evaluate(t => waitShown(t), lastText);
+  const { last, socket, shown } = await b.page.evaluate(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), lastText);
   console.log(`${queued} queued texts (${shown} shown): ${(last - socket).toFixed(0)} ms from the socket's opening, ` +
     `${(last - clicked).toFixed(0)} ms from the click on "Se connecter"`);
+}
+
+try {
+  console.log(`engines' stores in ${process.env.ZOPIRU_ENGINE_TMP || tmpdir()}; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} processors`);
+  await account(env, 'mesa');
+  await account(env, 'mesb');
+  await befriend(env, 'mesa', 'mesb');
+  const a = await side('mesa');
+  const b = await side('mesb');
+  await signIn(a, 'mesa');
+  await signIn(b, 'mesb');
+  await a.page.evaluate(() => openChat('mesb'));
+  await latency(a, b);
+  await keptWhileAway(a, b);
   await a.done();
   await b.done();
+} finally {
+  await env.browser.close();
+  await env.server.close();
+  await backend.stop();
+  relay.kill('SIGTERM');
+  await once(relay, 'exit');
 }
-await env.browser.close();
-await env.server.close();
-await backend.stop();
-relay.kill('SIGTERM');
-await once(relay, 'exit');

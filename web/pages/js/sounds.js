@@ -63,8 +63,17 @@ const SOUNDS = {
   wizz: buzz,
 };
 
+// How long each sound lasts, in seconds. A sound asked for again while it still plays is not
+// started twice: texts kept while the user was away arrive by the hundred, and as many copies of
+// one sound at once would only be a burst of noise (and keep the page busy making them).
+const SOUND_LENGTH = { online: 0.55, msg: 0.41, wink: 0.53, wizz: 0.7 };
+const soundUntil = {};
+
 function sound(name) {
-  if (!soundOn || !audioCtx || !SOUNDS[name]) return;
+  if (!soundOn || !audioCtx || !Object.hasOwn(SOUNDS, name)) return;
+  const now = audioCtx.currentTime;
+  if (now < (soundUntil[name] ?? -Infinity)) return;
+  soundUntil[name] = now + SOUND_LENGTH[name];
   try {
     SOUNDS[name]();
   } catch { /* a sound that cannot play is skipped */ }
