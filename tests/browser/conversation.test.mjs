@@ -2,7 +2,7 @@
 // notices, Wizz and winks, the notes, and the font, wink and emoticon dialogs.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, open } from './lib/harness.mjs';
+import { suite, open, pauseClock } from './lib/harness.mjs';
 import { signedIn, reloadSignedIn, takeCalls } from './lib/session.mjs';
 
 const env = suite(test);
@@ -29,7 +29,7 @@ const clickToast = (page, text) => page.evaluate(t => [...document.querySelector
 // A stopped clock, so that every wait is the test's.
 async function pausedClock(s) {
   await s.page.clock.install({ time: new Date(2024, 4, 6, 9, 0, 0) });
-  await s.page.clock.pauseAt(new Date(2024, 4, 6, 9, 0, 10));
+  await pauseClock(s.page, new Date(2024, 4, 6, 9, 0, 10));
 }
 
 test('render escapes first, then draws emoticons, longest code first, own ones in own texts only', async () => {

@@ -93,10 +93,7 @@ test('emoticon codes, the picker and face sizes', async () => {
 });
 
 test('a wink plays over its container, replaces a running one and is gone after 4.3 s', async () => {
-  const s = await open(env);
-  await s.page.clock.install({ time: 1e12 });
-  await s.page.clock.pauseAt(1e12 + 1000);
-  await s.page.reload();
+  const s = await open(env, { clock: 1e12, paused: 1e12 + 1000 });
   const layers = () => s.page.evaluate(() => [...document.querySelectorAll('#chatPane .winkfx')].map(l =>
     l.querySelector('svg.wk') ? 'svg' : l.querySelector('img')?.getAttribute('src')));
   await s.page.evaluate(() => showWin(document.getElementById('wChat')));

@@ -5,6 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Socket } from '../server/testing/client.mjs';
+import { pauseClock } from './lib/harness.mjs';
 import { account, befriend, calls, eventually, framesSent, liveSuite, lines, openLive, PASSWORD, rest, signIn } from './lib/live.mjs';
 
 const env = liveSuite(test);
@@ -155,7 +156,7 @@ test('resynchronisation requests: at most one a minute for each group, with a li
   const s = await openLive(env);
   await signIn(s, me);
   await s.page.clock.install();
-  await s.page.clock.pauseAt(Date.now() + 1000);
+  await pauseClock(s.page, Date.now() + 1000);
   const unknown = group => ({ kind: 'unknown_session', group });
   const answer = async (...kinds) => {
     await s.page.evaluate(a => { engine.answers.receive = a; }, kinds);

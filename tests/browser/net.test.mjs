@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Socket } from '../server/testing/client.mjs';
-import { open } from './lib/harness.mjs';
+import { open, pauseClock } from './lib/harness.mjs';
 import { account, befriend, closedPort, framesSent, liveSuite, lines, openLive, rest, signIn } from './lib/live.mjs';
 
 const env = liveSuite(test);
@@ -193,7 +193,7 @@ test('reconnection waits 1, 2, 4, 8, 16 then 30 s until a ready frame; one notic
   await s.page.evaluate(countSockets);
   // The page's time stands still but for the test's steps.
   await s.page.clock.install();
-  await s.page.clock.pauseAt(Date.now() + 60000);
+  await pauseClock(s.page, Date.now() + 60000);
   await s.page.route('http://srv.test/api/contacts', route => route.fulfill({
     status: route.request().method() === 'OPTIONS' ? 204 : 200,
     headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'Authorization, Content-Type' },
@@ -263,7 +263,7 @@ test('reconnection waits 1, 2, 4, 8, 16 then 30 s until a ready frame; one notic
   const refused = await open(env);
   await refused.page.evaluate(countSockets);
   await refused.page.clock.install();
-  await refused.page.clock.pauseAt(Date.now() + 60000);
+  await pauseClock(refused.page, Date.now() + 60000);
   await refused.page.evaluate(() => { net.base = 'ftp://srv.test'; net.connect(); });
   assert.deepEqual(await refused.page.evaluate(() => [net.ws, madeSockets.length, told]), [null, 1, ['Connexion au serveur perdue… nouvelle tentative en cours.']]);
   await refused.page.clock.runFor(1000);

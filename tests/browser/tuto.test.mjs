@@ -396,13 +396,12 @@ test('the first sign-in opens it 1.2 s later, once in the life of the storage, m
   for (const [name, ui, opens] of cases) {
     // Every opening is refused: a failed one is not tried again either.
     const s = await open(env, {
-      ui, clock: T0,
+      ui, clock: T0, paused: T0 + 5000,
       init: () => {
         window.opened = [];
         window.open = (...a) => { opened.push(a); return null; };
       },
     });
-    await s.page.clock.pauseAt(T0 + 5000);
     const opened = () => s.page.evaluate(() => opened);
     await s.page.evaluate(() => maybeFirstTuto());
     assert.deepEqual(JSON.parse(await s.page.evaluate(() => localStorage.getItem('zopiru.ui'))), { ...ui, tutoSeen: true }, name);

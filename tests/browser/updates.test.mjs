@@ -24,8 +24,7 @@ function installBridge() {
 }
 
 async function start({ shell = true } = {}) {
-  const s = await open(env, { clock: T0, init: shell ? installBridge : undefined });
-  await s.page.clock.pauseAt(T0 + 5000);
+  const s = await open(env, { clock: T0, paused: T0 + 5000, init: shell ? installBridge : undefined });
   return s;
 }
 const toasts = page => page.evaluate(() => [...document.querySelectorAll('#toasts .toast:not(.out) .txt')].map(t => t.innerHTML));

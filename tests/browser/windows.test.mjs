@@ -478,10 +478,7 @@ test('without clipboard access, pasting tells the user to use Ctrl+V and cutting
 });
 
 test('the clock shows hours and minutes every 15 s; tips turn every 9 s and start over', async () => {
-  const s = await open(env);
-  await s.page.clock.install({ time: new Date(2024, 4, 6, 9, 5, 40) });
-  await s.page.clock.pauseAt(new Date(2024, 4, 6, 9, 5, 50));
-  await s.page.reload();
+  const s = await open(env, { clock: new Date(2024, 4, 6, 9, 5, 40), paused: new Date(2024, 4, 6, 9, 5, 50) });
   const read = () => s.page.evaluate(() => [document.getElementById('clock').textContent, document.getElementById('tip').textContent]);
   const tips = await s.page.evaluate(() => TIPS);
   assert.equal(tips.length, 10);

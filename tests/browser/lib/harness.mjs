@@ -65,12 +65,13 @@ export function suite(test) {
 // Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
 // (a value, or raw text with `raw`) and `storage` other keys (name → text), `init` runs in the
 // page before its script (with `initArg`), `viewport` sizes it, `clock` (a time) puts the page on
-// a controlled clock before its script starts. Page errors, dialogs the test did not announce with
+// a controlled clock before its script starts, and `paused` (a later time) stops that clock there
+// before the script's first step, however long the page takes to load. Page errors, dialogs the test did not announce with
 // `answerDialogs`, and any request the page makes beyond itself and the origins of `allow` (it
 // carries everything it shows), are collected and checked by `done()`. `prepare(page)` runs
 // before the page loads (routes, for instance). With `quietNetwork` the browser's own console
 // lines about failed requests are not errors: the test asked for them.
-export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, allow = [], prepare, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, paused, allow = [], prepare, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = Object.entries(seed).map(([name, value]) => ({ name, value }));
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
@@ -107,6 +108,9 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
   });
   if (init) await page.addInitScript(init, initArg);
   if (clock) await page.clock.install({ time: clock });
+  // The blank page before the load may already be past `paused`; the load replays the steps
+  // from their log, so the page itself starts exactly there.
+  if (paused !== undefined) await pauseClock(page, paused);
   if (prepare) await prepare(page);
   await page.goto(url);
   return {
@@ -125,6 +129,16 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
       assert.deepEqual(answers, [], 'every announced dialog was opened');
     },
   };
+}
+
+// Stops the page's clock at `at`. A slow machine may have carried the page past it already: the
+// clock then stops where it is, which is what the page would have seen on such a machine anyway.
+export async function pauseClock(page, at) {
+  try {
+    await page.clock.pauseAt(at);
+  } catch (e) {
+    if (!String(e.message).includes('Cannot fast-forward to the past')) throw e;
+  }
 }
 
 export async function screenshot(page, name, options = {}) {
