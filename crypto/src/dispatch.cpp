@@ -3,7 +3,12 @@
 #include <array>
 
 #include "args.h"
+#include "identity.h"
+#include "key_packages.h"
+#include "messaging.h"
 #include "notes.h"
+#include "peers.h"
+#include "rotate.h"
 #include "sessions.h"
 #include "store.h"
 #include "text.h"

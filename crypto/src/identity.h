@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "mls/messages.h"
 #include "zopiru/base/bytes.h"
 
 namespace zopiru::e2e {
@@ -11,6 +12,8 @@ namespace zopiru::e2e {
 struct Credential {
   base::Bytes identity;
   base::Bytes signature_key;
+
+  mls::Credential basic() const { return {mls::Credential::Basic{identity}}; }
 };
 
 // SHA-256 of the key; its first 24 bytes as 12 big-endian 16-bit numbers, each modulo 10000,

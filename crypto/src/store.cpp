@@ -107,13 +107,7 @@ Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const I
 
 Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, base::sqlite::Db& db,
                                             std::string_view username) {
-  auto generated = mls::primitives::ed25519_generate();
-  if (!generated) return fail("génération de l'identité", generated.error().to_string());
-  mls::SignatureKeyPair pair{std::move(generated->private_key),
-                             std::move(generated->public_key)};
-  if (auto stored = storage.write_signature_key_pair(pair); !stored) {
-    return fail("enregistrement de l'identité", stored.error().to_string());
-  }
+  ZOPIRU_TRY_ASSIGN(mls::SignatureKeyPair pair, new_identity_pair(storage));
   ZOPIRU_TRY_ASSIGN(auto insert, db.prepare("INSERT INTO zopiru_identity (id, username,"
                                          " sig_public) VALUES (1, ?1, ?2)"));
   ZOPIRU_TRY(insert.bind(1, username));
@@ -141,6 +135,17 @@ Result<Identity> read_or_make_identity(mls::SqliteStorage& storage, std::string_
 }
 
 }  // namespace
+
+Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage) {
+  auto generated = mls::primitives::ed25519_generate();
+  if (!generated) return fail("génération de l'identité", generated.error().to_string());
+  mls::SignatureKeyPair pair{std::move(generated->private_key),
+                             std::move(generated->public_key)};
+  if (auto stored = storage.write_signature_key_pair(pair); !stored) {
+    return fail("enregistrement de l'identité", stored.error().to_string());
+  }
+  return pair;
+}
 
 Result<WriteTransaction> WriteTransaction::begin(mls::SqliteStorage& storage) {
   ZOPIRU_TRY_ASSIGN(auto tx, base::sqlite::Transaction::begin(storage.db()));

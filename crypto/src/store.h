@@ -71,6 +71,13 @@ class WriteTransaction {
   base::sqlite::Transaction tx_;
 };
 
+// The connection of every write step: the storage's, the one `WriteTransaction::db()` names.
+inline base::sqlite::Db& sessions_db(E2eStore& store) { return store.storage.db(); }
+
+// A new Ed25519 identity key pair, kept in the MLS storage under its public key. Fails with
+// the composites "génération de l'identité" and "enregistrement de l'identité".
+Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage);
+
 // 3 to 20 bytes of a–z, 0–9, "_" and ".", without "..": always a plain file name.
 // Fails with "identifiant invalide".
 Result<void> check_username(std::string_view username);

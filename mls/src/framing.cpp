@@ -222,7 +222,8 @@ Result<AuthenticatedContent> open_private(const PrivateMessage& message,
   ac.content.epoch = message.epoch;
   ac.content.sender.value = Sender::Member{sender.leaf_index};
   ac.content.authenticated_data = message.authenticated_data;
-  tls::Reader r(*plaintext);
+  tls::Allowance allowance(plaintext->size());
+  tls::Reader r(*plaintext, allowance);
   auto read = read_private_content(r, message.content_type, ac.content, ac.auth);
   secure_wipe(plaintext->data(), plaintext->size());
   MLS_TRY(read);

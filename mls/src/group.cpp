@@ -98,7 +98,7 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
   context.extensions = options.group_context_extensions;
   MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
   MLS_TRY(check_extensions_supported(leaf.capabilities, context.extensions));
-  MLS_TRY(verify_leaf_node(leaf, 0, context, std::nullopt));
+  MLS_TRY(verify_leaf_node(leaf, 0, context, {config.max_leaf_lifetime, std::nullopt}));
 
   // The first epoch's secrets come from a fresh random secret; nothing came before.
   MLS_TRY_ASSIGN(SecretBytes joiner, primitives::random_secret(kHashLength));

@@ -101,7 +101,8 @@ Result<StagedCommit> stage_commit(const GroupState& state, const AuthenticatedCo
   GroupContext context = state.context;
   context.epoch += 1;
   MLS_TRY_ASSIGN(AppliedProposals applied,
-                 apply_proposals(list, committer, tree, context, std::nullopt));
+                 apply_proposals(list, committer, tree, context,
+                                 {state.config.max_leaf_lifetime, std::nullopt}));
   if (applied.path_required && !commit.path) {
     return fail(ErrorKind::InvalidCommit, "a path is required and missing");
   }
@@ -255,7 +256,8 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   GroupContext context = state_.context;
   context.epoch += 1;
   MLS_TRY_ASSIGN(AppliedProposals applied,
-                 apply_proposals(list, self, tree, context, unix_now()));
+                 apply_proposals(list, self, tree, context,
+                                 {state_.config.max_leaf_lifetime, unix_now()}));
 
   TreeKemPrivate tree_private = state_.tree_private;
   tree_private.prune(tree);

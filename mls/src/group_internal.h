@@ -59,12 +59,12 @@ struct AppliedProposals {
 // Checks a regular (non-external) commit's proposal list against the tree and context of
 // the epoch and applies it to `tree` and `context` (the next epoch's copies): the group
 // context extensions, then Updates, Removes (the tree truncated after), Adds in order, and
-// the list of PSKs. `now`, when given, bounds the lifetime of added key packages (for the
-// committer; a receiver does not hold them to it). Fails with InvalidProposal, or with the
-// failing check's own kind (InvalidKeyPackage, InvalidLeafNode, Unsupported, ...).
+// the list of PSKs. Added key packages' leaves are held to `lifetime` (its time only for the
+// committer; a receiver does not hold them to its own clock). Fails with InvalidProposal, or
+// with the failing check's own kind (InvalidKeyPackage, InvalidLeafNode, Unsupported, ...).
 Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
                                          uint32_t committer, RatchetTree& tree,
-                                         GroupContext& context, std::optional<uint64_t> now);
+                                         GroupContext& context, const LifetimeRule& lifetime);
 
 // The checks a single proposal passes when it arrives, before any commit names it.
 Result<void> check_received_proposal(const Proposal& proposal, uint32_t sender,

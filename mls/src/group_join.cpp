@@ -67,9 +67,9 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
   MLS_TRY_ASSIGN(bool existing, storage.has_group(context.group_id));
   if (existing) return invalid("a group this member belongs to already");
 
-  // Leaves that came from key packages are not held to their lifetime here: a Welcome may
-  // arrive long after the others joined.
-  MLS_TRY(tree.validate(context, std::nullopt));
+  // Leaves that came from key packages are not held to the clock here, a Welcome may arrive
+  // long after the others joined; but none may last longer than the settings accept.
+  MLS_TRY(tree.validate(context, {config.max_leaf_lifetime, std::nullopt}));
   std::optional<LeafIndex> own = tree.find_leaf(kp.leaf_node);
   if (!own) return invalid("the key package's leaf is not in the tree");
   MLS_TRY(check_extensions_supported(kp.leaf_node.capabilities, context.extensions));

@@ -40,24 +40,28 @@ Result<void> check_no_duplicate_extensions(const std::vector<Extension>& extensi
 }
 
 // Every member supports the group's extensions and meets its required capabilities.
-Result<void> check_members_support(const RatchetTree& tree, const GroupContext& context) {
+Result<void> check_members_support(const RatchetTree& tree, const GroupContext& context,
+                                   const LifetimeRule& lifetime) {
   for (const Member& m : tree.members()) {
     if (auto ok = check_extensions_supported(m.leaf->capabilities, context.extensions); !ok) {
       return invalid(leaf_name(m.index) + " lacks " + ok.error().details);
     }
   }
   if (find_extension(context.extensions, ExtensionType::required_capabilities) != nullptr) {
-    for (const Member& m : tree.members()) MLS_TRY(verify_leaf_node(*m.leaf, m.index, context, {}));
+    for (const Member& m : tree.members()) {
+      MLS_TRY(verify_leaf_node(*m.leaf, m.index, context, {lifetime.max_total, std::nullopt}));
+    }
   }
   return {};
 }
 
 Result<void> check_key_package(const KeyPackage& kp, const GroupContext& context,
-                               std::optional<uint64_t> now) {
+                               const LifetimeRule& lifetime) {
   KeyPackageCheck check;
   check.version = context.version;
   check.cipher_suite = context.cipher_suite;
-  check.now = now;
+  check.now = lifetime.now;
+  check.max_lifetime = lifetime.max_total;
   return validate_key_package(kp, check);
 }
 
@@ -69,7 +73,7 @@ bool AppliedProposals::removes(uint32_t leaf) const {
 
 Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
                                          uint32_t committer, RatchetTree& tree,
-                                         GroupContext& context, std::optional<uint64_t> now) {
+                                         GroupContext& context, const LifetimeRule& lifetime) {
   AppliedProposals out;
   out.path_required = list.empty();
   const GroupContextExtensions* gce = nullptr;
@@ -131,7 +135,7 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
   if (removed_any) tree.truncate();
   for (const ListedProposal& p : list) {
     if (const auto* a = std::get_if<Add>(&p.proposal.value)) {
-      MLS_TRY(check_key_package(a->key_package, context, now));
+      MLS_TRY(check_key_package(a->key_package, context, lifetime));
       if (auto ok = check_extensions_supported(a->key_package.leaf_node.capabilities,
                                                context.extensions);
           !ok) {
@@ -139,7 +143,7 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
       }
       MLS_TRY_ASSIGN(uint32_t leaf, tree.add_leaf(a->key_package.leaf_node));
       MLS_TRY(tree.check_leaf(a->key_package.leaf_node, leaf, LeafNodeSource::key_package,
-                              context, now));
+                              context, lifetime));
       out.added_leaves.push_back(leaf);
       out.added.push_back(&a->key_package);
     }
@@ -148,7 +152,7 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
     }
   }
   MLS_TRY(check_psk_ids(out.psks));
-  if (gce != nullptr) MLS_TRY(check_members_support(tree, context));
+  if (gce != nullptr) MLS_TRY(check_members_support(tree, context, lifetime));
   return out;
 }
 
@@ -160,7 +164,8 @@ Result<void> check_received_proposal(const Proposal& proposal, uint32_t sender,
                                  {});
   }
   if (const auto* a = std::get_if<Add>(&proposal.value)) {
-    return check_key_package(a->key_package, state.context, {});
+    return check_key_package(a->key_package, state.context,
+                             {state.config.max_leaf_lifetime, std::nullopt});
   }
   if (const auto* r = std::get_if<Remove>(&proposal.value)) {
     if (state.tree.leaf(r->removed) == nullptr) {

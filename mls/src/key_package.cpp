@@ -11,9 +11,6 @@
 namespace mls {
 namespace {
 
-constexpr uint64_t kLifetimeBefore = 3600;       // one hour
-constexpr uint64_t kLifetimeAfter = 7'257'600;  // twelve weeks
-
 bool ed25519_suite(CipherSuite suite) {
   auto v = static_cast<uint16_t>(suite);
   // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519 and ..._CHACHA20POLY1305_SHA256_Ed25519
@@ -103,17 +100,15 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
     return fail(ErrorKind::InvalidLeafNode, "a key package's leaf comes from an update or commit");
   }
   // A key-package leaf is bound to no group: no group id is signed, no requirement applies.
-  MLS_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, check.now));
+  MLS_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, {check.max_lifetime, check.now}));
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }
-  // The leaf's own list was checked with the leaf.
+  // The leaf's own list was checked with the leaf. The package's list is only read for what
+  // this layer knows: listing its types in the capabilities is the creator's duty, and a
+  // receiver ignores the types it does not know (GREASE among them), announced or not.
   if (repeated_extension(kp.extensions) != nullptr) {
     return invalid("an extension type listed twice");
-  }
-  if (auto supported = check_extensions_supported(kp.leaf_node.capabilities, kp.extensions);
-      !supported) {
-    return invalid(supported.error().details + " missing from the leaf's capabilities");
   }
   MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
   if (!verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs, kp.signature)) {

@@ -11,9 +11,6 @@ namespace tm = tree_math;
 
 namespace {
 
-// Leaf counts stay below this so that node indices (2n - 1 of them) fit in 32 bits.
-constexpr uint32_t kMaxLeaves = uint32_t{1} << 30;
-
 bool holds_type_of(NodeIndex n, const Node& node) {
   return tm::is_leaf(n) == std::holds_alternative<LeafNode>(node.value);
 }
@@ -29,7 +26,7 @@ bool contains(std::span<const LeafIndex> list, LeafIndex l) {
 Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   if (nodes.empty()) return fail(ErrorKind::InvalidTree, "no nodes");
   if (!nodes.back()) return fail(ErrorKind::InvalidTree, "the last node is blank");
-  if (nodes.size() >= 2 * size_t{kMaxLeaves}) return fail(ErrorKind::InvalidTree, "too many nodes");
+  if (nodes.size() > kMaxTreeNodes) return fail(ErrorKind::InvalidTree, "too many nodes");
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i] && !holds_type_of(static_cast<NodeIndex>(i), *nodes[i])) {
       return fail(ErrorKind::InvalidTree, "node " + std::to_string(i) + " is of the wrong type");

@@ -56,6 +56,7 @@ StorageJson config(const GroupConfig& c) {
       {"out_of_order_tolerance", c.sender_ratchet.out_of_order_tolerance},
       {"maximum_forward_distance", c.sender_ratchet.maximum_forward_distance},
       {"ratchet_tree_in_welcome", c.ratchet_tree_in_welcome},
+      {"max_leaf_lifetime", c.max_leaf_lifetime},
   };
 }
 
@@ -217,6 +218,7 @@ Result<GroupConfig> read_config(const Object& o) {
   MLS_TRY_ASSIGN(c.sender_ratchet.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
   MLS_TRY_ASSIGN(c.sender_ratchet.maximum_forward_distance, o.u32("maximum_forward_distance"));
   MLS_TRY_ASSIGN(c.ratchet_tree_in_welcome, o.boolean("ratchet_tree_in_welcome"));
+  MLS_TRY_ASSIGN(c.max_leaf_lifetime, o.u64("max_leaf_lifetime"));
   return c;
 }
 

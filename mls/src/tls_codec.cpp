@@ -64,6 +64,21 @@ void Writer::fail(std::string why) {
   failed_ = true;
 }
 
+Allowance::Allowance(size_t input_size)
+    : limit_(input_size > (SIZE_MAX - kFixed) / kPerInputByte
+                 ? SIZE_MAX
+                 : input_size * kPerInputByte + kFixed),
+      left_(limit_) {}
+
+Result<void> Allowance::spend(size_t bytes) {
+  if (bytes > left_) {
+    return fail(ErrorKind::InvalidValue, "decoding would take more than " +
+                                             std::to_string(limit_) + " bytes of memory");
+  }
+  left_ -= bytes;
+  return {};
+}
+
 static Unexpected<Error> end_of_stream(size_t need, size_t have) {
   return fail(ErrorKind::EndOfStream,
               "needed " + std::to_string(need) + " bytes, " + std::to_string(have) + " left");
@@ -121,7 +136,7 @@ Result<uint64_t> Reader::varint() {
 Result<Reader> Reader::vector() {
   MLS_TRY_ASSIGN(uint64_t n, varint());
   MLS_TRY_ASSIGN(ByteView body, take(static_cast<size_t>(n)));
-  return Reader(body);
+  return Reader(body, *allowance_);
 }
 
 ByteView Reader::rest() {

@@ -60,9 +60,25 @@ Result<void> check_required(const LeafNode& leaf, LeafIndex l, const RequiredCap
   return {};
 }
 
+Result<void> check_lifetime(const Lifetime& t, LeafIndex l, const LifetimeRule& rule) {
+  if (t.not_after < t.not_before) {
+    return fail(ErrorKind::InvalidLeafNode,
+                at_leaf(l) + " has a lifetime that ends before it begins");
+  }
+  if (t.not_after - t.not_before > rule.max_total) {
+    return fail(ErrorKind::InvalidLeafNode,
+                at_leaf(l) + " has a lifetime of " + std::to_string(t.not_after - t.not_before) +
+                    " s, longer than the " + std::to_string(rule.max_total) + " accepted");
+  }
+  if (rule.now && (*rule.now < t.not_before || *rule.now > t.not_after)) {
+    return fail(ErrorKind::InvalidLeafNode, at_leaf(l) + " is outside its lifetime");
+  }
+  return {};
+}
+
 Result<void> check_leaf_with(const LeafNode& leaf, LeafIndex l, const GroupContext& context,
                              const std::optional<RequiredCapabilities>& required,
-                             std::optional<uint64_t> now) {
+                             const LifetimeRule& lifetime) {
   MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, context.group_id, l));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature)) {
     return fail(ErrorKind::InvalidSignature, at_leaf(l));
@@ -84,9 +100,8 @@ Result<void> check_leaf_with(const LeafNode& leaf, LeafIndex l, const GroupConte
                     std::to_string(static_cast<uint16_t>(twice->extension_type)) + " twice");
   }
   if (required) MLS_TRY(check_required(leaf, l, *required));
-  const auto* kp = std::get_if<LeafNode::KeyPackageSource>(&leaf.source);
-  if (kp && now && (*now < kp->lifetime.not_before || *now > kp->lifetime.not_after)) {
-    return fail(ErrorKind::InvalidLeafNode, at_leaf(l) + " is outside its lifetime");
+  if (const auto* kp = std::get_if<LeafNode::KeyPackageSource>(&leaf.source)) {
+    MLS_TRY(check_lifetime(kp->lifetime, l, lifetime));
   }
   return {};
 }
@@ -120,18 +135,18 @@ Result<void> check_unique(std::vector<std::pair<ByteView, NodeIndex>> keys, cons
 }  // namespace
 
 Result<void> verify_leaf_node(const LeafNode& leaf, LeafIndex l, const GroupContext& context,
-                              std::optional<uint64_t> now) {
+                              const LifetimeRule& lifetime) {
   MLS_TRY_ASSIGN(auto required, required_capabilities(context));
-  return check_leaf_with(leaf, l, context, required, now);
+  return check_leaf_with(leaf, l, context, required, lifetime);
 }
 
 Result<void> RatchetTree::check_leaf(const LeafNode& leaf, LeafIndex l, LeafNodeSource source,
                                      const GroupContext& context,
-                                     std::optional<uint64_t> now) const {
+                                     const LifetimeRule& lifetime) const {
   if (leaf.leaf_node_source() != source) {
     return fail(ErrorKind::InvalidLeafNode, at_leaf(l) + " has the wrong source");
   }
-  MLS_TRY(verify_leaf_node(leaf, l, context, now));
+  MLS_TRY(verify_leaf_node(leaf, l, context, lifetime));
   const LeafNode* occupant = this->leaf(l);
   if (occupant && source != LeafNodeSource::key_package &&
       occupant->encryption_key == leaf.encryption_key) {
@@ -154,7 +169,8 @@ Result<void> RatchetTree::check_leaf(const LeafNode& leaf, LeafIndex l, LeafNode
   return {};
 }
 
-Result<void> RatchetTree::validate(const GroupContext& context, std::optional<uint64_t> now) const {
+Result<void> RatchetTree::validate(const GroupContext& context,
+                                   const LifetimeRule& lifetime) const {
   MLS_TRY_ASSIGN(Bytes root_hash, tree_hash());
   if (root_hash != context.tree_hash) {
     return fail(ErrorKind::InvalidTree, "the tree hash differs from the group's");
@@ -199,7 +215,7 @@ Result<void> RatchetTree::validate(const GroupContext& context, std::optional<ui
   MLS_TRY_ASSIGN(auto required, required_capabilities(context));
   std::vector<CredentialType> in_use;
   for (const Member& m : all) {
-    MLS_TRY(check_leaf_with(*m.leaf, m.index, context, required, now));
+    MLS_TRY(check_leaf_with(*m.leaf, m.index, context, required, lifetime));
     CredentialType type = m.leaf->credential.credential_type();
     if (!lists(in_use, type)) in_use.push_back(type);
   }

@@ -234,7 +234,7 @@ Result<DecapResult> decap(RatchetTree& tree, LeafIndex sender, const UpdatePath&
     return fail(ErrorKind::InvalidTree, "no private key for the ciphertexts of path node " +
                                             std::to_string(steps[*mine].node));
   }
-  MLS_TRY(tree.check_leaf(path.leaf_node, sender, LeafNodeSource::commit, context, std::nullopt));
+  MLS_TRY(tree.check_leaf(path.leaf_node, sender, LeafNodeSource::commit, context, {}));
   MLS_TRY(check_fresh_keys(tree, path));
 
   std::vector<const HPKEPublicKey*> keys;

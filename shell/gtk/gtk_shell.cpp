@@ -113,7 +113,6 @@ GtkShell::Impl::Impl(GtkShell& s, const config::AppContext& c) : shell(s), conte
   settings.reset(webkit_settings_new());
   // The main page opens the tutorial on a timer, not only from a click.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
-  set_default_icon(context);
 }
 
 Window* GtkShell::Impl::find(std::string_view label) const {
@@ -189,6 +188,11 @@ Status GtkShell::Impl::build(WindowOptions options) {
   }
   webkit_web_view_load_uri(w->view,
                            options.app_page ? app_page_url(options.url).c_str() : options.url.c_str());
+  // The icons are decoded while the page's process starts, and before any window shows.
+  if (!icon_set) {
+    set_default_icon(context);
+    icon_set = true;
+  }
   gtk_widget_show_all(window);
   gtk_window_present(w->window);
   return {};

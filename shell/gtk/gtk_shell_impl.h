@@ -56,6 +56,7 @@ struct GtkShell::Impl {
   std::function<CloseDecision(const std::string&, WindowEvent)> on_event;
   std::function<void(const std::string&)> on_loaded;
   int exit_code = 0;
+  bool icon_set = false;  // the program's icon, given to every window from the first one shown
   std::function<Status()> setup;
   std::optional<std::string> setup_error;
 

@@ -27,10 +27,15 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   // Everything the program and its web processes write (local storage, caches) is the user's
   // alone; files that must be otherwise, like an updated executable, set their mode themselves.
   ::umask(077);
+  // GTK draws nothing of this program with OpenGL (the web views bring their own renderer), yet
+  // starting GTK's GL support opens and probes a GL display: time before the first window and
+  // memory that nothing uses. It must be set before GTK starts; a value the user set stays.
+  setenv("GDK_GL", "disable", 0);
   if (const auto exe = current_executable_path()) remove_update_leftovers(*exe);
 
   auto built = build_context_on_own_thread(assets);
   if (!built) fail_start(built.error());
+  if (hooks.configure) hooks.configure(*built);
   const config::AppContext context = std::move(*built);
 
   if (!gtk_init_check(nullptr, nullptr)) {

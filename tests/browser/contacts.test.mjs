@@ -506,7 +506,7 @@ test('menu items: conversation actions need one, the others open their dialog or
   assert.equal(await choose('mContacts', '#mAddContact'), 'Tape l\'<b>identifiant</b> de ton ami dans la barre de recherche, puis clique sur <b>+</b>.');
   assert.equal(await s.page.evaluate(() => document.activeElement.id), 'search');
   // Items whose parts are not there yet, and signed-in items while signed out, do nothing.
-  for (const [m, item] of [['mFile', '#mAccount'], ['mFile', '#mLogout'], ['mFile', '#mSignup'], ['mHelp', '#mTuto'], ['mHelp', '#mUpdate'],
+  for (const [m, item] of [['mFile', '#mAccount'], ['mFile', '#mLogout'], ['mFile', '#mSignup'],
     ['mActions', '[data-status="busy"]'], ['mTools', '[data-layout="split"]']]) await choose(m, item);
   assert.equal(await s.page.evaluate(() => me.status), 'online');
   await s.done();

@@ -8,10 +8,16 @@ import { signedIn, takeCalls } from './lib/session.mjs';
 
 const env = suite(test);
 
-// The shell's bridge, recording the window commands; with `refuse`, window.open answers nothing.
+// The shell's bridge, recording the window commands (not the update checks, which a slow run can
+// reach); with `refuse`, window.open answers nothing.
 function shellDouble(refused) {
   window.native_calls = [];
-  window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { native_calls.push([cmd, args]); return Promise.resolve(null); } };
+  window.__SHELL_BRIDGE__ = {
+    invoke: (cmd, args) => {
+      if (cmd !== 'update_check') native_calls.push([cmd, args]);
+      return Promise.resolve(null);
+    },
+  };
   window.opened = 0;
   const open = window.open.bind(window);
   window.open = (...a) => { opened += 1; return refused ? null : open(...a); };

@@ -229,6 +229,7 @@ async function stageDesktop(page) {
     showWin(document.getElementById('wList'));
     const font = document.getElementById('wFont');
     font.style.cssText = 'left:700px;top:420px;transform:none';
+    fillFontFamilies();
     showWin(font);
   });
 }

@@ -95,10 +95,11 @@ test('a two-factor code: asked for without an error, sent without its spaces, fo
   await s.page.waitForFunction(() => !lg2fa.hidden);
   assert.equal(JSON.parse(s.requests.at(-1).body).code, undefined);
 
-  // The field takes 6 characters; white space that gets in anyway (filled in by the system) goes.
+  // A code typed or pasted with the spaces an authenticator shows fits the field whole; the
+  // white space goes before it is sent.
   const code = totp(secret, Date.now() + 30000);
-  assert.equal(await s.page.getAttribute('#lg2faCode', 'maxlength'), '6');
-  await s.page.evaluate(c => { lg2faCode.value = ` ${c.slice(0, 3)}\t${c.slice(3)} `; }, code);
+  await s.page.fill('#lg2faCode', '');
+  await s.page.type('#lg2faCode', ` ${code.slice(0, 3)} ${code.slice(3)} `);
   await s.page.press('#lg2faCode', 'Enter');
   await ready(s);
   assert.equal(JSON.parse(s.requests.find(r => r.path === '/api/login' && r.body.includes('code')).body).code, code);

@@ -1,6 +1,7 @@
 // The tutorial page: its document and texts, the look it borrows from the main page's stored
 // preferences, its guard, and that it stays a page to read (no native call, no storage write,
-// nothing fetched); screenshots of each look.
+// nothing fetched); screenshots of each look. Then how the main page opens it: from the Help
+// menu, and once by itself after the first sign-in.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { suite, open, screenshot } from './lib/harness.mjs';
@@ -355,4 +356,67 @@ test('screenshots of the tutorial in each look', async () => {
   const wide = await s.page.evaluate(() => document.documentElement.scrollWidth);
   assert.equal(wide, 420, 'nothing wider than the window');
   await s.done();
+});
+
+// How the main page opens it.
+const T0 = new Date(2024, 4, 6, 9, 0, 0).getTime();
+const TUTO_WINDOW = ['tuto.html', 'zopiru-tuto', 'width=780,height=720'];
+const toasts = page => page.evaluate(() => [...document.querySelectorAll('#toasts .toast:not(.out) .txt')].map(t => t.innerHTML));
+
+test('the Help menu opens the tutorial in its named window; a refused window says so', async () => {
+  const s = await open(env, {
+    init: () => {
+      window.opened = [];
+      const real = window.open;
+      window.open = (...a) => { opened.push(a); return real.apply(window, a); };
+    },
+  });
+  const fromMenu = async () => {
+    await s.page.click('#mHelp .mtitle');
+    await s.page.click('#mHelp #mTuto');
+  };
+  const [win] = await Promise.all([s.context.waitForEvent('page'), fromMenu()]);
+  await win.waitForLoadState();
+  assert.deepEqual(await s.page.evaluate(() => opened), [TUTO_WINDOW]);
+  assert.deepEqual(await win.evaluate(() => [location.pathname, window.name, document.title]),
+    ['/tuto.html', 'zopiru-tuto', 'Tuto Zopiru : c\'est quoi, et comment rester prudent']);
+  assert.deepEqual(await toasts(s.page), []);
+  await s.page.evaluate(() => { window.open = () => null; });
+  await fromMenu();
+  assert.deepEqual(await toasts(s.page), ['Impossible d\'ouvrir le tuto.']);
+  await s.done();
+});
+
+test('the first sign-in opens it 1.2 s later, once in the life of the storage, marked before it opens', async () => {
+  const cases = [
+    ['fresh storage', undefined, true],
+    ['other preferences, not seen', { dark: true, os: 'seven', tutoSeen: false }, true],
+    ['seen', { dark: true, tutoSeen: true }, false],
+  ];
+  for (const [name, ui, opens] of cases) {
+    // Every opening is refused: a failed one is not tried again either.
+    const s = await open(env, {
+      ui, clock: T0,
+      init: () => {
+        window.opened = [];
+        window.open = (...a) => { opened.push(a); return null; };
+      },
+    });
+    await s.page.clock.pauseAt(T0 + 5000);
+    const opened = () => s.page.evaluate(() => opened);
+    await s.page.evaluate(() => maybeFirstTuto());
+    assert.deepEqual(JSON.parse(await s.page.evaluate(() => localStorage.getItem('zopiru.ui'))), { ...ui, tutoSeen: true }, name);
+    await s.page.clock.runFor(1199);
+    assert.deepEqual(await opened(), [], name);
+    await s.page.clock.runFor(1);
+    assert.deepEqual(await opened(), opens ? [TUTO_WINDOW] : [], name);
+    assert.deepEqual(await toasts(s.page), opens ? ['Impossible d\'ouvrir le tuto.'] : [], name);
+    // A later sign-in, in this page or after a restart, opens nothing.
+    await s.page.evaluate(() => maybeFirstTuto());
+    await s.page.reload();
+    await s.page.evaluate(() => maybeFirstTuto());
+    await s.page.clock.runFor(5000);
+    assert.deepEqual(await opened(), [], name);
+    await s.done();
+  }
 });

@@ -225,7 +225,7 @@ test('attention blinks the task button until the window is focused, and asks the
   const s = await open(env, {
     init: () => {
       window.calls = [];
-      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { window.calls.push([cmd, args]); return Promise.resolve(null); } };
+      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { if (cmd !== 'update_check') calls.push([cmd, args]); return Promise.resolve(null); } };
     },
   });
   await s.page.evaluate(() => { calls.length = 0; document.hasFocus = () => true; flashChat(); });
@@ -247,7 +247,7 @@ test('while the real chat window is in use, the conversation is shown, hidden an
   const s = await open(env, {
     init: () => {
       window.calls = [];
-      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); } };
+      window.__SHELL_BRIDGE__ = { invoke: (cmd, args) => { if (cmd !== 'update_check') calls.push([cmd, args]); return Promise.resolve(null); } };
     },
   });
   await retro(s.page);

@@ -9,8 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* kPending = "fonction pas encore disponible";
-
 struct Case {
   const char* cmd;
   Json args;
@@ -71,28 +69,24 @@ TEST_F(DispatchTest, ChecksRunInOrderWithoutStore) {
 TEST_F(DispatchTest, ChecksRunInOrderWithStore) {
   open("alice");
   const Case cases[] = {
-      {"key_packages", Json(), kPending},
-      {"key_packages", {{"count", "30"}, {"last_resort", "yes"}}, kPending},
       {"has_session", Json::object(), "paramètre manquant : peer"},
       {"has_session", {{"peer", 1}}, "paramètre manquant : peer"},
-      {"has_session", {{"peer", "bob"}}, kPending},
       {"start", Json::object(), "paramètre manquant : peer"},
       {"start", {{"peer", "bob"}}, "paramètre manquant : key_package"},
       {"start", {{"peer", "bob"}, {"key_package", 12}}, "paramètre manquant : key_package"},
       {"start", {{"peer", "bob"}, {"key_package", "AAA"}}, "base64 invalide"},
       {"start", {{"peer", "bob"}, {"key_package", "AB=="}}, "base64 invalide"},
-      {"start", {{"peer", "bob"}, {"key_package", ""}}, kPending},
+      {"start", {{"peer", "bob"}, {"key_package", ""}},
+       "KeyPackage illisible : EndOfStream: needed 2 bytes, 0 left"},
       {"encrypt", {{"peer", "bob"}}, "paramètre manquant : plaintext"},
-      {"encrypt", {{"peer", "bob"}, {"plaintext", ""}}, kPending},
+      {"encrypt", {{"peer", "bob"}, {"plaintext", ""}}, "pas de session"},
       {"receive", {{"peer", "bob"}}, "paramètre manquant : t"},
       {"receive", {{"peer", "bob"}, {"t", "x"}}, "paramètre manquant : data"},
       {"receive", {{"peer", "bob"}, {"t", "x"}, {"data", "A==="}}, "base64 invalide"},
-      {"receive", {{"peer", "bob"}, {"t", "x"}, {"data", "AAAA"}}, kPending},
+      {"receive", {{"peer", "bob"}, {"t", "x"}, {"data", "AAAA"}},
+       "message illisible : EndOfStream: needed 2 bytes, 1 left"},
       {"reset", Json::object(), "paramètre manquant : peer"},
       {"reset_group", {{"group", "ABCDEF"}}, "paramètre manquant : peer"},
-      {"reset_group", {{"group", "ab"}, {"peer", "bob"}}, kPending},
-      {"rotate", "ignored", kPending},
-      {"fingerprints", {{"peer", "bob"}}, kPending},
       {"notes_add", Json::object(), "paramètre manquant : text"},
       {"notes_add", Json::array(), "paramètre manquant : text"},
       {"notes_add", {{"text", nullptr}}, "paramètre manquant : text"},

@@ -68,4 +68,64 @@ class EngineTest : public ::testing::Test {
   Json open(const std::string& user) { return ok("open", {{"username", user}}); }
 };
 
+// One user's engine on a data folder of its own, opened, for tests where engines talk.
+class Engine {
+ public:
+  explicit Engine(std::string user) : user(std::move(user)) { ok("open", {{"username", this->user}}); }
+
+  Json ok(std::string_view cmd, const Json& args = Json()) {
+    auto r = handle(state, cmd, args);
+    EXPECT_TRUE(r) << user << " " << cmd << " " << args.dump() << " failed: "
+                   << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+  std::string error(std::string_view cmd, const Json& args = Json()) {
+    auto r = handle(state, cmd, args);
+    EXPECT_FALSE(r) << user << " " << cmd << " " << args.dump() << " answered "
+                    << (r ? r->dump() : "");
+    return r ? std::string() : r.error();
+  }
+
+  E2eStore& store() { return *state.store; }
+  fs::path db_path() const { return data_dir / (user + ".e2e.sqlite"); }
+
+  // One ordinary key package (or the last-resort one), base64.
+  std::string key_package(bool last_resort = false) {
+    Json made = ok("key_packages", {{"count", last_resort ? 0 : 1}, {"last_resort", last_resort}});
+    return last_resort ? made["last_resort"] : made["key_packages"][0];
+  }
+
+  TempDir tmp;
+  fs::path data_dir = tmp.path() / "e2e";
+  E2eState state{data_dir};
+  std::string user;
+};
+
+// `from` opens a session with `to` on one of `to`'s key packages; answers `start`'s result.
+inline Json start(Engine& from, Engine& to, const std::string& key_package = {}) {
+  return from.ok("start", {{"peer", to.user},
+                           {"key_package", key_package.empty() ? to.key_package() : key_package}});
+}
+
+// What `to` makes of an envelope of `from`.
+inline Json receive(Engine& to, Engine& from, const std::string& t, const std::string& data) {
+  return to.ok("receive", {{"peer", from.user}, {"t", t}, {"data", data}});
+}
+
+// `from` starts a session and `to` joins it from the Welcome.
+inline void connect(Engine& from, Engine& to) {
+  Json started = start(from, to);
+  EXPECT_EQ(receive(to, from, "w", started["welcome"])["kind"], "joined");
+}
+
+inline std::string encrypt(Engine& from, Engine& to, const std::string& text) {
+  return from.ok("encrypt", {{"peer", to.user}, {"plaintext", text}})["data"];
+}
+
+// `text` sent by `from` and read by `to`.
+inline void expect_delivered(Engine& from, Engine& to, const std::string& text) {
+  Json got = receive(to, from, "m", encrypt(from, to, text));
+  EXPECT_EQ(got, Json({{"kind", "message"}, {"plaintext", text}})) << from.user << " → " << to.user;
+}
+
 }  // namespace zopiru::e2e::testing

@@ -67,10 +67,18 @@ TEST_F(NotesTest, StoredFontsThatCannotBeReadComeBackEmpty) {
 
 TEST_F(NotesTest, DeeplyNestedFontsAreRefused) {
   // Built without copies: copying a JSON value recurses as deep as it nests.
-  Json args = {{"text", "x"}};
-  args["font"] = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
-  EXPECT_EQ(error("notes_add", args), "police de note trop imbriquée");
-  EXPECT_EQ(ok("notes_list"), Json::array());
+  auto nested = [](size_t depth) {
+    Json args = {{"text", "x"}};
+    args["font"] = Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    return args;
+  };
+  add(nested(64));
+  for (size_t depth : {65, 100000}) {
+    EXPECT_EQ(error("notes_add", nested(depth)), "police de note trop imbriquée") << depth;
+  }
+  Json list = ok("notes_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["font"].dump(), std::string(64, '[') + std::string(64, ']'));
 }
 
 TEST_F(NotesTest, TheTenThousandthNoteIsTheLast) {

@@ -19,7 +19,11 @@ mls::Bytes from_base64(const std::string& text) {
   return bytes.value_or(mls::Bytes{});
 }
 
-Peer::Peer() {
+#if defined(ZOPIRU_NODE) && defined(ZOPIRU_PEER_SCRIPT)
+Peer::Peer() : Peer(std::vector<std::string>{ZOPIRU_NODE, ZOPIRU_PEER_SCRIPT}) {}
+#endif
+
+Peer::Peer(const std::vector<std::string>& argv) {
   // A peer that died must fail the test, not kill it on the next write.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -32,7 +36,10 @@ Peer::Peer() {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    execl(ZOPIRU_NODE, ZOPIRU_NODE, ZOPIRU_PEER_SCRIPT, static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   close(in[0]);

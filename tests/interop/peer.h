@@ -1,11 +1,14 @@
 // The independent MLS peer (tests/interop/peer.mjs, over ts-mls) as a child process spoken to
 // line by line: one JSON request out, one JSON answer back. Byte strings cross as base64.
+// Any program that answers {"ok": ...} or {"error": TEXT} per line, `zopiru-e2e` among them,
+// can be driven the same way.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "mls/error.h"
 #include "mls/messages.h"
@@ -21,6 +24,8 @@ class Peer {
  public:
   // Starts `node peer.mjs`; the test fails when it cannot.
   Peer();
+  // Starts the program and arguments of `argv`.
+  explicit Peer(const std::vector<std::string>& argv);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

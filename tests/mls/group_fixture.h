@@ -7,6 +7,7 @@
 
 #include "mls/group.h"
 #include "mls/primitives.h"
+#include "profile.h"
 
 namespace group_testing {
 
@@ -24,14 +25,7 @@ inline mls::SqliteStorage open_storage(const std::string& path = ":memory:") {
 }
 
 // The settings the application uses.
-inline mls::GroupConfig profile() {
-  mls::GroupConfig c;
-  c.padding_block = 64;
-  c.past_epochs_kept = 5;
-  c.sender_ratchet = {1000, 5000};
-  c.ratchet_tree_in_welcome = true;
-  return c;
-}
+inline mls::GroupConfig profile() { return zopiru::e2e::join_config(); }
 
 struct Client {
   explicit Client(std::string name, mls::SqliteStorage store = open_storage())
@@ -43,10 +37,8 @@ struct Client {
   }
 
   mls::KeyPackage key_package(bool last_resort = false) {
-    mls::KeyPackageOptions options;
-    options.capabilities.extensions = {mls::kLastResortExtension};
-    options.last_resort = last_resort;
-    auto made = mls::create_key_package(storage, credential, signer, options);
+    auto made = mls::create_key_package(storage, credential, signer,
+                                        zopiru::e2e::key_package_options(last_resort));
     EXPECT_TRUE(made);
     return made->key_package;
   }

@@ -39,6 +39,7 @@ class GroupStorage : public ::testing::Test {
     s.config.incoming = mls::GroupConfig::Incoming::any;
     s.config.sender_ratchet = {1000, 5000};
     s.config.ratchet_tree_in_welcome = true;
+    s.config.max_leaf_lifetime = 86'400;
     s.context.group_id = std::move(group_id);
     s.context.epoch = 7;
     s.context.tree_hash = Bytes(32, 1);
@@ -195,6 +196,12 @@ TEST_F(GroupStorage, DamagedRecordsAreFailures) {
       {"ratchets without a past epoch",
        "UPDATE mls_records SET value = json_set(value, '$.past_epochs', json('[]'))"
        " WHERE label = 'group_ratchets'"},
+      // A key kept for a late message of a generation the ratchet has not reached (it is at 5)
+      // would serve a generation twice.
+      {"kept ratchet key at the ratchet's next generation",
+       "UPDATE mls_records SET value = json_set(value,"
+       " '$.secret_tree.leaves[1].application.skipped[3].generation', 5)"
+       " WHERE label = 'group_ratchets'"},
       {"ratchets for one past epoch more",
        "UPDATE mls_records SET value = json_set(value, '$.past_epochs[1]',"
        " json_extract(value, '$.past_epochs[0]')) WHERE label = 'group_ratchets'"},
@@ -205,6 +212,10 @@ TEST_F(GroupStorage, DamagedRecordsAreFailures) {
     ASSERT_TRUE(storage->delete_group(Bytes{0x43}));
     ASSERT_TRUE(storage->write_group(state({0x42})));
     ASSERT_TRUE(storage->db().exec(c.sql)) << c.name;
+    // The JSON functions answer text, and a record read as text fails whatever it holds: the
+    // records go back to blobs, so that what fails is the check of the damage itself.
+    ASSERT_TRUE(storage->db().exec(
+        "UPDATE mls_records SET value = CAST(value AS BLOB) WHERE typeof(value) = 'text'"));
     auto r = storage->group(Bytes{c.read});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, ErrorKind::StorageError) << c.name;

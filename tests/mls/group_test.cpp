@@ -3,6 +3,7 @@
 #include "mls/group.h"
 
 #include "group_fixture.h"
+#include "mls/framing.h"
 
 namespace group_testing {
 namespace {
@@ -302,6 +303,90 @@ TEST(Group, ForgedCommitChangesNothing) {
   }
 }
 
+// A PublicMessage commit of `group`'s current epoch changed by `spoil`, then signed and
+// tagged again as its sender would, so that the check under test is the one that fails.
+mls::MLSMessage reframed(const mls::Group& group, const Client& sender,
+                         const mls::MLSMessage& commit,
+                         void (*spoil)(mls::FramedContent&, mls::FramedContentAuthData&)) {
+  mls::PublicMessage pub = std::get<mls::PublicMessage>(commit.body);
+  const Bytes context = *mls::tls::encode(group.context());
+  spoil(pub.content, pub.auth);
+  auto ac = mls::sign_content(mls::WireFormat::mls_public_message, pub.content, context,
+                              **sender.signer.key());
+  EXPECT_TRUE(ac);
+  ac->auth.confirmation_tag = pub.auth.confirmation_tag;
+  auto reframed = mls::protect_public(std::move(*ac), context, group.state().membership_key);
+  EXPECT_TRUE(reframed);
+  return {mls::ProtocolVersion::mls10, std::move(*reframed)};
+}
+
+TEST(Group, ReceivedCommitsAreRefusedForTheirOwnFaults) {
+  mls::GroupConfig plaintext = profile();
+  plaintext.outgoing = mls::GroupConfig::Outgoing::plaintext;
+  plaintext.incoming = mls::GroupConfig::Incoming::any;
+  Client alice("alice"), bob("bob"), carl("carl");
+  mls::Group a = alice.create(plaintext);
+  auto out = add(alice, a, {bob.key_package(), carl.key_package()});
+  auto b = bob.join(*out.welcome, plaintext);
+  ASSERT_TRUE(b);
+
+  mls::CommitOptions remove_carl;
+  remove_carl.remove = {2};
+  auto commit = a.commit(alice.storage, alice.signer, remove_carl);
+  ASSERT_TRUE(commit);
+  struct Case {
+    const char* name;
+    void (*spoil)(mls::FramedContent&, mls::FramedContentAuthData&);
+    ErrorKind kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"confirmation tag",
+       [](mls::FramedContent&, mls::FramedContentAuthData& auth) {
+         (*auth.confirmation_tag)[0] ^= 1;
+       },
+       ErrorKind::InvalidMac, "confirmation"},
+      {"a Remove without a path",
+       [](mls::FramedContent& content, mls::FramedContentAuthData&) {
+         std::get<mls::Commit>(content.content).path.reset();
+       },
+       ErrorKind::InvalidCommit, "path"},
+  };
+  for (const Case& c : cases) {
+    auto r = b->process_message(bob.storage, reframed(a, alice, commit->commit, c.spoil));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().to_string();
+    EXPECT_NE(r.error().details.find(c.detail), std::string::npos) << r.error().to_string();
+  }
+  // Framed again unchanged, the commit applies.
+  auto same = [](mls::FramedContent&, mls::FramedContentAuthData&) {};
+  apply(bob, *b, reframed(a, alice, commit->commit, same));
+  ASSERT_TRUE(a.merge_pending_commit(alice.storage));
+  EXPECT_TRUE(mls::ct_equal(a.epoch_authenticator(), b->epoch_authenticator()));
+}
+
+// Merging a staged commit again would bring back the ratchets of the epoch's start: what was
+// read since would be readable once more.
+TEST(Group, AStagedCommitIsMergedOnce) {
+  Pair p;
+  auto commit = p.a.commit(p.alice.storage, p.alice.signer, {});
+  ASSERT_TRUE(commit && p.a.merge_pending_commit(p.alice.storage));
+  auto processed = p.b.process_message(p.bob.storage, commit->commit);
+  ASSERT_TRUE(processed);
+  const auto staged = std::get<mls::StagedCommit>(processed->content);
+  ASSERT_TRUE(p.b.merge_staged_commit(p.bob.storage, staged));
+  auto m = send(p.alice, p.a, "une fois");
+  EXPECT_EQ(read(p.bob, p.b, m), "une fois");
+
+  auto again = p.b.merge_staged_commit(p.bob.storage, staged);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::WrongEpoch);
+  EXPECT_EQ(error_of(p.b.process_message(p.bob.storage, m)), ErrorKind::KeyConsumed);
+  auto reloaded = mls::Group::load(p.bob.storage, p.b.group_id());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(error_of(reloaded->process_message(p.bob.storage, m)), ErrorKind::KeyConsumed);
+}
+
 TEST(Group, KeyPackagesThatCannotBeAdded) {
   Client alice("alice"), bob("bob");
   mls::Group a = alice.create();
@@ -332,6 +417,90 @@ TEST(Group, KeyPackagesThatCannotBeAdded) {
                              std::vector{bob.key_package(), bob.key_package()});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, ErrorKind::InvalidProposal);
+}
+
+// An Add of `kp` proposed by `sender` in a PublicMessage of `group`'s current epoch.
+mls::MLSMessage proposed_add(const mls::Group& group, const Client& sender, uint32_t leaf,
+                             const mls::KeyPackage& kp) {
+  const Bytes context = *mls::tls::encode(group.context());
+  mls::FramedContent content{group.group_id(), group.epoch(), {mls::Sender::Member{leaf}}, {},
+                             mls::Proposal{mls::Add{kp}}};
+  auto ac = mls::sign_content(mls::WireFormat::mls_public_message, std::move(content), context,
+                              **sender.signer.key());
+  EXPECT_TRUE(ac);
+  auto framed = mls::protect_public(std::move(*ac), context, group.state().membership_key);
+  EXPECT_TRUE(framed);
+  return {mls::ProtocolVersion::mls10, std::move(*framed)};
+}
+
+// A key package valid for the longest lifetime the settings accept, or a second longer, or
+// for ever: taken or refused alike by each member whose settings bound lifetimes, as one to
+// add, in a proposal or a commit received, in the tree of a Welcome.
+TEST(Group, KeyPackageLifetimesAreBoundedByEveryMember) {
+  mls::GroupConfig lax = profile();
+  lax.max_leaf_lifetime = UINT64_MAX;
+  const uint64_t from = mls::unix_now() - 3'600;
+  struct Case {
+    const char* name;
+    mls::Lifetime lifetime;
+    bool taken;
+  } cases[] = {
+      {"the longest accepted", {from, from + mls::kMaxLeafLifetime}, true},
+      {"a second longer", {from, from + mls::kMaxLeafLifetime + 1}, false},
+      {"for ever", {0, UINT64_MAX}, false},
+  };
+  mls::GroupConfig any_wire_format = profile();
+  any_wire_format.incoming = mls::GroupConfig::Incoming::any;
+  for (const Case& c : cases) {
+    Client alice("alice"), bob("bob"), carl("carl"), dave("dave");
+    mls::Group a = alice.create(lax);
+    auto b = bob.join(*add(alice, a, {bob.key_package()}).welcome, any_wire_format);
+    ASSERT_TRUE(b) << c.name;
+    mls::KeyPackageOptions options;
+    options.capabilities.extensions = {mls::kLastResortExtension};
+    options.lifetime = c.lifetime;
+    auto made = mls::create_key_package(carl.storage, carl.credential, carl.signer, options);
+    ASSERT_TRUE(made) << c.name;
+    auto outcome = [&](const auto& r) {
+      return r ? std::string("taken") : r.error().to_string();
+    };
+
+    auto by_bob = b->add_members(bob.storage, bob.signer, std::vector{made->key_package});
+    EXPECT_EQ(by_bob.has_value(), c.taken) << c.name << ": " << outcome(by_bob);
+    ASSERT_TRUE(b->clear_pending_commit(bob.storage));
+    auto proposal = b->process_message(bob.storage, proposed_add(a, alice, 0, made->key_package));
+    EXPECT_EQ(proposal.has_value(), c.taken) << c.name << ": " << outcome(proposal);
+
+    auto out = add(alice, a, {made->key_package, dave.key_package()});
+    auto received = b->process_message(bob.storage, out.commit);
+    EXPECT_EQ(received.has_value(), c.taken) << c.name << ": " << outcome(received);
+    auto joined = dave.join(*out.welcome);
+    EXPECT_EQ(joined.has_value(), c.taken) << c.name << ": " << outcome(joined);
+    if (!c.taken) {
+      EXPECT_EQ(by_bob.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      EXPECT_EQ(proposal.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      EXPECT_EQ(received.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      EXPECT_EQ(joined.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      // Where the settings take any length, the same Welcome is joined.
+      EXPECT_TRUE(carl.join(*out.welcome, lax)) << c.name;
+    }
+  }
+}
+
+// The creator's leaf would be refused in the Welcome by every member of the same settings.
+TEST(Group, ACreatorsLeafIsBoundedToo) {
+  const uint64_t from = mls::unix_now() - 3'600;
+  for (uint64_t longer : {0, 1}) {
+    Client alice("alice");
+    mls::GroupOptions options;
+    options.lifetime = mls::Lifetime{from, from + mls::kMaxLeafLifetime + longer};
+    auto made = mls::Group::create(alice.storage, profile(), alice.credential, alice.signer,
+                                   options);
+    EXPECT_EQ(made.has_value(), longer == 0) << longer;
+    if (!made) {
+      EXPECT_EQ(made.error().kind, ErrorKind::InvalidLeafNode);
+    }
+  }
 }
 
 TEST(Group, OnlyProtocolMessagesAreProcessed) {

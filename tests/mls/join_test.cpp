@@ -1,5 +1,7 @@
 // Joining from a Welcome: which key package it finds, what becomes of the package, and the
 // Welcomes that cannot be joined.
+#include <functional>
+
 #include "group_fixture.h"
 #include "mls/welcome.h"
 
@@ -99,6 +101,13 @@ TEST(Join, TreeFromTheWelcomeOrGivenBesideIt) {
   const auto& welcome = std::get<mls::Welcome>(out.welcome->body);
   EXPECT_EQ(join_error(bob, *out.welcome), ErrorKind::InvalidWelcome);
 
+  // A tree from elsewhere is checked as one inside the Welcome would be.
+  mls::RatchetTreeNodes altered = a.state().tree.nodes();
+  std::get<mls::LeafNode>(altered.at(0)->value).encryption_key[0] ^= 1;
+  auto refused = mls::Group::stage_welcome(bob.storage, profile(), welcome, altered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidTree);
+
   auto staged = mls::Group::stage_welcome(bob.storage, profile(), welcome, a.state().tree.nodes());
   ASSERT_TRUE(staged) << staged.error().to_string();
   auto b = std::move(*staged).into_group(bob.storage);
@@ -133,18 +142,23 @@ TEST(Join, DamagedWelcomes) {
   ASSERT_TRUE(bob.join(*out.welcome));
 }
 
-// `message` with its GroupInfo changed by `spoil`, then signed and sealed again as the
-// committer would, so that the check under test is the one a joiner fails on.
-mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner, const Client& committer,
-                         void (*spoil)(mls::GroupInfo&)) {
+using Spoil = std::function<void(mls::GroupSecrets&, mls::GroupInfo&)>;
+
+// `message` with the joiner's GroupSecrets and the GroupInfo changed by `spoil`, then the
+// GroupInfo signed with `signer` and both sealed again as a committer would, so that the
+// check under test is the one a joiner fails on.
+mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner,
+                         const mls::SignatureKeyPair& signer, const Spoil& spoil) {
   mls::Welcome welcome = std::get<mls::Welcome>(message.body);
   mls::EncryptedGroupSecrets& entry = welcome.secrets.at(0);
   auto bundle = joiner.storage.key_package_bundle(entry.new_member).value().value();
   auto secrets = mls::open_group_secrets(welcome, entry, bundle.init_private).value();
+  auto info = mls::open_group_info(
+                  welcome, mls::make_welcome_secret(secrets.joiner_secret, {}).value())
+                  .value();
+  spoil(secrets, info);
+  EXPECT_TRUE(mls::sign_group_info(info, **signer.key()));
   auto welcome_secret = mls::make_welcome_secret(secrets.joiner_secret, {}).value();
-  auto info = mls::open_group_info(welcome, welcome_secret).value();
-  spoil(info);
-  EXPECT_TRUE(mls::sign_group_info(info, **committer.signer.key()));
   welcome.encrypted_group_info = mls::seal_group_info(info, welcome_secret).value();
   entry = mls::seal_group_secrets(entry.new_member, bundle.key_package.init_key,
                                   welcome.encrypted_group_info, secrets)
@@ -152,30 +166,71 @@ mls::MLSMessage resealed(const mls::MLSMessage& message, Client& joiner, const C
   return {mls::ProtocolVersion::mls10, std::move(welcome)};
 }
 
-TEST(Join, NoExtensionTypeTwiceInTheGroupInfo) {
-  Client alice("alice"), bob("bob");
+// Gives the GroupInfo the confirmation tag its context and joiner secret make, as a committer
+// who meant them would: only the check under test then stands between them and a join.
+void retag(const mls::GroupSecrets& secrets, mls::GroupInfo& info) {
+  auto epoch = mls::epoch_secrets_from_joiner(secrets.joiner_secret, {},
+                                              *mls::tls::encode(info.group_context));
+  ASSERT_TRUE(epoch);
+  info.confirmation_tag = mls::make_confirmation_tag(epoch->confirmation_key,
+                                                     info.group_context.confirmed_transcript_hash);
+}
+
+// Each Welcome is resealed after its change, and retagged where the tag would refuse it
+// first, so that only the check under test stands between it and a join.
+TEST(Join, ResealedWelcomesAreRefusedForEachFault) {
+  Client alice("alice"), bob("bob"), eve("eve");
   mls::Group a = alice.create();
   auto out = add(alice, a, {bob.key_package(true)});
+  auto unchanged = [](mls::GroupSecrets&, mls::GroupInfo&) {};
   struct Case {
     const char* name;
-    void (*spoil)(mls::GroupInfo&);
+    Spoil spoil;
+    ErrorKind kind;
+    const mls::SignatureKeyPair* signer;
   };
   const Case cases[] = {
-      {"GroupInfo extension",
-       [](mls::GroupInfo& i) { i.extensions.push_back(i.extensions.at(0)); }},
-      {"group context extension",
-       [](mls::GroupInfo& i) {
+      {"signed by a key not its signer's", unchanged, ErrorKind::InvalidSignature, &eve.signer},
+      {"confirmation tag",
+       [](mls::GroupSecrets&, mls::GroupInfo& i) { i.confirmation_tag[0] ^= 1; },
+       ErrorKind::InvalidMac, &alice.signer},
+      {"a group of another suite",
+       [](mls::GroupSecrets& s, mls::GroupInfo& i) {
+         i.group_context.cipher_suite = mls::CipherSuite{3};
+         retag(s, i);
+       },
+       ErrorKind::InvalidWelcome, &alice.signer},
+      {"a group of another version",
+       [](mls::GroupSecrets& s, mls::GroupInfo& i) {
+         i.group_context.version = mls::ProtocolVersion{2};
+         retag(s, i);
+       },
+       ErrorKind::InvalidWelcome, &alice.signer},
+      {"a joiner secret of the wrong size",
+       [](mls::GroupSecrets& s, mls::GroupInfo& i) {
+         s.joiner_secret.pop_back();
+         retag(s, i);
+       },
+       ErrorKind::InvalidWelcome, &alice.signer},
+      {"a GroupInfo extension listed twice",
+       [](mls::GroupSecrets&, mls::GroupInfo& i) { i.extensions.push_back(i.extensions.at(0)); },
+       ErrorKind::InvalidWelcome, &alice.signer},
+      {"a group context extension listed twice",
+       [](mls::GroupSecrets& s, mls::GroupInfo& i) {
          const mls::Extension app_id{mls::ExtensionType::application_id, {}};
          i.group_context.extensions = {app_id, app_id};
-       }},
+         retag(s, i);
+       },
+       ErrorKind::InvalidWelcome, &alice.signer},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, alice, c.spoil)),
-              ErrorKind::InvalidWelcome)
+    EXPECT_EQ(join_error(bob, resealed(*out.welcome, bob, *c.signer, c.spoil)), c.kind)
         << c.name;
   }
-  // Sealed again unchanged, the Welcome is joined.
-  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice, [](mls::GroupInfo&) {})));
+  // Sealed again unchanged, and with the tag a committer makes, the Welcome is joined.
+  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice.signer, unchanged)));
+  ASSERT_TRUE(mls::Group::delete_state(bob.storage, a.group_id()));
+  ASSERT_TRUE(bob.join(resealed(*out.welcome, bob, alice.signer, retag)));
 }
 
 }  // namespace

@@ -98,13 +98,11 @@ TEST(KeyPackage, LastResortMarkAddsTheExtensionOnce) {
             (std::vector<mls::Extension>{{mls::kLastResortExtension, {}}}));
   EXPECT_TRUE(mls::validate_key_package(kp->key_package));
 
-  // A last-resort extension the leaf does not announce is refused.
+  // Announcing it is the creator's duty; a receiver takes the package all the same.
   options.capabilities.extensions.clear();
   auto unannounced = mls::build_key_package(basic("alice"), signer, options);
   ASSERT_TRUE(unannounced);
-  auto r = mls::validate_key_package(unannounced->key_package);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::InvalidKeyPackage);
+  EXPECT_TRUE(mls::validate_key_package(unannounced->key_package));
 }
 
 TEST(KeyPackage, ValidationRefusesEachBrokenRule) {
@@ -203,6 +201,42 @@ TEST(KeyPackage, ValidationRefusesEachBrokenRule) {
     auto r = mls::validate_key_package(bundle->key_package, c.check);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().to_string();
+  }
+}
+
+TEST(KeyPackage, LifetimeNoLongerThanAccepted) {
+  auto signer = new_signer();
+  const uint64_t now = mls::unix_now();
+  const uint64_t from = now - 3'600;
+  struct Case {
+    const char* name;
+    mls::Lifetime lifetime;
+    uint64_t max_lifetime;
+    bool valid;
+  } cases[] = {
+      {"this layer's own", mls::default_lifetime(now), mls::kMaxLeafLifetime, true},
+      {"the longest accepted", {from, from + mls::kMaxLeafLifetime}, mls::kMaxLeafLifetime, true},
+      {"a second longer", {from, from + mls::kMaxLeafLifetime + 1}, mls::kMaxLeafLifetime, false},
+      {"for ever", {0, UINT64_MAX}, mls::kMaxLeafLifetime, false},
+      {"ending before it begins", {now + 1, now}, mls::kMaxLeafLifetime, false},
+      {"for ever, where the check takes any length", {0, UINT64_MAX}, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    mls::KeyPackageOptions options;
+    options.lifetime = c.lifetime;
+    auto bundle = mls::build_key_package(basic("alice"), signer, options);
+    ASSERT_TRUE(bundle);
+    // The length is held to whether or not the time is (a commit's receiver checks no time).
+    for (std::optional<uint64_t> at_time : {std::optional<uint64_t>(), std::optional(now)}) {
+      mls::KeyPackageCheck check;
+      check.now = at_time;
+      check.max_lifetime = c.max_lifetime;
+      auto r = mls::validate_key_package(bundle->key_package, check);
+      EXPECT_EQ(r.has_value(), c.valid) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidLeafNode) << c.name;
+      }
+    }
   }
 }
 

@@ -44,6 +44,23 @@ TEST(RatchetTree, ExtensionFormRefusesMalformedNodeLists) {
   }
 }
 
+TEST(RatchetTree, NoMoreThanTheLargestGroup) {
+  Identity a{"a"};
+  const mls::LeafNode leaf = key_package_leaf(a);
+  // A node list of the largest tree, its last leaf taken; then one leaf further.
+  for (size_t size : {mls::kMaxTreeNodes, mls::kMaxTreeNodes + 2}) {
+    mls::RatchetTreeNodes nodes(size);
+    nodes.back() = mls::Node{leaf};
+    auto tree = mls::RatchetTree::from_nodes(std::move(nodes));
+    EXPECT_EQ(tree.has_value(), size == mls::kMaxTreeNodes) << size;
+  }
+  mls::RatchetTree tree;
+  for (uint32_t l = 0; l < mls::kMaxLeaves; ++l) ASSERT_TRUE(tree.add_leaf(leaf));
+  auto full = tree.add_leaf(leaf);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, ErrorKind::InvalidTree);
+}
+
 TEST(RatchetTree, ExtensionFormDropsTrailingBlanks) {
   Identity a{"a"}, b{"b"}, c{"c"};
   mls::RatchetTreeNodes nodes = {mls::Node{key_package_leaf(a)}, std::nullopt,
@@ -130,7 +147,7 @@ TEST_F(ReceivedTree, ResolutionsAndFilteredPaths) {
 }
 
 TEST_F(ReceivedTree, EachBrokenRuleIsRefused) {
-  ASSERT_TRUE(g.tree.validate(g.context, 1500));
+  ASSERT_TRUE(g.tree.validate(g.context, {mls::kMaxLeafLifetime, 1500}));
   auto resign = [&](mls::LeafNode& leaf, const Identity& by) {
     tree_fixture::sign(leaf, by, g.context.group_id, 0);
   };
@@ -224,6 +241,18 @@ TEST_F(ReceivedTree, EachBrokenRuleIsRefused) {
        ErrorKind::InvalidLeafNode, "required extension"},
       {"after a leaf's lifetime", [](Nodes&, auto&) {}, ErrorKind::InvalidLeafNode, "lifetime",
        5000},
+      {"a leaf that never expires",
+       [&](Nodes& n, auto&) {
+         leaf_at(n, 1).source = mls::LeafNode::KeyPackageSource{{0, UINT64_MAX}};
+         resign(leaf_at(n, 1), id(1));
+       },
+       ErrorKind::InvalidLeafNode, "longer than"},
+      {"a leaf whose lifetime ends before it begins",
+       [&](Nodes& n, auto&) {
+         leaf_at(n, 1).source = mls::LeafNode::KeyPackageSource{{2000, 1000}};
+         resign(leaf_at(n, 1), id(1));
+       },
+       ErrorKind::InvalidLeafNode, "ends before"},
   };
   for (const auto& c : cases) {
     Nodes nodes = g.tree.nodes();
@@ -232,7 +261,7 @@ TEST_F(ReceivedTree, EachBrokenRuleIsRefused) {
     auto tree = mls::RatchetTree::from_nodes(nodes);
     ASSERT_TRUE(tree) << c.what;
     if (context.tree_hash == g.context.tree_hash) context.tree_hash = *tree->tree_hash();
-    auto valid = tree->validate(context, c.now);
+    auto valid = tree->validate(context, {mls::kMaxLeafLifetime, c.now});
     ASSERT_FALSE(valid) << c.what;
     EXPECT_EQ(valid.error().kind, c.kind) << c.what << ": " << valid.error().to_string();
     EXPECT_NE(valid.error().details.find(c.detail), std::string::npos)
@@ -279,7 +308,8 @@ TEST_F(ReceivedTree, NewLeavesAreChecked) {
     if (c.source == mls::LeafNodeSource::key_package) {
       ASSERT_EQ(*tree.add_leaf(c.leaf), c.at) << c.what;
     }
-    auto checked = tree.check_leaf(c.leaf, c.at, c.source, g.context, 1500);
+    auto checked =
+        tree.check_leaf(c.leaf, c.at, c.source, g.context, {mls::kMaxLeafLifetime, 1500});
     if (!c.kind) {
       EXPECT_TRUE(checked) << c.what << ": " << checked.error().to_string();
     } else {

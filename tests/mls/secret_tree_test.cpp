@@ -90,6 +90,22 @@ TEST(SecretTree, RestoredKeyServesOnce) {
   EXPECT_FALSE(tree.take(0, RatchetType::application, 3));
 }
 
+// Forward secrecy within the epoch: what one sender's keys were derived from is gone from the
+// tree (and from what is stored of it), while the other senders' shares stay derivable.
+TEST(SecretTree, DerivingALeafDeletesTheSecretsAboveIt) {
+  SecretTree tree = make_tree(5, 100);
+  ASSERT_TRUE(tree.take(0, RatchetType::application, 0));
+  // Nodes of a four-leaf tree: leaves 0, 2, 4, 6; parents 1 and 5; root 3.
+  const auto snapshot = tree.snapshot();
+  for (uint32_t gone : {0u, 1u, 3u}) EXPECT_TRUE(snapshot.nodes[gone].empty()) << gone;
+  for (uint32_t kept : {2u, 5u}) EXPECT_EQ(snapshot.nodes[kept].size(), 32u) << kept;
+  for (uint32_t never : {4u, 6u}) EXPECT_TRUE(snapshot.nodes[never].empty()) << never;
+  ASSERT_TRUE(snapshot.leaves[0]);
+  EXPECT_EQ(snapshot.leaves[0]->application.next_generation, 1u);
+  // Each other leaf still gets its keys.
+  for (uint32_t leaf : {1u, 2u, 3u}) EXPECT_TRUE(tree.next(leaf, RatchetType::handshake)) << leaf;
+}
+
 TEST(SecretTree, RefusesLeavesOutsideTheTree) {
   SecretTree tree = make_tree(5, 100);
   EXPECT_EQ(tree.take(4, RatchetType::application, 0).error().kind, ErrorKind::InvalidValue);

@@ -28,7 +28,8 @@ TEST(TlsCodec, SizeHeadersUseTheirMinimalForm) {
     w.varint(c.n);
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(mls::to_hex(out), c.header) << c.n;
-    tls::Reader r(out);
+    tls::Allowance allowance(out.size());
+    tls::Reader r(out, allowance);
     auto back = r.varint();
     ASSERT_TRUE(back) << c.n;
     EXPECT_EQ(*back, c.n);
@@ -96,6 +97,59 @@ TEST(TlsCodec, UnknownRegistryValuesRoundTrip) {
   ASSERT_TRUE(caps_wire && ext_wire);
   EXPECT_EQ(*tls::decode<mls::Capabilities>(*caps_wire), caps);
   EXPECT_EQ(*tls::decode<std::vector<mls::Extension>>(*ext_wire), extensions);
+}
+
+// `count` copies of `element` as one vector.
+Bytes repeated(const Bytes& element, size_t count) {
+  Bytes out;
+  tls::Writer w(out);
+  size_t mark = w.begin_vector();
+  for (size_t i = 0; i < count; ++i) w.raw(element);
+  w.end_vector(mark);
+  return out;
+}
+
+template <class T>
+mls::Result<void> decodes_as(const Bytes& in) {
+  MLS_TRY(tls::decode<T>(in));
+  return {};
+}
+
+TEST(TlsCodec, ListsTheProtocolBoundsHoldNoMoreThanTheirBound) {
+  struct Case {
+    const char* what;
+    Bytes element;  // the smallest the list may hold
+    size_t bound;
+    mls::Result<void> (*decode)(const Bytes&);
+  } cases[] = {
+      {"ratchet tree nodes", {0}, mls::kMaxTreeNodes, decodes_as<mls::RatchetTreeNodes>},
+      {"proposals of a commit", {2, 0}, mls::kMaxProposalsPerCommit,
+       decodes_as<std::vector<mls::ProposalOrRef>>},
+      {"entries of a Welcome", {0, 0, 0}, mls::kMaxWelcomeEntries,
+       decodes_as<std::vector<mls::EncryptedGroupSecrets>>},
+      {"nodes of an UpdatePath", {0, 0}, mls::kMaxPathNodes,
+       decodes_as<std::vector<mls::UpdatePathNode>>},
+  };
+  for (const Case& c : cases) {
+    auto full = c.decode(repeated(c.element, c.bound));
+    EXPECT_TRUE(full) << c.what << ": " << full.error().to_string();
+    auto over = c.decode(repeated(c.element, c.bound + 1));
+    ASSERT_FALSE(over) << c.what;
+    EXPECT_EQ(over.error().kind, ErrorKind::InvalidValue) << c.what;
+    EXPECT_NE(over.error().details.find("more than"), std::string::npos) << over.error().details;
+  }
+}
+
+TEST(TlsCodec, WhatDecodingAllocatesIsBoundedByTheInput) {
+  // Empty extensions: 3 bytes on the wire, 32 in memory, in a list no count bounds. A few
+  // thousand cost little beside the fixed allowance; a million would cost far more than six
+  // times their 3 MB.
+  const Bytes empty_extension{0xff, 0x00, 0};
+  EXPECT_TRUE(decodes_as<std::vector<mls::Extension>>(repeated(empty_extension, 4000)));
+  auto costly = decodes_as<std::vector<mls::Extension>>(repeated(empty_extension, 1'000'000));
+  ASSERT_FALSE(costly);
+  EXPECT_EQ(costly.error().kind, ErrorKind::InvalidValue);
+  EXPECT_NE(costly.error().details.find("memory"), std::string::npos) << costly.error().details;
 }
 
 TEST(TlsCodec, TagsFollowSenderAndContentType) {

@@ -34,8 +34,10 @@ inline void sign(mls::LeafNode& leaf, const Identity& who, mls::ByteView group_i
   ASSERT_TRUE(mls::sign_leaf_node(leaf, *key, group_id, l));
 }
 
-inline mls::LeafNode key_package_leaf(const Identity& who,
-                                      mls::Lifetime lifetime = {0, UINT64_MAX}) {
+// Valid from time 0 for as long as this layer's own key packages.
+inline constexpr mls::Lifetime kLifetime{0, mls::kLifetimeBefore + mls::kLifetimeAfter};
+
+inline mls::LeafNode key_package_leaf(const Identity& who, mls::Lifetime lifetime = kLifetime) {
   mls::LeafNode leaf{who.encryption.public_key,
                      who.signature.public_key,
                      {mls::Credential::Basic{Bytes(who.name.begin(), who.name.end())}},
@@ -75,7 +77,7 @@ class Group {
 
   // Applies `step`, checking after it that every member holds the same view. Use under
   // ASSERT_NO_FATAL_FAILURE.
-  void commit(const Step& step, mls::Lifetime joiner_lifetime = {0, UINT64_MAX}) {
+  void commit(const Step& step, mls::Lifetime joiner_lifetime = kLifetime) {
     mls::RatchetTree next = tree;
     for (LeafIndex u : step.updated) {
       Member& m = members.at(u);
@@ -84,7 +86,7 @@ class Group {
       leaf.encryption_key = m.id.encryption.public_key;
       leaf.source = mls::LeafNode::UpdateSource{};
       sign(leaf, m.id, context.group_id, u);
-      ASSERT_TRUE(next.check_leaf(leaf, u, mls::LeafNodeSource::update, context, 0));
+      ASSERT_TRUE(next.check_leaf(leaf, u, mls::LeafNodeSource::update, context, {}));
       next.update_leaf(u, std::move(leaf));
       m.state.leaf_key = m.id.encryption.private_key;
     }
@@ -153,7 +155,7 @@ class Group {
 
   // What every member and a joiner would check of the current epoch.
   void check() const {
-    auto valid = tree.validate(context, std::nullopt);
+    auto valid = tree.validate(context, {});
     ASSERT_TRUE(valid) << valid.error().to_string();
     for (const auto& [l, m] : members) {
       auto ok = m.state.check(tree);

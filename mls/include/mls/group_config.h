@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mls/leaf_node.h"
 #include "mls/secret_tree.h"
 
 namespace mls {
@@ -37,6 +38,10 @@ struct GroupConfig {
   // Whether the GroupInfo of a Welcome carries the ratchet tree, so that a joiner needs no
   // copy from elsewhere.
   bool ratchet_tree_in_welcome = false;
+
+  // The longest lifetime accepted on a leaf that comes from a key package: a key package to
+  // add, an Add of a commit received, a leaf of the tree a Welcome brings.
+  uint64_t max_leaf_lifetime = kMaxLeafLifetime;
 
   bool operator==(const GroupConfig&) const = default;
 };

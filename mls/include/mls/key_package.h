@@ -25,7 +25,7 @@ inline constexpr auto kLastResortExtension = static_cast<ExtensionType>(0x000A);
 // Seconds since the Unix epoch by the system clock; 0 before 1970.
 uint64_t unix_now();
 
-// From an hour before `now` (clocks differ) to twelve weeks after it.
+// From kLifetimeBefore before `now` to kLifetimeAfter after it.
 Lifetime default_lifetime(uint64_t now);
 
 struct KeyPackageOptions {
@@ -68,13 +68,16 @@ struct KeyPackageCheck {
   std::optional<CipherSuite> cipher_suite;
   // When set, the package's leaf must be valid at this Unix time.
   std::optional<uint64_t> now;
+  // The longest lifetime its leaf may have.
+  uint64_t max_lifetime = kMaxLeafLifetime;
 };
 
-// The checks of a key package received: version and suite, its leaf as a key-package leaf,
-// its signature with the leaf's signature key, an init key distinct from the leaf's
-// encryption key, and the types of its non-default extensions among the leaf's
-// capabilities. Fails with InvalidKeyPackage (InvalidLeafNode for its leaf, Unsupported for
-// a suite this layer cannot verify).
+// The checks of a key package received: version and suite, its leaf as a key-package leaf
+// (its lifetime among them), its signature with the leaf's signature key, an init key
+// distinct from the leaf's encryption key, and no extension type listed twice. Extensions of
+// the package that its leaf does not announce are ignored, as a receiver ignores unknown
+// ones. Fails with InvalidKeyPackage (InvalidLeafNode for its leaf, Unsupported for a suite
+// this layer cannot verify).
 Result<void> validate_key_package(const KeyPackage& key_package, const KeyPackageCheck& check = {});
 
 }  // namespace mls

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "mls/error.h"
@@ -10,6 +11,23 @@
 #include "mls/primitives.h"
 
 namespace mls {
+
+// The leaves this layer makes for key packages are valid from an hour before they are made
+// (clocks differ) to twelve weeks after.
+inline constexpr uint64_t kLifetimeBefore = 3'600;
+inline constexpr uint64_t kLifetimeAfter = 7'257'600;
+// The longest lifetime (not_after - not_before) accepted on a leaf from a key package: this
+// layer's own, and a day more for a client that starts its lifetimes further back for a
+// clock running late. A key package valid for longer, or forever, could add its owner to
+// groups for as long as its private keys last, undoing what replacing key packages protects.
+inline constexpr uint64_t kMaxLeafLifetime = kLifetimeBefore + kLifetimeAfter + 86'400;
+
+// What a leaf from a key package must meet about its lifetime (other leaves carry none).
+struct LifetimeRule {
+  uint64_t max_total = kMaxLeafLifetime;
+  // When set, the Unix time the lifetime must contain.
+  std::optional<uint64_t> now;
+};
 
 // What this layer announces: MLS 1.0, cipher suite 1, basic credentials, and no extension or
 // proposal type beyond the default ones (which must not be listed).

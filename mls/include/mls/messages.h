@@ -72,6 +72,20 @@ enum class PSKType : uint8_t { reserved = 0, external = 1, resumption = 2 };
 enum class ResumptionPSKUsage : uint8_t { reserved = 0, application = 1, reinit = 2, branch = 3 };
 enum class ProposalOrRefType : uint8_t { reserved = 0, proposal = 1, reference = 2 };
 
+// ---- Bounds -----------------------------------------------------------------------------
+
+// The most members a group of this layer holds. The tree's array form costs about 300 bytes
+// of memory per node whatever the node holds, and the protocol ties the other long lists to
+// the tree (one Welcome entry per new member, at most one Add per free leaf and one Update or
+// Remove per member in a commit, a path one node per level): 4,096 leaves keep a full tree
+// under 3 MB and each of those lists within a few MB, far above the groups of two this
+// client makes and the largest tree of the interoperability vectors.
+inline constexpr uint32_t kMaxLeaves = 4096;
+inline constexpr size_t kMaxTreeNodes = 2 * size_t{kMaxLeaves} - 1;
+inline constexpr size_t kMaxProposalsPerCommit = 2 * size_t{kMaxLeaves};
+inline constexpr size_t kMaxWelcomeEntries = kMaxLeaves;
+inline constexpr size_t kMaxPathNodes = 12;  // log2(kMaxLeaves): the levels above a leaf
+
 using HPKEPublicKey = Bytes;
 using SignaturePublicKey = Bytes;
 using HashReference = Bytes;
@@ -521,6 +535,11 @@ struct mls::tls::Codec<mls::PublicMessage> {
   static void write(Writer& w, const PublicMessage& v);
   static Result<void> read(Reader& r, PublicMessage& v);
 };
+
+MLS_TLS_LIST_BOUND(std::optional<mls::Node>, mls::kMaxTreeNodes, "nodes in a ratchet tree")
+MLS_TLS_LIST_BOUND(mls::ProposalOrRef, mls::kMaxProposalsPerCommit, "proposals in a commit")
+MLS_TLS_LIST_BOUND(mls::EncryptedGroupSecrets, mls::kMaxWelcomeEntries, "entries in a Welcome")
+MLS_TLS_LIST_BOUND(mls::UpdatePathNode, mls::kMaxPathNodes, "nodes in an UpdatePath")
 
 MLS_TLS_SELECT(mls::Credential::Value, mls::CredentialType::basic, mls::CredentialType::x509)
 MLS_TLS_SELECT(mls::LeafNode::Source, mls::LeafNodeSource::key_package,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mls/error.h"
+#include "mls/leaf_node.h"
 #include "mls/messages.h"
 #include "mls/tree_math.h"
 
@@ -45,9 +46,10 @@ class RatchetTree {
 
   // ---- The ratchet_tree extension's form --------------------------------------------------
 
-  // A tree from the extension's node list: refuses an empty list, a blank last entry and a
-  // node of the wrong type for its position (leaves at even indices, parents at odd ones),
-  // then pads with blanks to a full tree. Fails with InvalidTree.
+  // A tree from the extension's node list: refuses an empty list, a blank last entry, more
+  // nodes than kMaxLeaves leaves make and a node of the wrong type for its position (leaves
+  // at even indices, parents at odd ones), then pads with blanks to a full tree. Fails with
+  // InvalidTree.
   static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // The same from the extension's encoded data.
   static Result<RatchetTree> decode(ByteView extension_data);
@@ -119,10 +121,10 @@ class RatchetTree {
   // parent-hash valid (exactly one descendant chains to it); unmerged leaves are sorted,
   // non-blank, below their parent and listed by every non-blank node between; encryption
   // keys are unique among all nodes and signature keys among leaves; and each leaf passes
-  // `verify_leaf_node` (bound to its own index) and supports the credential types of all
-  // the others. `now` (Unix seconds), when given, bounds the lifetime of leaves that came
-  // from key packages. Fails with InvalidTree, InvalidLeafNode or InvalidSignature.
-  Result<void> validate(const GroupContext& context, std::optional<uint64_t> now) const;
+  // `verify_leaf_node` (bound to its own index, its lifetime held to `lifetime`) and supports
+  // the credential types of all the others. Fails with InvalidTree, InvalidLeafNode or
+  // InvalidSignature.
+  Result<void> validate(const GroupContext& context, const LifetimeRule& lifetime) const;
 
   // The checks of a leaf about to occupy leaf `l` (a new member's, an Update's, a commit
   // path's): it comes from `source`; it passes `verify_leaf_node`; an update or commit leaf
@@ -132,7 +134,7 @@ class RatchetTree {
   // checked once `add_leaf` has placed it, at the index it answered. Fails with
   // InvalidLeafNode or InvalidSignature.
   Result<void> check_leaf(const LeafNode& leaf, LeafIndex l, LeafNodeSource source,
-                          const GroupContext& context, std::optional<uint64_t> now) const;
+                          const GroupContext& context, const LifetimeRule& lifetime) const;
 
   // Whether every non-blank parent is parent-hash valid (part of `validate`).
   Result<void> verify_parent_hashes() const;
@@ -157,9 +159,10 @@ class RatchetTree {
 // The checks of a leaf that need no other leaf: its signature (over LeafNodeTBS, bound to
 // `group_id` and `l` unless it comes from a key package), its credential type and its
 // non-default extension types listed in its own capabilities, the group's required
-// capabilities (a `required_capabilities` extension among `context.extensions`), and its
-// lifetime at `now` when given and the leaf comes from a key package.
+// capabilities (a `required_capabilities` extension among `context.extensions`), and, for a
+// leaf from a key package, a lifetime that begins before it ends, lasts no longer than
+// `lifetime.max_total` and contains `lifetime.now` when given.
 Result<void> verify_leaf_node(const LeafNode& leaf, LeafIndex l, const GroupContext& context,
-                              std::optional<uint64_t> now);
+                              const LifetimeRule& lifetime);
 
 }  // namespace mls

@@ -13,9 +13,11 @@
 // size header that is not minimal or uses the reserved prefix with InvalidVarint, a tag that
 // names no alternative with InvalidValue, and bytes left after a whole value (`decode`) with
 // TrailingData. No allocation is sized by a length field before the input is known to hold
-// that many bytes.
+// that many bytes, and what decoding allocates in all is bounded by the input's size (see
+// Allowance); a list longer than its type allows (ListBound) fails with InvalidValue.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -83,10 +85,35 @@ class Writer {
   std::string why_;
 };
 
-// Reads encodings from a byte view without copying it; the viewed bytes must outlive it.
+// The memory that decoding one input may allocate. A decoded value is far larger than its
+// encoding where a list holds small elements (a blank tree node is 1 byte on the wire and
+// about 300 in memory; an empty proposal reference 2 and about 380), so an input of a few
+// megabytes could otherwise take gigabytes before anything about it is authenticated. Each
+// vector block and byte string a decoder allocates is counted here first, and decoding fails
+// (InvalidValue) once the count passes kPerInputByte times the input's size plus kFixed:
+// with the input itself, decoding then holds at most 7n + 8 MiB. Legitimate values stay far
+// below: their lists hold keys, signatures and leaves, not empty elements.
+class Allowance {
+ public:
+  static constexpr size_t kPerInputByte = 6;
+  static constexpr size_t kFixed = size_t{8} << 20;
+  // What the allocator adds to each block, counted with it.
+  static constexpr size_t kPerBlock = 32;
+
+  explicit Allowance(size_t input_size);
+  // Counts a block of `bytes`; fails once the total passes the allowance.
+  Result<void> spend(size_t bytes);
+
+ private:
+  size_t limit_;
+  size_t left_;
+};
+
+// Reads encodings from a byte view without copying it; the viewed bytes must outlive it, and
+// so must the allowance what is decoded from it is counted against.
 class Reader {
  public:
-  explicit Reader(ByteView in) : in_(in) {}
+  Reader(ByteView in, Allowance& allowance) : in_(in), allowance_(&allowance) {}
 
   Result<void> u8(uint8_t& v);
   Result<void> u16(uint16_t& v);
@@ -105,10 +132,21 @@ class Reader {
   size_t position() const { return pos_; }
   // Fails with TrailingData unless every byte was read.
   Result<void> finish() const;
+  // Counts a block the value being decoded allocates (see Allowance).
+  Result<void> spend(size_t bytes) { return allowance_->spend(bytes); }
 
  private:
   ByteView in_;
   size_t pos_ = 0;
+  Allowance* allowance_;
+};
+
+// The most elements a list of T may hold, where the protocol bounds it (specialised beside
+// the structures, in messages.h); `what` names them in the error.
+template <class T>
+struct ListBound {
+  static constexpr size_t max = SIZE_MAX;
+  static constexpr const char* what = "elements";
 };
 
 // ---- The codec: one specialisation per kind of type -------------------------------------
@@ -175,6 +213,7 @@ struct Codec<T, std::enable_if_t<ByteString<T>>> {
   static Result<void> read(Reader& r, T& v) {
     MLS_TRY_ASSIGN(uint64_t n, r.varint());
     MLS_TRY_ASSIGN(ByteView body, r.take(static_cast<size_t>(n)));
+    if (!body.empty()) MLS_TRY(r.spend(body.size() + Allowance::kPerBlock));
     v.assign(body.begin(), body.end());
     return {};
   }
@@ -208,6 +247,18 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!ByteString<std::vector<T, A>>>
     MLS_TRY_ASSIGN(Reader body, r.vector());
     v.clear();
     while (!body.done()) {
+      if (v.size() == ListBound<T>::max) {
+        return fail(ErrorKind::InvalidValue, "more than " + std::to_string(ListBound<T>::max) +
+                                                 " " + ListBound<T>::what);
+      }
+      if (v.size() == v.capacity()) {
+        // Grown here rather than by push_back, so that each block is counted before it is
+        // taken; the blocks given up on the way are counted too, as the allocator may keep
+        // them.
+        size_t grown = std::max<size_t>(4, 2 * v.capacity());
+        MLS_TRY(body.spend(grown * sizeof(T) + Allowance::kPerBlock));
+        v.reserve(grown);
+      }
       size_t before = body.position();
       T e{};
       MLS_TRY(Codec<T>::read(body, e));
@@ -336,7 +387,8 @@ Result<SecretBytes> encode_secret(const T& v) {
 // Decodes one whole value: bytes left over are an error.
 template <class T>
 Result<T> decode(ByteView in) {
-  Reader r(in);
+  Allowance allowance(in.size());
+  Reader r(in, allowance);
   T v{};
   MLS_TRY(read(r, v));
   MLS_TRY(r.finish());
@@ -357,4 +409,13 @@ Result<T> decode(ByteView in) {
   template <>                                                             \
   struct mls::tls::Select<VariantType> {                                  \
     static constexpr std::array tags{__VA_ARGS__};                        \
+  };
+
+// Bounds the lists of `ElementType` to `limit` elements, which the error calls `name`.
+// Used at global scope.
+#define MLS_TLS_LIST_BOUND(ElementType, limit, name)                     \
+  template <>                                                             \
+  struct mls::tls::ListBound<ElementType> {                               \
+    static constexpr size_t max = limit;                                  \
+    static constexpr const char* what = name;                             \
   };

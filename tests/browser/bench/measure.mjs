@@ -2,7 +2,8 @@
 //   node tests/browser/bench/measure.mjs [runs]
 // (ZOPIRU_PAGE=build/web/tuto.html measures the tutorial, which has no looks to switch)
 // - load: navigation start to the first paint after the load event, median of the runs
-//   (each run in a fresh context, so nothing is cached);
+//   (each run in a fresh context, so nothing is cached), and its ratio to a one-line page's,
+//   loaded in turn with it;
 // - looks: style recalculations (CDP RecalcStyleCount) and script errors while switching
 //   through every look, one switch at a time;
 // - size: bytes of the page.
@@ -81,6 +82,7 @@ const size = (await stat(PAGE)).size;
 console.log(`load to complete paint: median ${med(pageRuns, 'load')} ms (first contentful paint ${med(pageRuns, 'fcp')} ms) over ${runs} runs`);
 console.log(`  of which after the page arrived: ${med(pageRuns, 'own')} ms; script + style + layout work: ${med(pageRuns, 'work')} ms`);
 console.log(`  a one-line page at the same time: ${med(blankRuns, 'load')} ms (first contentful paint ${med(blankRuns, 'fcp')} ms)`);
+console.log(`  ratio to the one-line page: ${(med(pageRuns, 'load') / med(blankRuns, 'load')).toFixed(3)} x (goal <= 1.3 x)`);
 console.log(`style recalculations per look switch: ${perSwitch.join(', ')}`);
 console.log(`script errors while switching: ${errors.length}`);
 console.log(`${PAGE.split('/').pop()}: ${size} bytes`);

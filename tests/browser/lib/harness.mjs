@@ -64,12 +64,13 @@ export function suite(test) {
 
 // Opens the page (or `file`, another page beside it) in a fresh context. `ui` seeds "zopiru.ui"
 // (a value, or raw text with `raw`) and `storage` other keys (name → text), `init` runs in the
-// page before its script (with `initArg`), `viewport` sizes it. Page errors, dialogs the test
-// did not announce with `answerDialogs`, and any request the page makes beyond itself and the
-// origins of `allow` (it carries everything it shows), are collected and checked by `done()`.
-// `prepare(page)` runs before the page loads (routes, for instance). With `quietNetwork` the
-// browser's own console lines about failed requests are not errors: the test asked for them.
-export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, allow = [], prepare, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+// page before its script (with `initArg`), `viewport` sizes it, `clock` (a time) puts the page on
+// a controlled clock before its script starts. Page errors, dialogs the test did not announce with
+// `answerDialogs`, and any request the page makes beyond itself and the origins of `allow` (it
+// carries everything it shows), are collected and checked by `done()`. `prepare(page)` runs
+// before the page loads (routes, for instance). With `quietNetwork` the browser's own console
+// lines about failed requests are not errors: the test asked for them.
+export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, allow = [], prepare, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = Object.entries(seed).map(([name, value]) => ({ name, value }));
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
@@ -105,6 +106,7 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
     else d.dismiss();
   });
   if (init) await page.addInitScript(init, initArg);
+  if (clock) await page.clock.install({ time: clock });
   if (prepare) await prepare(page);
   await page.goto(url);
   return {

@@ -1,23 +1,65 @@
 // The real windowed program, driven from a test: `zopiru_driven` (the program with a way in)
 // on the display of the environment, in a home folder of its own. `run(fn, arg)` evaluates a
 // page function in its main page and answers its value (or rejects with the page's error).
-import { spawn } from 'node:child_process';
+//
+// Scripts go through a named pipe rather than the child's standard input, so that a program
+// started by the one we started (an update putting a new version in its place) inherits the
+// same way in and is driven on; each program says who it is once its page has loaded
+// (`started`).
+import { execFileSync, spawn } from 'node:child_process';
+import { closeSync, constants, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DRIVEN = resolve(process.env.ZOPIRU_DRIVEN || join(here, '../../../build/tests/shell/zopiru_driven'));
+export const DRIVEN_NEXT = resolve(process.env.ZOPIRU_DRIVEN_NEXT || join(here, '../../../build/tests/shell/zopiru_driven_next'));
 
-export function startProgram(home) {
-  const env = { ...process.env, HOME: home, WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+// The pipe's reading end for the program, and our writing end; the reader is opened without
+// waiting first (no writer yet), then again as a blocking one once ours is open. Its name goes
+// once both ends are open.
+function inputPipe() {
+  const dir = mkdtempSync(join(tmpdir(), 'zopiru-input-'));
+  const path = join(dir, 'input');
+  execFileSync('mkfifo', ['-m', '600', path]);
+  const early = openSync(path, constants.O_RDONLY | constants.O_NONBLOCK);
+  const writer = openSync(path, constants.O_WRONLY);
+  const reader = openSync(path, constants.O_RDONLY);
+  closeSync(early);
+  rmSync(dir, { recursive: true });
+  return { reader, writer };
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// `executable`: the program file (default zopiru_driven); `env`: added to the environment.
+export function startProgram(home, { executable = DRIVEN, env: extra = {} } = {}) {
+  const env = { ...process.env, HOME: home, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...extra };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CACHE_HOME;
-  const child = spawn(DRIVEN, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const { reader, writer } = inputPipe();
+  let child;
+  try {
+    child = spawn(executable, [], { env, stdio: [reader, 'pipe', 'pipe'] });
+  } finally {
+    closeSync(reader);
+  }
   let errors = '';
   child.stderr.on('data', chunk => { errors += chunk; });
   const waiting = new Map();
+  const starts = [];
+  let startWaiter = null;
   let next = 0;
+  let inputOpen = true;
   createInterface({ input: child.stdout }).on('line', line => {
     let answer;
     try {
@@ -25,14 +67,43 @@ export function startProgram(home) {
     } catch {
       return;
     }
+    if (answer?.started) {
+      starts.push(answer.started);
+      startWaiter?.();
+      return;
+    }
     const done = waiting.get(answer?.id);
     if (!done) return;
     waiting.delete(answer.id);
     done(answer);
   });
-  const ended = new Promise(ok => child.once('exit', code => ok(code)));
+  const exited = new Promise(ok => child.once('exit', code => ok(code)));
+  // Every program on our output has ended: the first one and any that it started.
+  let ended = false;
+  const gone = new Promise(ok => child.stdout.once('close', () => {
+    ended = true;
+    ok();
+  }));
+  const closeInput = () => {
+    if (inputOpen) closeSync(writer);
+    inputOpen = false;
+  };
   return {
     get errors() { return errors; },
+    // What each program said once its page had loaded, in order: { pid, version, exe }.
+    starts,
+    // Waits for the `count`-th program to have said so (1: the first).
+    async started(count = 1) {
+      const deadline = Date.now() + 60000;
+      while (starts.length < count) {
+        if (ended || Date.now() > deadline) throw new Error(`no program number ${count} started: ${errors}`);
+        await new Promise(ok => {
+          startWaiter = ok;
+          setTimeout(ok, 100);
+        });
+      }
+      return starts[count - 1];
+    },
     async run(fn, arg = null) {
       const id = ++next;
       const script = `(async () => (${fn})(${JSON.stringify(arg)}))().then(` +
@@ -40,8 +111,12 @@ export function startProgram(home) {
         `e => __SHELL_BRIDGE__.invoke('test', { id: ${id}, error: String(e && e.message || e) }));`;
       const answer = await new Promise((ok, fail) => {
         waiting.set(id, ok);
-        ended.then(code => fail(new Error(`the program ended (${code}): ${errors}`)));
-        child.stdin.write(script.replace(/\n/g, ' ') + '\n');
+        gone.then(() => fail(new Error(`the program ended (${child.exitCode}): ${errors}`)));
+        try {
+          writeSync(writer, script.replace(/\n/g, ' ') + '\n');
+        } catch (e) {
+          fail(e);
+        }
       });
       if ('error' in answer) throw new Error(answer.error);
       return answer.ok;
@@ -54,15 +129,21 @@ export function startProgram(home) {
       }
       throw new Error('waited in vain for ' + what);
     },
-    // Ends the input: the program closes its main window; answers the exit code.
-    stop() {
-      child.stdin.end();
-      return ended;
+    // Ends the input: the program closes its main window. Answers the exit code of the program
+    // we started when it is the one that ended so; null when a program it started had taken its
+    // place (that one's code is not ours to read), once that one has gone too.
+    async stop() {
+      closeInput();
+      await gone;
+      const code = await exited;
+      return starts.length > 1 ? null : code;
     },
-    // For a test that failed on the way: the process goes whatever state it is in.
-    kill() {
+    // For a test that failed on the way: every program we caused goes whatever state it is in.
+    async kill() {
+      closeInput();
       if (child.exitCode === null) child.kill('SIGKILL');
-      return ended;
+      for (const s of starts.slice(1)) if (alive(s.pid)) process.kill(s.pid, 'SIGKILL');
+      await exited;
     },
   };
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "counting_vfs.h"
 #include "notes.h"
 #include "temp_dir.h"
 #include "zopiru/base/sqlite.h"
@@ -20,25 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using zopiru::e2e::E2eState;
 using zopiru::e2e::Json;
+using zopiru::bench::install_counting_vfs;
+using zopiru::bench::journals_opened;
 namespace base = zopiru::base;
-
-// The default file system, with a count of the rollback journals SQLite opens.
-std::atomic<int64_t> journals_opened{0};
-sqlite3_vfs* base_vfs = nullptr;
-sqlite3_vfs counting_vfs;
-
-int counting_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-  if (flags & SQLITE_OPEN_MAIN_JOURNAL) ++journals_opened;
-  return base_vfs->xOpen(base_vfs, name, file, flags, out);
-}
-
-void install_counting_vfs() {
-  base_vfs = sqlite3_vfs_find(nullptr);
-  counting_vfs = *base_vfs;
-  counting_vfs.zName = "zopiru-counting";
-  counting_vfs.xOpen = counting_open;
-  sqlite3_vfs_register(&counting_vfs, 1);
-}
 
 class Engine {
  public:

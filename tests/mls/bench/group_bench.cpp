@@ -11,6 +11,7 @@
 
 #include "mls/group.h"
 #include "mls/primitives.h"
+#include "profile.h"
 #include "temp_dir.h"
 
 namespace {
@@ -46,20 +47,8 @@ struct Identity {
   mls::Credential credential;
 };
 
-mls::KeyPackageOptions engine_key_package() {
-  mls::KeyPackageOptions options;
-  options.capabilities.extensions = {mls::kLastResortExtension};
-  return options;
-}
-
-mls::GroupConfig engine_config() {
-  mls::GroupConfig c;
-  c.padding_block = 64;
-  c.past_epochs_kept = 5;
-  c.sender_ratchet = {1000, 5000};
-  c.ratchet_tree_in_welcome = true;
-  return c;
-}
+mls::KeyPackageOptions engine_key_package() { return zopiru::e2e::key_package_options(false); }
+mls::GroupConfig engine_config() { return zopiru::e2e::join_config(); }
 
 void BM_KeyPackage(benchmark::State& state) {
   Identity alice("alice");

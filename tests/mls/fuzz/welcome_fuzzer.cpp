@@ -28,6 +28,8 @@ struct Setup {
       }
     }
     config.incoming = mls::GroupConfig::Incoming::any;
+    // The vectors' key packages never expire.
+    config.max_leaf_lifetime = UINT64_MAX;
   }
 
   static mls::Bytes hex(const nlohmann::json& j) { return *mls::from_hex(j.get<std::string>()); }

@@ -59,7 +59,8 @@ Result<void> tree_math_case(const Json& c) {
 
 Result<void> deserialization_case(const Json& c) {
   Bytes header = hex(c.at("vlbytes_header"));
-  mls::tls::Reader r(header);
+  mls::tls::Allowance allowance(header.size());
+  mls::tls::Reader r(header, allowance);
   MLS_TRY_ASSIGN(uint64_t length, r.varint());
   MLS_TRY(r.finish());
   return expect(length == c.at("length").get<uint64_t>(), "length");

@@ -55,6 +55,8 @@ mls::Result<void> passive_client_case(const Json& c) {
   mls::GroupConfig config;
   config.incoming = mls::GroupConfig::Incoming::any;
   config.resumption_psks_kept = 8;
+  // Their key packages never expire.
+  config.max_leaf_lifetime = UINT64_MAX;
 
   std::optional<mls::RatchetTreeNodes> tree;
   if (!c.at("ratchet_tree").is_null()) {

@@ -61,7 +61,8 @@ Result<void> tree_validation_case(const Json& c) {
   mls::GroupContext context;
   context.group_id = hex(c.at("group_id"));
   MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
-  return tree.validate(context, std::nullopt);
+  // The vectors' leaves are valid for a year or for ever: longer than this layer accepts.
+  return tree.validate(context, {UINT64_MAX, std::nullopt});
 }
 
 // ---- treekem --------------------------------------------------------------------------------

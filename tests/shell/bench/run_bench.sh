@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Starts the program N times (default 10) in a fresh home under Xvfb and reports the medians of
-# the cold start to the main page loaded, the UI process's resident memory with `main` open and
-# the page → native → page round trip of a window command.
+# Starts the program N times (default 10) in a fresh home under Xvfb, alternating with a bare
+# WebKitGTK window that loads a one-line page (shell_bare_window), and reports the medians of
+# the cold start to the main page loaded, its ratio to the bare window's start in the same run,
+# the UI process's resident memory with `main` open and the page → native → page round trip of
+# a window command.
 #   tests/shell/bench/run_bench.sh [BUILD_DIR] [N]
 set -euo pipefail
 build=${1:-build}
 runs=${2:-10}
 bench=$build/tests/shell/shell_bench
-[ -x "$bench" ] || { echo "build $bench first (ZOPIRU_BENCH=ON, ZOPIRU_GUI=ON)" >&2; exit 1; }
+bare=$build/tests/shell/shell_bare_window
+for program in "$bench" "$bare"; do
+  [ -x "$program" ] || { echo "build $program first (ZOPIRU_BENCH=ON, ZOPIRU_GUI=ON)" >&2; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One launch per fresh home, so that every start finds no data folder.
+# One launch per fresh home, so that every start finds no data folder; the two programs take
+# turns, so that a change in the machine's load weighs on both alike.
 cat >"$work/measure" <<MEASURE
 for i in \$(seq 1 $runs); do
-  mkdir -p "$work/home\$i"
-  HOME="$work/home\$i" env -u XDG_DATA_HOME -u XDG_CACHE_HOME ZOPIRU_BENCH_T0=\$(date +%s%N) "$bench"
+  for program in bare program; do
+    mkdir -p "$work/\$program\$i"
+    [ \$program = bare ] && exe="$bare" || exe="$bench"
+    line=\$(HOME="$work/\$program\$i" env -u XDG_DATA_HOME -u XDG_CACHE_HOME \
+      ZOPIRU_BENCH_T0=\$(date +%s%N) "\$exe")
+    echo "{\"\$program\": \$line}"
+  done
 done
 MEASURE
 
@@ -23,7 +34,15 @@ lines=$("$(dirname "$0")/../with_display.sh" bash "$work/measure")
 echo "$lines" | python3 -c '
 import json, statistics, sys
 rows = [json.loads(l) for l in sys.stdin if l.startswith("{")]
-for key, unit, goal in (("start_ms", "ms", 400), ("round_trip_ms", "ms", 0.5), ("rss_mib", "MiB", 200)):
-    values = sorted(r[key] for r in rows)
-    print(f"{key:14} median {statistics.median(values):8.3f} {unit:3}  min {values[0]:8.3f}  max {values[-1]:8.3f}  goal <= {goal} {unit}  ({len(values)} runs)")
+program = [r["program"] for r in rows if "program" in r]
+bare = [r["bare"]["start_ms"] for r in rows if "bare" in r]
+def line(name, values, unit, goal):
+    values = sorted(values)
+    print(f"{name:14} median {statistics.median(values):8.3f} {unit:3}  min {values[0]:8.3f}  max {values[-1]:8.3f}  {goal}  ({len(values)} runs)")
+line("start_ms", [r["start_ms"] for r in program], "ms", "goal <= 400 ms")
+line("bare_start_ms", bare, "ms", "a bare window, one-line page")
+ratio = statistics.median(r["start_ms"] for r in program) / statistics.median(bare)
+print(f"start ratio    {ratio:8.3f} x   goal <= 1.05 x")
+line("round_trip_ms", [r["round_trip_ms"] for r in program], "ms", "goal <= 0.5 ms")
+line("rss_mib", [r["rss_mib"] for r in program], "MiB", "goal <= 200 MiB")
 '

@@ -6,6 +6,8 @@
 #   tests/shell/bench/run_chat_memory.sh [BUILD_DIR] [N]
 # Shared library pages count for every process that maps them, so web processes of other programs
 # running meanwhile lower the figures; they are reported, and a quiet machine gives the figure.
+# The anonymous part (heaps, script engine, caches) is printed beside it: other programs leave it
+# unchanged, so it is the figure to compare two builds with.
 set -euo pipefail
 build=${1:-build}
 runs=${2:-5}
@@ -23,5 +25,7 @@ for step in ("start", "unified", "split"):
     values = sorted(r[step]["pss_mib"] for r in rows)
     others = max(r[step]["other_web_processes"] for r in rows)
     note = f"  ({others} web processes of other programs ran meanwhile)" if others else ""
+    anon = statistics.median(r[step]["anon_mib"] for r in rows)
     print(f"{step:8} median {statistics.median(values):7.1f} MiB  min {values[0]:7.1f}  max {values[-1]:7.1f}  goal <= 220 MiB  ({len(values)} runs){note}")
+    print(f"         of which anonymous: median {anon:7.1f} MiB")
 '

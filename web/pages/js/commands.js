@@ -18,14 +18,12 @@ function withConversation(run) {
 }
 
 onMenu('#mAccount', () => {
-  if (loggedIn && typeof openAccount === 'function') openAccount();
+  if (loggedIn) openAccount();
 });
 onMenu('#mLogout', () => {
   if (loggedIn) logout();
 });
-onMenu('#mSignup', () => {
-  if (typeof openSignup === 'function') openSignup();
-});
+onMenu('#mSignup', () => openSignup());
 onMenu('#mAvatar, #mAvatar2', () => openAvatar());
 
 onMenu('#mAddContact', () => {
@@ -50,11 +48,7 @@ onMenu('.dropdown [data-layout]', item => {
 onMenu('#mWink', () => openWinks());
 onMenu('#mFont', () => openFont());
 
-onMenu('#mTuto', () => {
-  if (typeof openTuto === 'function') openTuto();
-});
-onMenu('#mUpdate', () => {
-  if (typeof checkUpdate === 'function') checkUpdate(true);
-});
+onMenu('#mTuto', () => openTuto());
+onMenu('#mUpdate', () => checkUpdate(true));
 onMenu('#mPrivacy', () => toast(PRIVACY));
 onMenu('#mAbout', () => toast(aboutText()));

@@ -8,7 +8,15 @@ function drawFontPreview() {
   $('#fPreview').style.cssText = fontCss(fontDialogValue());
 }
 
+// Each choice is shown in its own font, which costs a font lookup apiece: built on first use.
+function fillFontFamilies() {
+  const select = $('#fFamily');
+  if (select.options.length) return;
+  select.innerHTML = FONTS.map(f => `<option value="${esc(f)}" style="${esc(`font-family:'${f}'`)}">${esc(f)}</option>`).join('');
+}
+
 function openFont() {
+  fillFontFamilies();
   $('#fFamily').value = me.font.family;
   $('#fColor').value = me.font.color;
   $('#fBold').checked = me.font.bold;
@@ -18,7 +26,6 @@ function openFont() {
 }
 
 function setupFontDialog() {
-  $('#fFamily').innerHTML = FONTS.map(f => `<option value="${esc(f)}" style="${esc(`font-family:'${f}'`)}">${esc(f)}</option>`).join('');
   const form = $('#wFont');
   form.addEventListener('input', drawFontPreview);
   form.addEventListener('change', drawFontPreview);

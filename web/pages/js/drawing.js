@@ -212,16 +212,21 @@ const ICON_WINK = sized(SVG.wink, 18);
 // Drawings that lists and logs repeat by the hundred (status mascots, emoticon faces) are drawn
 // once into the style sheet as background images, and shown by an empty element of their class:
 // markup repeated inline costs several times a row of text to parse and lay out, a background
-// next to nothing. Being in the style sheet, they go with it into the real chat window.
+// next to nothing. They go in as rules of the parsed sheet: adding text to the <style> element
+// would parse the whole sheet again. A document that takes a copy of the sheet's text (the real
+// chat window) gets them the same way.
 const svgUrl = svg => 'url("data:image/svg+xml,' +
   encodeURIComponent(svg.replace('<svg ', '<svg xmlns="http://www.w3.org/2000/svg" ')) + '")';
 function drawnRules() {
   const pairs = { ...Object.fromEntries(Object.entries(STATUS).map(([k, v]) => [k, v.c])), brand: BRAND };
   return Object.entries(pairs).map(([k, pair]) => `.mascot.m-${k}{background-image:${svgUrl(mascot(pair, 24))}}`)
-    .concat(Object.keys(SVG).map(name => `.emo.f-${name}{background-image:${svgUrl(SVG[name])}}`)).join('\n');
+    .concat(Object.keys(SVG).map(name => `.emo.f-${name}{background-image:${svgUrl(SVG[name])}}`));
 }
+let drawnRuleList = null;
 function installDrawnRules(doc = document) {
-  doc.querySelector('style').append('\n' + drawnRules() + '\n');
+  drawnRuleList ??= drawnRules();
+  const sheet = doc.querySelector('style').sheet;
+  for (const rule of drawnRuleList) sheet.insertRule(rule, sheet.cssRules.length);
 }
 // The mascot of a status key, or of "brand", at 16 or 14 pixels.
 function mascotIcon(key, size = 16) {

@@ -131,6 +131,7 @@ function mountChat(win) {
   doc.write(POPUP_DOC);
   doc.close();
   doc.head.append(doc.importNode(document.querySelector('style'), true));
+  installDrawnRules(doc);
   syncPopRoot();
   // Its root is in the native shell: the system's title bar and close button serve.
   chatWindowEl.classList.add('fill', 'active');

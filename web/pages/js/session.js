@@ -201,9 +201,8 @@ function finishLogin() {
   e2eLogin().then(() => {
     if (loggedIn && session === loginAttempt) net.connect();
   });
-  // The tutorial's first showing is scheduled here and nowhere else; a page built without the
-  // tutorial has no such step.
-  if (typeof maybeFirstTuto === 'function') maybeFirstTuto();
+  // The tutorial's first showing is scheduled here and nowhere else.
+  maybeFirstTuto();
 }
 
 // Back to the sign-in screen without telling the server. The own profile stays until the
@@ -276,11 +275,11 @@ function setupLogin() {
   $('#connCancel').addEventListener('click', cancelAttempt);
   $('#lgForgot').addEventListener('click', e => {
     e.preventDefault();
-    if (typeof openForgot === 'function') openForgot();
+    openForgot();
   });
   $('#lgSignup').addEventListener('click', e => {
     e.preventDefault();
-    if (typeof openSignup === 'function') openSignup();
+    openSignup();
   });
 }
 

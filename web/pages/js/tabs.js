@@ -45,7 +45,8 @@ function renderTabs() {
     `<button data-list title="Toutes les conversations ouvertes">▾ ${tabs.length}</button>` +
     layoutButton();
   const strip = bar.querySelector('#tabstrip');
-  strip.scrollLeft = scroll;
+  // A new strip starts at 0; setting it lays the page out, which the start of the page must not wait for.
+  if (scroll) strip.scrollLeft = scroll;
   revealSelectedTab(strip);
   // A new strip each time: its own listeners go with it into whichever document it is drawn.
   strip.addEventListener('scroll', updateTabNav);
@@ -60,11 +61,13 @@ function renderTabs() {
 function updateTabNav() {
   const strip = $('#tabstrip');
   if (!strip) return;
-  const over = strip.scrollWidth - strip.clientWidth > 1;
+  // An empty strip has nothing to scroll: measuring it would only lay the page out.
+  const [left, width, inner] = tabs.length ? [strip.scrollLeft, strip.clientWidth, strip.scrollWidth] : [0, 0, 0];
+  const over = inner - width > 1;
   const [back, fwd] = [$('#ctabs [data-scroll="-1"]'), $('#ctabs [data-scroll="1"]')];
   back.hidden = fwd.hidden = !over;
-  back.disabled = strip.scrollLeft <= 0;
-  fwd.disabled = strip.scrollLeft + strip.clientWidth >= strip.scrollWidth - 1;
+  back.disabled = left <= 0;
+  fwd.disabled = left + width >= inner - 1;
   $('#ctabs [data-list]').hidden = tabs.length < 2;
 }
 

@@ -11,6 +11,9 @@ namespace zopiru::shell {
 
 // What a test or a measurement adds to a run of the real program.
 struct RunHooks {
+  // Changes the built configuration before anything uses it (a test program that stands for
+  // another version of the program).
+  std::function<void(config::AppContext&)> configure;
   // Tried before the page's commands; answers true when it took (and answered) the call.
   std::function<bool(App&, GtkShell&, CommandCall&)> command;
   // A window's page has finished loading.
