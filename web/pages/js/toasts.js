@@ -2,10 +2,10 @@
 // in (esc or render). At most TOAST_MAX show at once, and one text never shows twice.
 //
 // Texts kept by the server while the user was away arrive by the hundred, one every millisecond
-// or two. So the boxes are built together, at most every TOAST_DRAW_MS, and only those still
-// showing by then are built at all; a box pushed out while still arriving goes at once, since a
-// slide-out for each would keep the page drawing long after the burst. One toast alone shows at
-// the next turn, as before.
+// or two. So boxes are built at most every TOAST_DRAW_MS: one after a quiet moment at once, the
+// next ones of a burst together, and only those still showing by then at all. A box pushed out
+// while still arriving goes at once, since a slide-out for each would keep the page drawing long
+// after the burst.
 
 const TOAST_MAX = 4;
 const TOAST_MS = 5500;
@@ -75,5 +75,8 @@ function toast(html, onClick, contact, ms = TOAST_MS) {
   const t = { el: null, at: 0, html, onClick, who, leaving: false, timer: 0 };
   t.timer = setTimeout(() => dismissToast(t), ms);
   toastBoxes.push(t);
-  if (!toastDraw) toastDraw = setTimeout(drawToasts, Math.max(0, toastDrawnAt + TOAST_DRAW_MS - performance.now()));
+  if (toastDraw) return;
+  const wait = toastDrawnAt + TOAST_DRAW_MS - performance.now();
+  if (wait <= 0) drawToasts();
+  else toastDraw = setTimeout(drawToasts, wait);
 }
