@@ -57,10 +57,8 @@ test('hostile names, messages, fonts, errors and file names show as text and nev
     document.getElementById('tabList').hidden = false;
     server.fail['POST /api/contacts'] = t;
     document.getElementById('search').value = 'quelqu\'un';
-    // Toasts come and go: they are read as soon as they are all built.
-    return invite()
-      .then(() => new Promise(ok => setTimeout(ok, TOAST_DRAW_MS)))
-      .then(() => [...document.querySelectorAll('.toast .txt')].map(t => t.textContent));
+    // Toasts come and go: they are read as soon as they are all there.
+    return invite().then(() => [...document.querySelectorAll('.toast .txt')].map(t => t.textContent));
   }, [text, BAD_FONT, BAD_ID]);
   await s.page.fill('#search', '');
   // Hovered and clicked where handlers would have been planted.

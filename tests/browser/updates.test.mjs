@@ -28,11 +28,7 @@ async function start({ shell = true } = {}) {
   await s.page.clock.pauseAt(T0 + 5000);
   return s;
 }
-// Boxes that come in one instant are built together, a moment later.
-const toasts = async page => {
-  await page.clock.runFor(100);
-  return page.evaluate(() => [...document.querySelectorAll('#toasts .toast:not(.out) .txt')].map(t => t.innerHTML));
-};
+const toasts = page => page.evaluate(() => [...document.querySelectorAll('#toasts .toast:not(.out) .txt')].map(t => t.innerHTML));
 const answer = (page, cmd, value) => page.evaluate(([c, v]) => { bridge.answers[c] = v; }, [cmd, value]);
 const fail = (page, cmd, text) => page.evaluate(([c, t]) => { bridge.fail[c] = t; }, [cmd, text]);
 // The update commands asked since the last call, with their arguments.

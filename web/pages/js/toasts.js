@@ -1,20 +1,16 @@
 // Notification boxes in the corner. `html` is trusted markup: every caller escapes what it puts
 // in (esc or render). At most TOAST_MAX show at once, and one text never shows twice.
 //
-// Texts kept by the server while the user was away arrive by the hundred, one every millisecond
-// or two. So boxes are built at most every TOAST_DRAW_MS: one after a quiet moment at once, the
-// next ones of a burst together, and only those still showing by then at all. A box pushed out
-// while still arriving goes at once, since a slide-out for each would keep the page drawing long
-// after the burst.
+// Texts kept by the server while the user was away arrive by the hundred: a box pushed out while
+// still arriving goes at once, since a slide-out for each would keep the page drawing long after
+// the burst.
 
 const TOAST_MAX = 4;
 const TOAST_MS = 5500;
 const TOAST_IN_MS = 450;
 const TOAST_OUT_MS = 400;
-const TOAST_DRAW_MS = 100;
 // { el (null until built), at (when it was built), html, onClick, who, timer, leaving }, oldest first
 const toastBoxes = [];
-let toastDraw = 0;
 let toastDrawnAt = -Infinity;
 
 function dropToast(t) {
@@ -50,7 +46,6 @@ function toastEl(t) {
 
 // The boxes not yet built are the newest, so they go last.
 function drawToasts() {
-  toastDraw = 0;
   toastDrawnAt = performance.now();
   const stack = document.getElementById('toasts');
   for (const t of toastBoxes) {
@@ -75,8 +70,5 @@ function toast(html, onClick, contact, ms = TOAST_MS) {
   const t = { el: null, at: 0, html, onClick, who, leaving: false, timer: 0 };
   t.timer = setTimeout(() => dismissToast(t), ms);
   toastBoxes.push(t);
-  if (toastDraw) return;
-  const wait = toastDrawnAt + TOAST_DRAW_MS - performance.now();
-  if (wait <= 0) drawToasts();
-  else toastDraw = setTimeout(drawToasts, wait);
+  drawToasts();
 }
