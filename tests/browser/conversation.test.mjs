@@ -97,13 +97,10 @@ test('toasts: one box per text, at most four, the contact\'s picture, a click ru
   await s.page.clock.runFor(400);
   assert.equal(await s.page.evaluate(() => document.querySelectorAll('.toast').length), 0, 'and is gone 400 ms later');
 
-  // Boxes that come together are built together, a moment later.
   await s.page.evaluate(() => ['1', '2', '3', '4', '5'].forEach(t => toast(t)));
-  await s.page.clock.runFor(100);
   assert.deepEqual(await toasts(s.page), ['2', '3', '4', '5'], 'a fifth makes the oldest leave');
-  assert.equal(await s.page.evaluate(() => document.querySelectorAll('.toast').length), 4, 'one gone before it was built never is');
+  assert.equal(await s.page.evaluate(() => document.querySelectorAll('.toast').length), 4, 'one pushed out while arriving goes at once');
   await s.page.evaluate(() => toast('action', () => clicked++, 'not a contact', 20000));
-  await s.page.clock.runFor(100);
   await clickToast(s.page, 'action');
   assert.equal(await s.page.evaluate(() => clicked), 1);
   assert.deepEqual(await toasts(s.page), ['3', '4', '5']);
@@ -354,7 +351,6 @@ test('Wizz: at most one every 4 s, counted from the last one sent; none to the n
   await s.page.evaluate(() => openChat('@notes'));
   await s.page.waitForFunction(() => current === '@notes');
   assert.deepEqual(await wizz(5000), []);
-  await s.page.clock.runFor(0);
   assert.deepEqual(await toasts(s.page), ['Un Wizz à toi-même ? Secoue plutôt ta souris 😄']);
   await s.done();
 });

@@ -191,7 +191,10 @@ test('key packages: replaced at sign-in, topped up on a low notice only when the
   const theirs = await login(bea);
   for (let i = 0; i < 21; i++) assert.equal((await rest(env, 'POST', `/api/keypackages/${me}/claim`, undefined, theirs)).status, 200);
   await eventually(async () => (await rest(env, 'GET', '/api/keypackages', undefined, mine)).body.count === 39, 'the top-up');
-  const topUp = s.requests.filter(r => r.path === '/api/keypackages').slice(-2);
+  // The browser reports the page's requests a little later than the server sees them.
+  const published = () => s.requests.filter(r => r.path === '/api/keypackages');
+  await eventually(() => published().length === 3, 'the top-up as the page sent it');
+  const topUp = published().slice(-2);
   assert.deepEqual(topUp.map(r => r.method), ['GET', 'POST']);
   const body = JSON.parse(topUp[1].body);
   assert.deepEqual([body.key_packages.length, body.last_resort, body.replace], [30, null, false]);

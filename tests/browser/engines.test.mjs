@@ -15,6 +15,19 @@ const engines = [];
 test.after(() => Promise.all(engines.map(e => e.stop())));
 const side = name => sideWithEngine(env, engines, name);
 
+// Two accounts already in contact, each signed in in a page of its own.
+async function friends(x, y) {
+  const display = name => name[0].toUpperCase() + name.slice(1);
+  await account(env, x, { display_name: display(x) });
+  await account(env, y, { display_name: display(y) });
+  await befriend(env, x, y);
+  const sx = await side(x);
+  const sy = await side(y);
+  await signIn(sx, x);
+  await signIn(sy, y);
+  return [sx, sy];
+}
+
 // For a screenshot: the wink has played, and only the last `keep` notices show.
 async function calm(page, keep = 0) {
   await page.waitForFunction(() => !document.querySelector('.winkfx'));
@@ -77,13 +90,7 @@ test('two people: contacts, texts both ways, typing, a Wizz and a wink, only env
 });
 
 test('written while signed out: it arrives late; a rotation is a key change on the other side, and a new session works', async () => {
-  await account(env, 'carol', { display_name: 'Carol' });
-  await account(env, 'dan', { display_name: 'Dan' });
-  await befriend(env, 'carol', 'dan');
-  const c = await side('carol');
-  const d = await side('dan');
-  await signIn(c, 'carol', { remember: true });
-  await signIn(d, 'dan');
+  const [c, d] = await friends('carol', 'dan');
   await c.page.evaluate(() => logout());
   await d.page.waitForFunction(() => byId('carol')?.status === 'offline');
 
@@ -123,13 +130,7 @@ test('written while signed out: it arrives late; a rotation is a key change on t
 });
 
 test('a wiped store: the message it cannot read asks for a resynchronisation, and the next ones pass', async () => {
-  await account(env, 'eli', { display_name: 'Eli' });
-  await account(env, 'fay', { display_name: 'Fay' });
-  await befriend(env, 'eli', 'fay');
-  const e = await side('eli');
-  const f = await side('fay');
-  await signIn(e, 'eli');
-  await signIn(f, 'fay');
+  const [e, f] = await friends('eli', 'fay');
   await say(e, 'fay', 'avant');
   await arrived(f, 'eli', 'avant');
 

@@ -127,8 +127,8 @@ export function engineDouble(options = {}) {
   };
 }
 
-// Runs in the page: a stand-in for the layouts (docks the conversation beside the list), and
-// a record of every server frame the page handles, `window.seen`.
+// Runs in the page: a record of every server frame the page handles, `window.seen`, and of the
+// frames it sends and the toasts it shows.
 function pageHelpers() {
   window.seen = [];
   const handle = onServerEvent;
@@ -145,21 +145,6 @@ function pageHelpers() {
     return sent;
   };
   window.shown = () => ['loginView', 'connView', 'listmain'].filter(id => !document.getElementById(id).hidden).join();
-  window.layout = 'unified';
-  window.setLayout = m => {
-    layout = m;
-    const list = document.getElementById('wList');
-    list.classList.toggle('unified', m === 'unified');
-    if (m === 'unified') {
-      list.querySelector('.dock').append(document.getElementById('chatPane'));
-      if (list.offsetWidth < 700) {
-        list.style.width = Math.max(310, Math.min(940, innerWidth - 60)) + 'px';
-        list.style.height = Math.max(400, Math.min(620, innerHeight - 90)) + 'px';
-      }
-    }
-    renderTabs();
-    renderTasks();
-  };
   // Toasts stay until the test has read them, however slow the machine; `toastLog` keeps each
   // one's text and asked duration.
   window.toastLog = [];
