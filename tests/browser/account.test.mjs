@@ -61,7 +61,7 @@ test('sign-up, step 1: the identifier line, the preview and the strength meter f
   const s = await openLive(env);
   await s.page.click('#lgSignup');
   assert.ok(await visible(s.page, '#suId'));
-  assert.equal(await s.page.evaluate(() => document.activeElement.id), 'suId');
+  await s.page.waitForFunction(() => document.activeElement.id === 'suId');
   assert.deepEqual(await s.page.evaluate(() => [...document.querySelectorAll('#wzSteps li')].map(li => (li.classList.contains('on') ? '*' : '') + li.textContent)),
     ['*Identifiant', 'Phrase secrète', 'Vérification', 'Sécurité']);
   assert.deepEqual(await s.page.evaluate(() => [wzPrev.disabled, wzNext.disabled, wzNext.textContent, wzPow.hidden]), [true, false, 'Suivant >', true]);
@@ -381,8 +381,8 @@ test('the account dialog: identifier, fingerprint, and two-factor authentication
   assert.ok(src.startsWith('data:image/svg+xml;charset=utf-8,'));
   assert.match(decodeURIComponent(src.slice(src.indexOf(',') + 1)), /^<svg[\s\S]*<\/svg>\s*$/);
   assert.match(secret, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
-  assert.deepEqual(await s.page.evaluate(() => [acConfirm.hidden, ac2faBtns.children.length, acQr.alt, acQr.width, acSetupCode.placeholder]),
-    [true, 0, 'QR code de double authentification', 160, '123456']);
+  assert.deepEqual(await s.page.evaluate(() => [acConfirm.hidden, ac2faBtns.children.length, acQr.alt, acQr.width, acSetupCode.placeholder, acLine.textContent]),
+    [true, 0, 'QR code de double authentification', 160, '123456', ''], 'the refused password is no longer said');
   await s.page.waitForFunction(() => document.activeElement.id === 'acSetupCode');
 
   await s.page.fill('#acSetupCode', '000000');

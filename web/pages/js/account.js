@@ -101,6 +101,8 @@ function start2fa() {
     $('#acSecret').textContent = String(r?.secret ?? '').match(/.{1,4}/g)?.join(' ') ?? '';
     $('#ac2faSetup').hidden = false;
     $('#acSetupCode').value = '';
+    // A refused password typed before this one must not stand beside the code that follows.
+    acMsg('');
     setTimeout(() => $('#acSetupCode').focus(), CONFIRM_FOCUS_MS);
     render2fa();
   });
