@@ -4,6 +4,8 @@
 // - latency: a text sent in one page (Enter in its input) until it is shown in the other page's
 //   conversation, over `messages` texts (100), one at a time, each after its typing notice has
 //   arrived (as when a person types it); median, 90th percentile, maximum;
+// - the bench's bridge: what one engine call costs the page through the relay when the engine
+//   answers at once, paid once per text kept while away;
 // - queued: `queued` texts (1,000, the server's queue for an absent account) written while the
 //   other is signed out; from the other's socket opening at sign-in until the last one is shown,
 //   and from the click on "Se connecter" (which also opens the store and publishes 31 key
@@ -102,6 +104,17 @@ async function latency(a, b) {
     `90% ${pct(latencies, 0.9).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
 }
 
+// What the bench's own bridge costs per engine call (a page's WebSocket to the relay and back,
+// the engine answering at once), to read the figure of the texts kept while away against.
+async function bridgeHop(b) {
+  const perCall = await b.page.evaluate(async n => {
+    const t = performance.now();
+    for (let i = 0; i < n; i++) await e2e('has_session', { peer: 'mesa' });
+    return (performance.now() - t) / n;
+  }, 300);
+  console.log(`the bench's bridge: ${perCall.toFixed(2)} ms per engine call answered at once`);
+}
+
 async function keptWhileAway(a, b) {
   await b.page.evaluate(() => logout());
   await a.page.waitForFunction(() => byId('mesb').status === 'offline');
@@ -136,6 +149,7 @@ try {
   await signIn(b, 'mesb');
   await a.page.evaluate(() => openChat('mesb'));
   await latency(a, b);
+  await bridgeHop(b);
   await keptWhileAway(a, b);
   await a.done();
   await b.done();
