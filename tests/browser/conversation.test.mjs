@@ -568,6 +568,43 @@ test('a contact that goes away or gets blocked loses its tab; its entries stay',
   await s.done();
 });
 
+test('a long log is drawn from its end; earlier lines come in above as the view reaches them, and the view stays put', async () => {
+  const s = await signedIn(env);
+  await s.page.evaluate(() => {
+    const font = { family: 'Arial', color: '#000000', bold: false, italic: false };
+    convs.set('alice', Array.from({ length: 450 }, (_, i) => ({ kind: 'msg', who: 'them', id: 'alice', font, text: 'ligne ' + i })));
+    convs.set('bob', [{ kind: 'msg', who: 'them', id: 'bob', font, text: 'autre' }]);
+    openChat('alice');
+  });
+  const drawn = () => s.page.evaluate(() => [...document.querySelectorAll('#log .txt')].map(t => t.textContent));
+  const span = lines => [lines.length, lines[0], lines.at(-1)];
+  assert.deepEqual(span(await drawn()), [200, 'ligne 250', 'ligne 449']);
+  // Where a line stands in the view, in pixels from the log's top edge.
+  const place = text => s.page.evaluate(t => {
+    const log = document.getElementById('log');
+    const line = [...log.querySelectorAll('.txt')].find(x => x.textContent === t);
+    return Math.round(line.getBoundingClientRect().top - log.getBoundingClientRect().top);
+  }, text);
+  const toTop = () => s.page.evaluate(() => { document.getElementById('log').scrollTop = 0; });
+
+  await toTop();
+  const shown = await place('ligne 250');
+  await s.page.waitForFunction(() => document.querySelectorAll('#log .txt').length === 400);
+  assert.deepEqual(span(await drawn()), [400, 'ligne 50', 'ligne 449']);
+  assert.ok(Math.abs(await place('ligne 250') - shown) <= 1, 'the line that was on top has not moved');
+  await toTop();
+  await s.page.waitForFunction(() => document.querySelectorAll('#log .txt').length === 450);
+  const all = await drawn();
+  assert.deepEqual(all, Array.from({ length: 450 }, (_, i) => 'ligne ' + i), 'every line once, in order');
+
+  // A line that arrives goes at the end; the log drawn again starts from its end again.
+  await s.page.evaluate(() => incoming('alice', 'la suite'));
+  assert.deepEqual(span(await drawn()), [451, 'ligne 0', 'la suite']);
+  await s.page.evaluate(() => { openChat('bob'); openChat('alice'); });
+  assert.deepEqual(span(await drawn()), [200, 'ligne 251', 'la suite']);
+  await s.done();
+});
+
 test('a long conversation opens at its last line and stays there as lines arrive', async () => {
   const s = await signedIn(env);
   const atEnd = () => s.page.evaluate(() => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => {

@@ -90,14 +90,39 @@ function add(id, entry) {
   }
 }
 
+// A long log is drawn from its end: its last LOG_CHUNK lines when it is rebuilt, then the lines
+// before them a chunk at a time as the view nears the top of what is drawn, so that showing a
+// conversation costs the same whatever its length.
+const LOG_CHUNK = 200;
+let logFrom = 0; // index of the first entry of `current` drawn in the log
+
+function linesHtml(entries, from, to) {
+  // Both writers' names once for the whole run of lines, not once per line.
+  const names = { me: writerName(current, 'me'), them: writerName(current, 'them') };
+  const firstLive = entries.length - LIVE_LINES;
+  let html = '';
+  for (let i = from; i < to; i++) html += lineHtml(entries[i], names[entries[i].who], i < firstLive);
+  return html;
+}
+
 function renderLog() {
   const log = $('#log');
   const entries = (current != null && convs.get(current)) || [];
-  // Both writers' names once for the whole log, not once per line.
-  const names = { me: writerName(current, 'me'), them: writerName(current, 'them') };
-  const firstLive = entries.length - LIVE_LINES;
-  log.innerHTML = entries.map((e, i) => lineHtml(e, names[e.who], i < firstLive)).join('');
+  logFrom = Math.max(0, entries.length - LOG_CHUNK);
+  log.innerHTML = linesHtml(entries, logFrom, entries.length);
   scrollLogDown(log);
+}
+
+// The chunk before the drawn lines goes in above them, and the view stays on the line it showed.
+function drawEarlierLines() {
+  const log = $('#log');
+  if (!logFrom || !log || log.scrollTop > log.clientHeight) return;
+  const entries = (current != null && convs.get(current)) || [];
+  const from = Math.max(0, logFrom - LOG_CHUNK);
+  const height = log.scrollHeight;
+  log.insertAdjacentHTML('afterbegin', linesHtml(entries, from, logFrom));
+  logFrom = from;
+  log.scrollTop += log.scrollHeight - height;
 }
 
 const two = n => String(n).padStart(2, '0');

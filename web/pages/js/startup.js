@@ -17,6 +17,8 @@ setupSignup();
 setupForgot();
 setupAccount();
 drawCompose();
+// On the element itself, which takes its listener along into the real chat window's document.
+document.getElementById('log').addEventListener('scroll', drawEarlierLines, { passive: true });
 // The tab arrows follow the conversation block's size wherever it is docked.
 new ResizeObserver(() => updateTabNav()).observe(document.getElementById('chatPane'));
 loadAppVersion();
