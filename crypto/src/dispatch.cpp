@@ -14,6 +14,7 @@
 #include "text.h"
 #include "zopiru/base/base64.h"
 #include "zopiru/base/hex.h"
+#include "zopiru/base/utf8.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -111,7 +112,7 @@ Result<Json> received_json(Received received) {
   } else if (auto* message = std::get_if<Decrypted>(&received)) {
     std::string_view text(reinterpret_cast<const char*>(message->plaintext.data()),
                           message->plaintext.size());
-    if (!is_valid_utf8(text)) return fail("texte illisible");
+    if (!base::is_valid_utf8(text)) return fail("texte illisible");
     result["kind"] = "message";
     result["plaintext"] = text;
   } else if (auto* unknown = std::get_if<UnknownSession>(&received)) {

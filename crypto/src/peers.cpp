@@ -4,8 +4,8 @@
 
 #include "identity.h"
 #include "mls/leaf_node.h"
-#include "text.h"
 #include "zopiru/base/clock.h"
+#include "zopiru/base/utf8.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -48,7 +48,7 @@ Result<std::string> credential_username(const mls::Credential& credential) {
   auto identity = mls::basic_identity(credential);
   if (!identity) return fail("identité", identity.error().to_string());
   std::string name(identity->begin(), identity->end());
-  if (!is_valid_utf8(name)) return fail("identité illisible");
+  if (!base::is_valid_utf8(name)) return fail("identité illisible");
   return name;
 }
 

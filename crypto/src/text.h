@@ -1,4 +1,4 @@
-// Checks on the texts that callers send and files hold: UTF-8, white space, JSON.
+// Checks on the texts that callers send and files hold: white space, JSON.
 #pragma once
 
 #include <string_view>
@@ -6,9 +6,6 @@
 #include "zopiru/e2e.h"
 
 namespace zopiru::e2e {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 // True when the text holds only Unicode white space (or nothing): what trimming both ends
 // would leave empty. Bytes that are not well-formed UTF-8 count as content.

@@ -47,15 +47,5 @@ TEST(Text, BlankMeansUnicodeWhiteSpaceOnly) {
   }
 }
 
-TEST(Text, Utf8RejectsMalformedSequences) {
-  for (std::string text : {""s, "abc"s, "\xc3\xa9"s, "\xf0\x9f\x98\x80"s, "\xef\xbf\xbf"s}) {
-    EXPECT_TRUE(is_valid_utf8(text)) << text;
-  }
-  for (std::string text : {"\xc3"s, "\xc0\xaf"s, "\xe0\x80\xaf"s, "\xed\xa0\x80"s,
-                           "\xf4\x90\x80\x80"s, "\xff"s, "\x80"s, "a\xe2\x82"s}) {
-    EXPECT_FALSE(is_valid_utf8(text)) << text;
-  }
-}
-
 }  // namespace
 }  // namespace zopiru::e2e

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zopiru/base/base64.h"
-#include "zopiru/updates/text.h"
+#include "zopiru/base/utf8.h"
 #include "zopiru/updates/version.h"
 
 namespace zopiru::updates {
@@ -69,7 +69,7 @@ base::Expected<std::string, std::string> file_text(std::string_view base64, std:
   auto bytes = base::from_base64(base64);
   if (!bytes) return base::unexpected("invalid base64 in the " + std::string(what));
   std::string text(bytes->begin(), bytes->end());
-  if (!is_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return base::unexpected("invalid UTF-8 in the decoded " + std::string(what) +
                            ": expected the contents of a minisign " + std::string(what) +
                            " file as a base64 string");
