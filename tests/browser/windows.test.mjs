@@ -2,6 +2,7 @@
 // the application guard and the text-field menu, tray and tips, the shared helpers.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { suite, open } from './lib/harness.mjs';
 
 const env = suite(test);
@@ -412,6 +413,18 @@ test('the text-field menu stays 4 px inside the viewport', async () => {
   await s.done();
 });
 
+// The menu's actions end when the clipboard answers: `read` is taken again until it gives
+// `expected` or two seconds have passed, and its last value is what the test checks.
+async function settled(read, expected) {
+  const until = Date.now() + 2000;
+  let got = await read();
+  while (!isDeepStrictEqual(got, expected) && Date.now() < until) {
+    await new Promise(ok => setTimeout(ok, 20));
+    got = await read();
+  }
+  return got;
+}
+
 test('the text-field menu copies, cuts, pastes and selects all', async () => {
   const s = await open(env, { permissions: ['clipboard-read', 'clipboard-write'] });
   await s.page.evaluate(FIELDS);
@@ -419,7 +432,8 @@ test('the text-field menu copies, cuts, pastes and selects all', async () => {
     window.inputs = 0;
     document.addEventListener('input', () => inputs++);
   });
-  const choose = async (label, select) => {
+  // Chooses `label` over the selection `select`, then reads `pick` of the field and clipboard.
+  const choose = async (label, select, pick, expected) => {
     await s.page.evaluate(sel => {
       const f = document.getElementById('plain');
       f.focus();
@@ -427,20 +441,20 @@ test('the text-field menu copies, cuts, pastes and selects all', async () => {
     }, select);
     await s.page.click('#plain', { button: 'right', position: { x: 6, y: 6 } });
     await s.page.click(`.ctxmenu >> text=${label}`);
-    await s.page.waitForTimeout(50);
-    return s.page.evaluate(async () => {
+    return settled(async () => pick(await s.page.evaluate(async () => {
       const f = document.getElementById('plain');
       return { value: f.value, sel: [f.selectionStart, f.selectionEnd], clip: await navigator.clipboard.readText(), inputs, focused: document.activeElement === f };
-    });
+    })), expected);
   };
-  let r = await choose('Copier', [0, 7]);
-  assert.deepEqual([r.clip, r.value, r.inputs, r.focused], ['bonjour', 'bonjour tout le monde', 0, true]);
-  r = await choose('Couper', [0, 8]);
-  assert.deepEqual([r.clip, r.value, r.inputs], ['bonjour ', 'tout le monde', 1]);
-  r = await choose('Coller', [0, 4]);
-  assert.deepEqual([r.value, r.sel, r.inputs], ['bonjour  le monde', [8, 8], 2]);
-  r = await choose('Tout sélectionner', [0, 0]);
-  assert.deepEqual(r.sel, [0, 17]);
+  const cases = [
+    ['Copier', [0, 7], r => [r.clip, r.value, r.inputs, r.focused], ['bonjour', 'bonjour tout le monde', 0, true]],
+    ['Couper', [0, 8], r => [r.clip, r.value, r.inputs], ['bonjour ', 'tout le monde', 1]],
+    ['Coller', [0, 4], r => [r.value, r.sel, r.inputs], ['bonjour  le monde', [8, 8], 2]],
+    ['Tout sélectionner', [0, 0], r => r.sel, [0, 17]],
+  ];
+  for (const [label, select, pick, expected] of cases) {
+    assert.deepEqual(await choose(label, select, pick, expected), expected, label);
+  }
   await s.done();
 });
 
@@ -471,8 +485,7 @@ test('without clipboard access, pasting tells the user to use Ctrl+V and cutting
     }, copies);
     await s.page.click('#plain', { button: 'right', position: { x: 6, y: 6 } });
     await s.page.click('.ctxmenu >> text=Couper');
-    await s.page.waitForTimeout(50);
-    assert.equal(await s.page.evaluate(() => document.getElementById('plain').value), value, `copy command ${copies}`);
+    assert.equal(await settled(() => s.page.evaluate(() => document.getElementById('plain').value), value), value, `copy command ${copies}`);
   }
   await s.done();
 });
