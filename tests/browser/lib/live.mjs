@@ -161,7 +161,9 @@ export async function openLive(env, { engine = true, storage = {}, init, viewpor
   // Every request to the test server, as the page sent it, from the page's first.
   const requests = [];
   const s = await open(env, {
-    storage,
+    // The first tutorial would open a window of its own a moment after the first sign-in, and a
+    // window coming to the front closes a confirmation the page has open; its own tests ask for it.
+    storage: { 'zopiru.ui': JSON.stringify({ tutoSeen: true }), ...storage },
     viewport,
     allow: [env.url, ...allow],
     quietNetwork: true,
