@@ -9,12 +9,11 @@ const TOAST_MAX = 4;
 const TOAST_MS = 5500;
 const TOAST_IN_MS = 450;
 const TOAST_OUT_MS = 400;
-// { el (null until built), at (when it was built), html, onClick, who, timer, leaving }, oldest first
+// { el, at (when it was built), html, timer, leaving }, oldest first
 const toastBoxes = [];
-let toastDrawnAt = -Infinity;
 
 function dropToast(t) {
-  t.el?.remove();
+  t.el.remove();
   toastBoxes.splice(toastBoxes.indexOf(t), 1);
 }
 
@@ -22,7 +21,7 @@ function dismissToast(t) {
   if (t.leaving) return;
   t.leaving = true;
   clearTimeout(t.timer);
-  if (!t.el || performance.now() - t.at < TOAST_IN_MS) {
+  if (performance.now() - t.at < TOAST_IN_MS) {
     dropToast(t);
     return;
   }
@@ -30,30 +29,14 @@ function dismissToast(t) {
   setTimeout(() => dropToast(t), TOAST_OUT_MS);
 }
 
-function toastEl(t) {
-  const picture = t.who
-    ? `<div class="frame ${esc(t.who.status)}"><div>${avatar(t.who)}</div></div>`
+function toastEl(html, who) {
+  const picture = who
+    ? `<div class="frame ${esc(who.status)}"><div>${avatar(who)}</div></div>`
     : mascot(BRAND, 34);
   const el = document.createElement('div');
   el.className = 'toast';
-  el.innerHTML = `<div class="head">${mascot(BRAND, 14)}Zopiru</div><div class="body">${picture}<div class="txt">${t.html}</div></div>`;
-  el.addEventListener('click', () => {
-    if (t.onClick) t.onClick();
-    dismissToast(t);
-  });
+  el.innerHTML = `<div class="head">${mascot(BRAND, 14)}Zopiru</div><div class="body">${picture}<div class="txt">${html}</div></div>`;
   return el;
-}
-
-// The boxes not yet built are the newest, so they go last.
-function drawToasts() {
-  toastDrawnAt = performance.now();
-  const stack = document.getElementById('toasts');
-  for (const t of toastBoxes) {
-    if (t.el || t.leaving) continue;
-    t.el = toastEl(t);
-    t.at = toastDrawnAt;
-    stack.append(t.el);
-  }
 }
 
 function toast(html, onClick, contact, ms = TOAST_MS) {
@@ -67,8 +50,12 @@ function toast(html, onClick, contact, ms = TOAST_MS) {
   if (showing.length >= TOAST_MAX) dismissToast(showing[0]);
 
   const who = contact && typeof contact === 'object' && contact.id != null ? contact : null;
-  const t = { el: null, at: 0, html, onClick, who, leaving: false, timer: 0 };
+  const t = { el: toastEl(html, who), at: performance.now(), html, leaving: false, timer: 0 };
+  t.el.addEventListener('click', () => {
+    if (onClick) onClick();
+    dismissToast(t);
+  });
   t.timer = setTimeout(() => dismissToast(t), ms);
   toastBoxes.push(t);
-  drawToasts();
+  document.getElementById('toasts').append(t.el);
 }
