@@ -98,12 +98,42 @@ test('toasts: one box per text, at most four, the contact\'s picture, a click ru
   assert.equal(await s.page.evaluate(() => document.querySelectorAll('.toast').length), 0, 'and is gone 400 ms later');
 
   await s.page.evaluate(() => ['1', '2', '3', '4', '5'].forEach(t => toast(t)));
-  assert.deepEqual(await toasts(s.page), ['2', '3', '4', '5'], 'a fifth makes the oldest leave');
-  assert.equal(await s.page.evaluate(() => document.querySelectorAll('.toast').length), 4, 'one pushed out while arriving goes at once');
+  assert.deepEqual(await toasts(s.page), ['1', '2', '3', '4'], 'a fifth waits while the oldest box is still arriving');
+  await s.page.clock.runFor(450);
+  assert.deepEqual(await toasts(s.page), ['2', '3', '4', '5'], 'then makes the oldest leave');
+  await s.page.clock.runFor(400);
   await s.page.evaluate(() => toast('action', () => clicked++, 'not a contact', 20000));
   await clickToast(s.page, 'action');
   assert.equal(await s.page.evaluate(() => clicked), 1);
   assert.deepEqual(await toasts(s.page), ['3', '4', '5']);
+  await s.done();
+});
+
+test('a burst of toasts: at most four boxes per arrival time, the last texts win, none shows twice', async () => {
+  const s = await open(env);
+  await pausedClock(s);
+  await s.page.reload();
+  const boxes = () => s.page.evaluate(() => document.querySelectorAll('#toasts .toast').length);
+  await s.page.evaluate(() => {
+    toast('a');
+    for (let i = 1; i <= 50; i++) toast('t' + i);
+    toast('t48');
+  });
+  assert.deepEqual(await toasts(s.page), ['a', 't1', 't2', 't3']);
+  await s.page.clock.runFor(449);
+  assert.equal(await boxes(), 4, 'nothing more is built before the oldest box has arrived');
+  await s.page.clock.runFor(1);
+  assert.deepEqual(await toasts(s.page), ['t47', 't49', 't50', 't48'], 'the last four waiting, a repeated text moved to the end');
+  assert.equal(await boxes(), 8, 'the boxes pushed out after arriving slide out');
+
+  // Pushed out while still arriving: gone at once.
+  await s.page.clock.runFor(6000);
+  await s.page.evaluate(() => toast('x1'));
+  await s.page.clock.runFor(300);
+  await s.page.evaluate(() => ['x2', 'x3', 'x4', 'x5', 'x6'].forEach(t => toast(t)));
+  await s.page.clock.runFor(150);
+  assert.deepEqual(await toasts(s.page), ['x3', 'x4', 'x5', 'x6']);
+  assert.equal(await boxes(), 5, 'x1 slides out, x2 was still arriving and is gone');
   await s.done();
 });
 

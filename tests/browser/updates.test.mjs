@@ -125,6 +125,8 @@ test('the offer: version and notes as text, notes cut to 200 characters, no note
     await answer(s.page, 'update_check', found);
     await s.page.evaluate(() => checkUpdate(true));
     assert.equal((await toasts(s.page)).at(-1), want, found.version);
+    // Each box arrives before the next, which may push it out.
+    await s.page.clock.runFor(450);
   }
   assert.deepEqual(await s.page.evaluate(() => [window.__pwned ?? null, document.querySelectorAll('#toasts img, #toasts script').length]),
     [null, 0]);

@@ -1,9 +1,11 @@
 // Notification boxes in the corner. `html` is trusted markup: every caller escapes what it puts
 // in (esc or render). At most TOAST_MAX show at once, and one text never shows twice.
 //
-// Texts kept by the server while the user was away arrive by the hundred: a box pushed out while
-// still arriving goes at once, since a slide-out for each would keep the page drawing long after
-// the burst.
+// Texts kept by the server while the user was away arrive by the hundred, faster than anyone
+// reads. A box that would push out one still arriving waits until that one has arrived, and then
+// only the last TOAST_MAX of those waiting are shown (the others would be pushed out unread): a
+// burst builds at most TOAST_MAX boxes per arrival time. A box pushed out while still arriving
+// goes at once, without sliding out.
 
 const TOAST_MAX = 4;
 const TOAST_MS = 5500;
@@ -11,6 +13,9 @@ const TOAST_IN_MS = 450;
 const TOAST_OUT_MS = 400;
 // { el, at (when it was built), html, timer, leaving }, oldest first
 const toastBoxes = [];
+// Boxes waiting for room: { html, onClick, who, ms }, oldest first; and the timer that shows them.
+let toastsWaiting = [];
+let toastWaitTimer = 0;
 
 function dropToast(t) {
   t.el.remove();
@@ -39,17 +44,10 @@ function toastEl(html, who) {
   return el;
 }
 
-function toast(html, onClick, contact, ms = TOAST_MS) {
-  const same = toastBoxes.find(t => !t.leaving && t.html === html);
-  if (same) {
-    clearTimeout(same.timer);
-    same.timer = setTimeout(() => dismissToast(same), ms);
-    return;
-  }
+function showToast({ html, onClick, who, ms }) {
   const showing = toastBoxes.filter(t => !t.leaving);
   if (showing.length >= TOAST_MAX) dismissToast(showing[0]);
 
-  const who = contact && typeof contact === 'object' && contact.id != null ? contact : null;
   const t = { el: toastEl(html, who), at: performance.now(), html, leaving: false, timer: 0 };
   t.el.addEventListener('click', () => {
     if (onClick) onClick();
@@ -58,4 +56,38 @@ function toast(html, onClick, contact, ms = TOAST_MS) {
   t.timer = setTimeout(() => dismissToast(t), ms);
   toastBoxes.push(t);
   document.getElementById('toasts').append(t.el);
+}
+
+// The oldest showing box when a new one would push it out while it is still arriving.
+function arrivingVictim() {
+  const showing = toastBoxes.filter(t => !t.leaving);
+  const oldest = showing.length >= TOAST_MAX ? showing[0] : null;
+  return oldest && performance.now() - oldest.at < TOAST_IN_MS ? oldest : null;
+}
+
+function showWaitingToasts() {
+  toastWaitTimer = 0;
+  const waiting = toastsWaiting;
+  toastsWaiting = [];
+  for (const request of waiting) showToast(request);
+}
+
+function toast(html, onClick, contact, ms = TOAST_MS) {
+  const same = toastBoxes.find(t => !t.leaving && t.html === html);
+  if (same) {
+    clearTimeout(same.timer);
+    same.timer = setTimeout(() => dismissToast(same), ms);
+    return;
+  }
+  const who = contact && typeof contact === 'object' && contact.id != null ? contact : null;
+  const request = { html, onClick, who, ms };
+  const victim = toastWaitTimer ? null : arrivingVictim();
+  if (!toastWaitTimer && !victim) {
+    showToast(request);
+    return;
+  }
+  toastsWaiting = toastsWaiting.filter(r => r.html !== html);
+  toastsWaiting.push(request);
+  if (toastsWaiting.length > TOAST_MAX) toastsWaiting.shift();
+  if (victim) toastWaitTimer = setTimeout(showWaitingToasts, TOAST_IN_MS - (performance.now() - victim.at));
 }
