@@ -452,6 +452,35 @@ test('the two-factor state against servers that do not know it, cannot be reache
   await s.done();
 });
 
+test('signing out closes the account dialog with the two-factor key on show and a typed password', async () => {
+  const s = await dialogOpen('uma');
+  await s.page.click('#ac2faBtns >> text=Activer…');
+  await s.page.fill('#acPass', PASSWORD);
+  await s.page.click('#acOk');
+  await s.page.waitForFunction(() => acSecret.textContent !== '');
+  await s.page.click('#acDelete');
+  await s.page.fill('#acPass', PASSWORD);
+  const left = () => s.page.evaluate(() => [wAccount.hidden, ac2faSetup.hidden, acSecret.textContent, acQr.hasAttribute('src'), acConfirm.hidden, acPass.value]);
+  const closed = [true, true, '', false, true, ''];
+
+  // Forced out by the server: nothing of the account waits for the next person at the screen.
+  await s.page.evaluate(() => forceLogout('Session expirée.'));
+  assert.deepEqual(await left(), closed);
+  await signIn(s, 'uma');
+  assert.deepEqual(await left(), closed, 'and it is not back after the next sign-in');
+
+  // The close button does the same.
+  await s.page.click('#mFile .mtitle');
+  await s.page.click('#mAccount');
+  await s.page.click('#ac2faBtns >> text=Activer…');
+  await s.page.fill('#acPass', PASSWORD);
+  await s.page.click('#acOk');
+  await s.page.waitForFunction(() => acSecret.textContent !== '');
+  await s.page.click('#acClose');
+  assert.deepEqual(await left(), closed);
+  await s.done();
+});
+
 test('signing out everywhere: asked first, then every session of the account is closed and the kept token goes', async () => {
   await account(env, 'vera');
   const elsewhere = (await login('vera')).body.token;

@@ -57,10 +57,14 @@ async function openAccount() {
 }
 
 // The panel holds one action at a time: a new request replaces the one waiting.
+function clearConfirmFields() {
+  for (const id of ['#acPass', '#acCode', '#acName']) $(id).value = '';
+}
+
 function askConfirm(title, { code = false, name = false } = {}, run) {
   acAction = run;
   $('#acConfirmTitle').textContent = title;
-  for (const id of ['#acPass', '#acCode', '#acName']) $(id).value = '';
+  clearConfirmFields();
   $('#acCodeRow').hidden = !code;
   $('#acNameRow').hidden = !name;
   $('#acConfirm').hidden = false;
@@ -70,7 +74,17 @@ function askConfirm(title, { code = false, name = false } = {}, run) {
 
 function hideConfirm() {
   $('#acConfirm').hidden = true;
+  clearConfirmFields();
   acAction = null;
+}
+
+// The dialog closes with what it showed of the account: a two-factor key being set up and a
+// password typed for a confirmation. Signing out closes it too, so that nothing of the account
+// waits there for whoever signs in next.
+function closeAccount() {
+  hideSetup();
+  hideConfirm();
+  hideWin($('#wAccount'));
 }
 
 async function confirmAction() {
@@ -141,7 +155,6 @@ async function logoutAll() {
     return;
   }
   forgetSession();
-  hideWin($('#wAccount'));
   resetToLogin();
   lgError('');
   toast('Toutes tes sessions sont fermées. Reconnecte-toi ici quand tu veux.');
@@ -162,8 +175,6 @@ function deleteAccount() {
     try {
       localStorage.removeItem(MY_AVATAR_KEY);
     } catch { /* nothing kept to remove */ }
-    hideConfirm();
-    hideWin($('#wAccount'));
     resetToLogin();
     lgError('');
     $('#lgUser').value = '';
@@ -185,5 +196,5 @@ function setupAccount() {
     if (e.key === 'Enter') confirmAction();
   });
   $('#acNo').addEventListener('click', hideConfirm);
-  $('#acClose').addEventListener('click', () => hideWin($('#wAccount')));
+  $('#acClose').addEventListener('click', closeAccount);
 }

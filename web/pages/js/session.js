@@ -232,6 +232,7 @@ function resetToLogin() {
   const chat = document.getElementById('wChat');
   hideWin(chat);
   chat.classList.remove('active');
+  closeAccount();
   const list = document.getElementById('wList');
   list.classList.remove('unified', 'has-chat', 'max');
   list.style.width = '310px';
