@@ -2,8 +2,8 @@
 # Starts the program N times (default 10) in a fresh home under Xvfb, alternating with a bare
 # WebKitGTK window that loads a one-line page (shell_bare_window), and reports the medians of
 # the cold start to the main page loaded, its ratio to the bare window's start in the same run,
-# the UI process's resident memory with `main` open and the page → native → page round trip of
-# a window command.
+# the page's own share of that start, the UI process's resident memory with `main` open and the
+# page → native → page round trip of a window command.
 #   tests/shell/bench/run_bench.sh [BUILD_DIR] [N]
 set -euo pipefail
 build=${1:-build}
@@ -43,6 +43,7 @@ line("start_ms", [r["start_ms"] for r in program], "ms", "goal <= 400 ms")
 line("bare_start_ms", bare, "ms", "a bare window, one-line page")
 ratio = statistics.median(r["start_ms"] for r in program) / statistics.median(bare)
 print(f"start ratio    {ratio:8.3f} x   goal <= 1.05 x")
+line("page_ms", [r["page_ms"] for r in program], "ms", "of the start: the page, from its navigation to the end of its load event")
 line("round_trip_ms", [r["round_trip_ms"] for r in program], "ms", "goal <= 0.5 ms")
 line("rss_mib", [r["rss_mib"] for r in program], "MiB", "goal <= 200 MiB")
 '

@@ -1,7 +1,8 @@
 // Measures the real program on its embedded pages: time from launch ($ZOPIRU_BENCH_T0, in
 // nanoseconds of the real-time clock, set just before the launch) to the main page loaded,
-// the UI process's resident memory with `main` open, and the page → native → page round trip
-// of a window command over 1,000 sequential calls. Prints one JSON line, then closes `main`.
+// the UI process's resident memory with `main` open, the page's own share of the start (from its
+// navigation to the end of its load event) and the page → native → page round trip of a window
+// command over 1,000 sequential calls. Prints one JSON line, then closes `main`.
 #include <glib.h>
 
 #include <cstdlib>
@@ -24,7 +25,8 @@ constexpr const char* kRoundTrips = R"js((async () => {
   const start = performance.now();
   for (let i = 0; i < 1000; i += 1) await bridge.invoke('flash', { chat: true });
   const ms = (performance.now() - start) / 1000;
-  await bridge.invoke('bench', { round_trip_ms: ms });
+  const page_ms = performance.getEntriesByType('navigation')[0].loadEventEnd;
+  await bridge.invoke('bench', { round_trip_ms: ms, page_ms });
 })();)js";
 
 double now_ns() {
@@ -67,6 +69,7 @@ int main() {
   hooks.command = [](App&, GtkShell& shell, CommandCall& call) {
     if (call.name != "bench") return false;
     result["round_trip_ms"] = call.args.value("round_trip_ms", -1.0);
+    result["page_ms"] = call.args.value("page_ms", -1.0);
     std::cout << result.dump() << std::endl;
     call.respond.resolve(nullptr);
     (void)shell.request_close("main");
