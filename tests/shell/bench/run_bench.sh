@@ -43,7 +43,7 @@ line("start_ms", [r["start_ms"] for r in program], "ms", "goal <= 400 ms")
 line("bare_start_ms", bare, "ms", "a bare window, one-line page")
 ratio = statistics.median(r["start_ms"] for r in program) / statistics.median(bare)
 print(f"start ratio    {ratio:8.3f} x   goal <= 1.05 x")
-line("page_ms", [r["page_ms"] for r in program], "ms", "of the start: the page, from its navigation to the end of its load event")
+line("page_ms", [r["page_ms"] for r in program], "ms", "of the start: from the load request of the page (its web process starting included) to the end of its load event")
 line("round_trip_ms", [r["round_trip_ms"] for r in program], "ms", "goal <= 0.5 ms")
 line("rss_mib", [r["rss_mib"] for r in program], "MiB", "goal <= 200 MiB")
 '
