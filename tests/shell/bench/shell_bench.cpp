@@ -1,8 +1,9 @@
 // Measures the real program on its embedded pages: time from launch ($ZOPIRU_BENCH_T0, in
 // nanoseconds of the real-time clock, set just before the launch) to the main page loaded,
-// the UI process's resident memory with `main` open, the page's share of the start (from its load
-// request, its web process's start included, to the end of its load event) and the page → native → page round trip of a window
-// command over 1,000 sequential calls. Prints one JSON line, then closes `main`.
+// the UI process's resident memory with `main` open, the page's share of the start (from its
+// load request, its web process's start included, to the end of its load event) and the
+// page → native → page round trip of a window command over 1,000 sequential calls. Prints one
+// JSON line, then closes `main`.
 #include <glib.h>
 
 #include <cstdlib>
