@@ -109,7 +109,7 @@ test('toasts: one box per text, at most four, the contact\'s picture, a click ru
   await s.done();
 });
 
-test('a burst of toasts: at most four boxes per arrival time, the last texts win, none shows twice', async () => {
+test('a burst of toasts: at most four boxes per arrival time, in place without sliding, the last texts win, none shows twice', async () => {
   const s = await open(env);
   await pausedClock(s);
   await s.page.reload();
@@ -124,7 +124,8 @@ test('a burst of toasts: at most four boxes per arrival time, the last texts win
   assert.equal(await boxes(), 4, 'nothing more is built before the oldest box has arrived');
   await s.page.clock.runFor(1);
   assert.deepEqual(await toasts(s.page), ['t47', 't49', 't50', 't48'], 'the last four waiting, a repeated text moved to the end');
-  assert.equal(await boxes(), 8, 'the boxes pushed out after arriving slide out');
+  assert.deepEqual(await s.page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map(t => [t.className, getComputedStyle(t).animationName])),
+    Array(4).fill(['toast now', 'none']), 'in place of the others at once: nothing slides in or out');
 
   // Pushed out while still arriving: gone at once.
   await s.page.clock.runFor(6000);
@@ -133,7 +134,11 @@ test('a burst of toasts: at most four boxes per arrival time, the last texts win
   await s.page.evaluate(() => ['x2', 'x3', 'x4', 'x5', 'x6'].forEach(t => toast(t)));
   await s.page.clock.runFor(150);
   assert.deepEqual(await toasts(s.page), ['x3', 'x4', 'x5', 'x6']);
-  assert.equal(await boxes(), 5, 'x1 slides out, x2 was still arriving and is gone');
+  assert.equal(await boxes(), 4, 'x1 and x2, pushed out by the burst, are gone');
+  await s.page.clock.runFor(6000);
+  await s.page.evaluate(() => ['y1', 'y2'].forEach(t => toast(t)));
+  assert.deepEqual(await s.page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map(t => getComputedStyle(t).animationName)),
+    ['up', 'up'], 'out of a burst, boxes slide in');
   await s.done();
 });
 

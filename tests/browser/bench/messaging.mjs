@@ -1,5 +1,6 @@
 // Measures of messaging on this machine (a measuring script, not a test): the test server, two
-// real engines (`zopiru-e2e`) and two pages in headless Chromium, all on loopback.
+// real engines (`zopiru-e2e`) and two pages in headless Chromium, all on loopback; with a display
+// (DISPLAY set) and the driven program built, the real program as well.
 //   node tests/browser/bench/messaging.mjs [messages] [queued]
 // - latency: a text sent in one page (Enter in its input) until it is shown in the other page's
 //   conversation, over `messages` texts (100), one at a time, each after its typing notice has
@@ -9,18 +10,23 @@
 // - queued: `queued` texts (1,000, the server's queue for an absent account) written while the
 //   other is signed out; from the other's socket opening at sign-in until the last one is shown,
 //   and from the click on "Se connecter" (which also opens the store and publishes 31 key
-//   packages).
+//   packages); then the same texts kept for the real program (its page, its bridge, its engine
+//   and store in its data folder), which pays no bench bridge.
 // Times are taken in the pages with the system clock both share. The engines run in a relay
 // process reached over a loopback WebSocket (a page's bridge through the browser driver costs
 // more than the engine); their stores are on the disk, as a user's are, unless ZOPIRU_ENGINE_TMP
 // puts them on another file system (/dev/shm, to see what writing them to disk costs).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { cpus, loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { spawnServer } from '../../server/spawn.mjs';
 import { launch, startServer } from '../lib/harness.mjs';
 import { account, befriend, openLive, PASSWORD, ready, signIn } from '../lib/live.mjs';
+import { DRIVEN, startProgram } from '../lib/program.mjs';
 
 const messages = Number(process.argv[2] || 100);
 const queued = Number(process.argv[3] || 1000);
@@ -106,36 +112,81 @@ async function latency(a, b) {
 
 // What the bench's own bridge costs per engine call (a page's WebSocket to the relay and back,
 // the engine answering at once), to read the figure of the texts kept while away against.
-async function bridgeHop(b) {
-  const perCall = await b.page.evaluate(async n => {
-    const t = performance.now();
-    for (let i = 0; i < n; i++) await e2e('has_session', { peer: 'mesa' });
-    return (performance.now() - t) / n;
-  }, 300);
-  console.log(`the bench's bridge: ${perCall.toFixed(2)} ms per engine call answered at once`);
+// In the page: milliseconds per engine call over 300 calls that the engine answers at once.
+async function bridgeCost() {
+  const t = performance.now();
+  for (let i = 0; i < 300; i++) await e2e('has_session', { peer: 'mesa' });
+  return (performance.now() - t) / 300;
 }
+
+async function bridgeHop(b) {
+  console.log(`the bench's bridge: ${(await b.page.evaluate(bridgeCost)).toFixed(2)} ms per engine call answered at once`);
+}
+
+// Writes `queued` texts to `to` while it is signed out, as fast as the sending page can.
+async function writeWhileAway(a, to) {
+  await a.page.waitForFunction(id => byId(id).status === 'offline', to);
+  await a.page.evaluate(([id, n]) => {
+    for (let i = 0; i < n; i++) net.sendPayload(id, { kind: 'text', text: `absent ${i}`, font: me.font });
+    return net.chain;
+  }, [to, queued]);
+  await a.page.waitForFunction(() => net.pending.size === 0, null, { timeout: 300000 });
+}
+
+function reportKept(who, { last, socket, clicked, shown }) {
+  console.log(`${queued} queued texts${who} (${shown} shown): ${(last - socket).toFixed(0)} ms from the socket's opening, ` +
+    `${(last - clicked).toFixed(0)} ms from the click on "Se connecter"`);
+}
+
+// In the page: signs in with the fields as they are and answers when the click was made.
+function clickSignIn(password) {
+  lgPass.value = password;
+  shownAt.clear();
+  const t = performance.timeOrigin + performance.now();
+  lgGo.click();
+  return t;
+}
+
+const LAST = () => `absent ${queued - 1}`;
 
 async function keptWhileAway(a, b) {
   await b.page.evaluate(() => logout());
-  await a.page.waitForFunction(() => byId('mesb').status === 'offline');
-  await a.page.evaluate(n => {
-    for (let i = 0; i < n; i++) net.sendPayload('mesb', { kind: 'text', text: `absent ${i}`, font: me.font });
-    return net.chain;
-  }, queued);
-  await a.page.waitForFunction(() => net.pending.size === 0, null, { timeout: 300000 });
-  await b.page.evaluate(() => shownAt.clear());
-  await b.page.fill('#lgPass', PASSWORD);
-  const clicked = await b.page.evaluate(() => {
-    const t = performance.timeOrigin + performance.now();
-    document.getElementById('lgGo').click();
-    return t;
-  });
+  await writeWhileAway(a, 'mesb');
+  const clicked = await b.page.evaluate(clickSignIn, PASSWORD);
   await ready(b);
-  const lastText = `absent ${queued - 1}`;
-  await b.page.evaluate(t => waitShown(t), lastText);
-  const { last, socket, shown } = await b.page.evaluate(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), lastText);
-  console.log(`${queued} queued texts (${shown} shown): ${(last - socket).toFixed(0)} ms from the socket's opening, ` +
-    `${(last - clicked).toFixed(0)} ms from the click on "Se connecter"`);
+  await b.page.evaluate(t => waitShown(t), LAST());
+  reportKept('', { clicked, ...await b.page.evaluate(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), LAST()) });
+}
+
+// The same texts kept for the real program, signed in once before with the first tutorial
+// already seen, and with a session already made (a Welcome would take a place in the server's
+// queue of 1,000).
+async function keptForProgram(a) {
+  const home = await mkdtemp(join(process.env.ZOPIRU_ENGINE_TMP || tmpdir(), 'zopiru-measure-'));
+  const program = startProgram(home);
+  try {
+    await program.run(recordArrivals);
+    await program.run(([url, password]) => {
+      ui.tutoSeen = true;
+      saveUi();
+      lgServer.value = url;
+      lgUser.value = 'mesc';
+      lgPass.value = password;
+      lgGo.click();
+    }, [env.url, PASSWORD]);
+    await program.until(() => loggedIn && net.ws?.readyState === 1 && contacts.length === 1, null, 'the program to sign in');
+    await a.page.evaluate(() => net.sendPayload('mesc', { kind: 'text', text: 'bonjour', font: me.font }));
+    await program.until(() => shownAt.has('bonjour'), null, 'the first text in the program');
+    console.log(`the program's bridge: ${(await program.run(bridgeCost)).toFixed(2)} ms per engine call answered at once`);
+    await program.run(() => logout());
+    await writeWhileAway(a, 'mesc');
+    const clicked = await program.run(clickSignIn, PASSWORD);
+    await program.until(t => shownAt.has(t), LAST(), 'the last text in the program');
+    reportKept(' for the real program', { clicked, ...await program.run(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), LAST()) });
+  } finally {
+    await program.stop();
+    await rm(home, { recursive: true, force: true });
+  }
 }
 
 try {
@@ -143,6 +194,11 @@ try {
   await account(env, 'mesa');
   await account(env, 'mesb');
   await befriend(env, 'mesa', 'mesb');
+  const withProgram = Boolean(process.env.DISPLAY) && existsSync(DRIVEN);
+  if (withProgram) {
+    await account(env, 'mesc');
+    await befriend(env, 'mesa', 'mesc');
+  }
   const a = await side('mesa');
   const b = await side('mesb');
   await signIn(a, 'mesa');
@@ -151,6 +207,8 @@ try {
   await latency(a, b);
   await bridgeHop(b);
   await keptWhileAway(a, b);
+  if (withProgram) await keptForProgram(a);
+  else console.log('the real program: not measured (it needs a display and the driven build)');
   await a.done();
   await b.done();
 } finally {

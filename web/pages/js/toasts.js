@@ -4,8 +4,9 @@
 // Texts kept by the server while the user was away arrive by the hundred, faster than anyone
 // reads. A box that would push out one still arriving waits until that one has arrived, and then
 // only the last TOAST_MAX of those waiting are shown (the others would be pushed out unread): a
-// burst builds at most TOAST_MAX boxes per arrival time. A box pushed out while still arriving
-// goes at once, without sliding out.
+// burst builds at most TOAST_MAX boxes per arrival time. Those boxes take their predecessors'
+// places at once, without sliding in or out: a burst that kept the corner sliding would keep the
+// page drawing for as long as it lasts. A box pushed out while still arriving goes at once too.
 
 const TOAST_MAX = 4;
 const TOAST_MS = 5500;
@@ -22,11 +23,11 @@ function dropToast(t) {
   toastBoxes.splice(toastBoxes.indexOf(t), 1);
 }
 
-function dismissToast(t) {
+function dismissToast(t, atOnce = false) {
   if (t.leaving) return;
   t.leaving = true;
   clearTimeout(t.timer);
-  if (performance.now() - t.at < TOAST_IN_MS) {
+  if (atOnce || performance.now() - t.at < TOAST_IN_MS) {
     dropToast(t);
     return;
   }
@@ -44,11 +45,13 @@ function toastEl(html, who) {
   return el;
 }
 
-function showToast({ html, onClick, who, ms }) {
+// `inPlace`: a box of a burst, which neither slides in nor lets the box it pushes out slide out.
+function showToast({ html, onClick, who, ms }, inPlace = false) {
   const showing = toastBoxes.filter(t => !t.leaving);
-  if (showing.length >= TOAST_MAX) dismissToast(showing[0]);
+  if (showing.length >= TOAST_MAX) dismissToast(showing[0], inPlace);
 
   const t = { el: toastEl(html, who), at: performance.now(), html, leaving: false, timer: 0 };
+  if (inPlace) t.el.classList.add('now');
   t.el.addEventListener('click', () => {
     if (onClick) onClick();
     dismissToast(t);
@@ -69,7 +72,7 @@ function showWaitingToasts() {
   toastWaitTimer = 0;
   const waiting = toastsWaiting;
   toastsWaiting = [];
-  for (const request of waiting) showToast(request);
+  for (const request of waiting) showToast(request, true);
 }
 
 function toast(html, onClick, contact, ms = TOAST_MS) {
