@@ -110,8 +110,6 @@ async function latency(a, b) {
     `90% ${pct(latencies, 0.9).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
 }
 
-// What the bench's own bridge costs per engine call (a page's WebSocket to the relay and back,
-// the engine answering at once), to read the figure of the texts kept while away against.
 // In the page: milliseconds per engine call over 300 calls that the engine answers at once.
 async function bridgeCost() {
   const t = performance.now();
@@ -119,6 +117,8 @@ async function bridgeCost() {
   return (performance.now() - t) / 300;
 }
 
+// What the bench's own bridge costs per engine call (a page's WebSocket to the relay and back,
+// the engine answering at once), to read the figure of the texts kept while away against.
 async function bridgeHop(b) {
   console.log(`the bench's bridge: ${(await b.page.evaluate(bridgeCost)).toFixed(2)} ms per engine call answered at once`);
 }
@@ -149,13 +149,18 @@ function clickSignIn(password) {
 
 const LAST = () => `absent ${queued - 1}`;
 
+// In the page: when the text `last` was shown, when the socket opened, how many texts were shown.
+function arrivals(last) {
+  return { last: shownAt.get(last), socket: socketAt, shown: shownAt.size };
+}
+
 async function keptWhileAway(a, b) {
   await b.page.evaluate(() => logout());
   await writeWhileAway(a, 'mesb');
   const clicked = await b.page.evaluate(clickSignIn, PASSWORD);
   await ready(b);
   await b.page.evaluate(t => waitShown(t), LAST());
-  reportKept('', { clicked, ...await b.page.evaluate(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), LAST()) });
+  reportKept('', { clicked, ...await b.page.evaluate(arrivals, LAST()) });
 }
 
 // The same texts kept for the real program, signed in once before with the first tutorial
@@ -182,7 +187,7 @@ async function keptForProgram(a) {
     await writeWhileAway(a, 'mesc');
     const clicked = await program.run(clickSignIn, PASSWORD);
     await program.until(t => shownAt.has(t), LAST(), 'the last text in the program');
-    reportKept(' for the real program', { clicked, ...await program.run(t => ({ last: shownAt.get(t), socket: socketAt, shown: shownAt.size }), LAST()) });
+    reportKept(' for the real program', { clicked, ...await program.run(arrivals, LAST()) });
   } finally {
     await program.stop();
     await rm(home, { recursive: true, force: true });

@@ -56,11 +56,11 @@ async function openAccount() {
   }
 }
 
-// The panel holds one action at a time: a new request replaces the one waiting.
 function clearConfirmFields() {
   for (const id of ['#acPass', '#acCode', '#acName']) $(id).value = '';
 }
 
+// The panel holds one action at a time: a new request replaces the one waiting.
 function askConfirm(title, { code = false, name = false } = {}, run) {
   acAction = run;
   $('#acConfirmTitle').textContent = title;

@@ -18,6 +18,8 @@ const toastBoxes = [];
 let toastsWaiting = [];
 let toastWaitTimer = 0;
 
+const showingToasts = () => toastBoxes.filter(t => !t.leaving);
+
 function dropToast(t) {
   t.el.remove();
   toastBoxes.splice(toastBoxes.indexOf(t), 1);
@@ -47,7 +49,7 @@ function toastEl(html, who) {
 
 // `inPlace`: a box of a burst, which neither slides in nor lets the box it pushes out slide out.
 function showToast({ html, onClick, who, ms }, inPlace = false) {
-  const showing = toastBoxes.filter(t => !t.leaving);
+  const showing = showingToasts();
   if (showing.length >= TOAST_MAX) dismissToast(showing[0], inPlace);
 
   const t = { el: toastEl(html, who), at: performance.now(), html, leaving: false, timer: 0 };
@@ -63,7 +65,7 @@ function showToast({ html, onClick, who, ms }, inPlace = false) {
 
 // The oldest showing box when a new one would push it out while it is still arriving.
 function arrivingVictim() {
-  const showing = toastBoxes.filter(t => !t.leaving);
+  const showing = showingToasts();
   const oldest = showing.length >= TOAST_MAX ? showing[0] : null;
   return oldest && performance.now() - oldest.at < TOAST_IN_MS ? oldest : null;
 }
@@ -84,13 +86,15 @@ function toast(html, onClick, contact, ms = TOAST_MS) {
   }
   const who = contact && typeof contact === 'object' && contact.id != null ? contact : null;
   const request = { html, onClick, who, ms };
-  const victim = toastWaitTimer ? null : arrivingVictim();
-  if (!toastWaitTimer && !victim) {
-    showToast(request);
-    return;
+  if (!toastWaitTimer) {
+    const victim = arrivingVictim();
+    if (!victim) {
+      showToast(request);
+      return;
+    }
+    toastWaitTimer = setTimeout(showWaitingToasts, TOAST_IN_MS - (performance.now() - victim.at));
   }
   toastsWaiting = toastsWaiting.filter(r => r.html !== html);
   toastsWaiting.push(request);
   if (toastsWaiting.length > TOAST_MAX) toastsWaiting.shift();
-  if (victim) toastWaitTimer = setTimeout(showWaitingToasts, TOAST_IN_MS - (performance.now() - victim.at));
 }
