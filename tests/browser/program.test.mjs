@@ -39,14 +39,7 @@ test('the real program on one side: signs in, writes and reads, matching fingerp
   let program = startProgram(home);
   programs.push(program);
   assert.deepEqual(await program.run(() => [document.getElementById('listmain').hidden, !!window.__SHELL_BRIDGE__, e2eAvailable()]), [true, true, true]);
-  await program.run(([url, password]) => {
-    lgServer.value = url;
-    lgUser.value = 'gaby';
-    lgPass.value = password;
-    lgStay.checked = true;
-    lgGo.click();
-  }, [env.url, PASSWORD]);
-  await program.until(() => loggedIn && net.ws?.readyState === 1 && contacts.length === 1, null, 'the program to sign in');
+  await program.signIn(env.url, 'gaby', PASSWORD, { stay: true });
 
   const hugo = await sideWithEngine(env, engines, 'hugo');
   await signIn(hugo, 'hugo');

@@ -171,15 +171,7 @@ async function keptForProgram(a) {
   const program = startProgram(home);
   try {
     await program.run(recordArrivals);
-    await program.run(([url, password]) => {
-      ui.tutoSeen = true;
-      saveUi();
-      lgServer.value = url;
-      lgUser.value = 'mesc';
-      lgPass.value = password;
-      lgGo.click();
-    }, [env.url, PASSWORD]);
-    await program.until(() => loggedIn && net.ws?.readyState === 1 && contacts.length === 1, null, 'the program to sign in');
+    await program.signIn(env.url, 'mesc', PASSWORD, { tutoSeen: true });
     await a.page.evaluate(() => net.sendPayload('mesc', { kind: 'text', text: 'bonjour', font: me.font }));
     await program.until(() => shownAt.has('bonjour'), null, 'the first text in the program');
     console.log(`the program's bridge: ${(await program.run(bridgeCost)).toFixed(2)} ms per engine call answered at once`);

@@ -129,6 +129,23 @@ export function startProgram(home, { executable = DRIVEN, env: extra = {} } = {}
       }
       throw new Error('waited in vain for ' + what);
     },
+    // Signs `username` in on the server at `url` through the sign-in screen, and waits for the
+    // socket and a list of `contacts` contacts. `stay`: the box that keeps the session;
+    // `tutoSeen`: the first tutorial counts as seen, so that its window does not come up.
+    async signIn(url, username, password, { contacts = 1, stay = false, tutoSeen = false } = {}) {
+      await this.run(([url, username, password, stay, tutoSeen]) => {
+        if (tutoSeen) {
+          ui.tutoSeen = true;
+          saveUi();
+        }
+        lgServer.value = url;
+        lgUser.value = username;
+        lgPass.value = password;
+        lgStay.checked = stay;
+        lgGo.click();
+      }, [url, username, password, stay, tutoSeen]);
+      await this.until(n => loggedIn && net.ws?.readyState === 1 && contacts.length === n, contacts, 'the program to sign in');
+    },
     // Ends the input: the program closes its main window. Answers the exit code of the program
     // we started when it is the one that ended so; null when a program it started had taken its
     // place (that one's code is not ours to read), once that one has gone too.
