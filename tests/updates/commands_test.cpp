@@ -66,8 +66,14 @@ class UpdateCommands : public ::testing::Test {
 };
 Signer* UpdateCommands::signer;
 
-const std::string kPortable = R"({"version": "0.4.0", "platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "SIG"}}})";
-const std::string kInstalled = R"({"version": "0.4.0", "platforms": {"windows-x86_64": {"url": "URL", "signature": "SIG"}}})";
+// The keys of this build: "linux-x86_64"...
+const std::string kHere = std::string(kBuiltFor.system) + "-" + std::string(kBuiltFor.architecture);
+std::string release(const std::string& key, const std::string& url = "URL") {
+  return R"({"version": "0.4.0", "platforms": {")" + key + R"(": {"url": ")" + url +
+         R"(", "signature": "SIG"}}})";
+}
+const std::string kPortable = release(kHere + "-portable");
+const std::string kInstalled = release(kHere);
 
 TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
   struct Case {
@@ -75,7 +81,7 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
     std::string body;
     std::string answer;  // a prefix of the page's answer
   };
-  const std::string portable_entry = R"("platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "s"}})";
+  const std::string portable_entry = R"("platforms": {")" + kHere + R"(-portable": {"url": "URL", "signature": "s"}})";
   const Case cases[] = {
       {204, "", "ok null"},
       {404, "", "err Could not fetch a valid release JSON from the remote"},
@@ -90,8 +96,9 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
       {200, R"({"version": "0.3.9", )" + portable_entry + "}", "ok null"},
       {200, R"({"version": "0.3.10-beta", )" + portable_entry + "}", "ok null"},
       {200, R"({"version": "0.3.11-beta", )" + portable_entry + "}", R"(ok {"notes":null,"version":"0.3.11-beta"})"},
-      {200, R"({"version": "0.4.0", "platforms": {"windows-x86_64": {"url": "URL", "signature": "s"}}})",
-       "err the platform `windows-x86_64-portable` was not found in the response `platforms` object"},
+      // Releases made for Windows only: nothing that runs here.
+      {200, R"({"version": "0.4.0", "platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "s"}, "windows-x86_64": {"url": "https://h/w", "signature": "s"}}})",
+       "err the platform `" + kHere + "-portable` was not found in the response `platforms` object"},
       {200, R"({"version": "0.4.0", "url": "URL", "signature": "s"})", R"(ok {"notes":null,"version":"0.4.0"})"},
       {200, R"({"version": "0.4.0", "pub_date": "15/01/2026", )" + portable_entry + "}",
        "err invalid value for `pub_date`: "},

@@ -2,7 +2,7 @@
 // where each copy of the program downloads it with its signature.
 //
 //   {"version": "v0.4.0", "notes": "...", "pub_date": "2026-01-15T10:00:00Z",
-//    "platforms": {"windows-x86_64-portable": {"url": "https://...", "signature": "..."}}}
+//    "platforms": {"linux-x86_64-portable": {"url": "https://...", "signature": "..."}}}
 //
 // Without `platforms`, a top-level `url` and `signature` serve every copy. Unknown fields are
 // ignored; a field given twice, at any depth, rejects the whole manifest.
