@@ -6,6 +6,7 @@
 #include "../shell/test_app.h"
 #include "http_server.h"
 #include "support.h"
+#include "zopiru/updates/check.h"
 #include "zopiru/updates/pending_update.h"
 
 namespace zopiru::updates::testing {
@@ -99,6 +100,8 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
       // Releases made for Windows only: nothing that runs here.
       {200, R"({"version": "0.4.0", "platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "s"}, "windows-x86_64": {"url": "https://h/w", "signature": "s"}}})",
        "err the platform `" + kHere + "-portable` was not found in the response `platforms` object"},
+      {200, release(kHere + "-portable", "file:///etc/passwd"),
+       "err invalid value for `platforms." + kHere + "-portable.url`: unsupported scheme: expected http or https"},
       {200, R"({"version": "0.4.0", "url": "URL", "signature": "s"})", R"(ok {"notes":null,"version":"0.4.0"})"},
       {200, R"({"version": "0.4.0", "pub_date": "15/01/2026", )" + portable_entry + "}",
        "err invalid value for `pub_date`: "},
@@ -109,9 +112,23 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
     Copy copy(endpoint(), signer->pubkey(), true);
     serve("");
     std::string body = c.body;
-    if (const size_t at = body.find("URL"); at != std::string::npos) body.replace(at, 3, server.url("/new.bin"));
+    for (size_t at; (at = body.find("URL")) != std::string::npos;) body.replace(at, 3, server.url("/new.bin"));
     server.route("/maj/latest.json", {c.status, body, {}});
     EXPECT_THAT(copy.check(), StartsWith(c.answer)) << c.status << " " << c.body;
+  }
+}
+
+TEST_F(UpdateCommands, AManifestOverOneMebibyteIsRefused) {
+  const std::string head = R"({"version": "0.4.0", "notes": ")";
+  const std::string tail = R"(", "platforms": {")" + kHere + R"(-portable": {"url": ")" +
+                           server.url("/new.bin") + R"(", "signature": "s"}}})";
+  for (const size_t size : {kMaxManifest, kMaxManifest + 1}) {
+    Copy copy(endpoint(), signer->pubkey(), true);
+    server.route("/maj/latest.json",
+                 {200, head + std::string(size - head.size() - tail.size(), 'n') + tail, {}});
+    EXPECT_THAT(copy.check(), StartsWith(size == kMaxManifest
+                                             ? "ok {"
+                                             : "err the response body is larger than 1048576 bytes"));
   }
 }
 

@@ -55,6 +55,14 @@ TEST(Manifest, RulesOfTheRelease) {
        "invalid value for `platforms.a.url`: relative URL without a base"},
       {R"({"version": "0.4.0", "platforms": {"a": {"url": "https:///f", "signature": "s"}}})",
        "invalid value for `platforms.a.url`: empty host"},
+      // Only what the updater can fetch is offered.
+      {R"({"version": "0.4.0", "platforms": {"a": {"url": "file:///etc/passwd", "signature": "s"}}})",
+       "invalid value for `platforms.a.url`: unsupported scheme: expected http or https"},
+      {R"({"version": "0.4.0", "platforms": {"a": {"url": "javascript:location=1", "signature": "s"}}})",
+       "invalid value for `platforms.a.url`: unsupported scheme: expected http or https"},
+      {R"({"version": "0.4.0", "url": "ftp://h/f", "signature": "s"})",
+       "invalid value for `url`: unsupported scheme: expected http or https"},
+      {R"({"version": "0.4.0", "url": "HTTPS://h/f", "signature": "s"})", ""},
       {R"({"version": "0.4.0", "platforms": []})", "invalid type for `platforms`: expected an object or null"},
       {R"(["0.4.0"])", "invalid type for the release: expected an object"},
       // Unknown fields are ignored, and so are a top-level url and signature beside platforms.
