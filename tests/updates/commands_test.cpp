@@ -21,11 +21,12 @@ using Json = nlohmann::json;
 // One copy of the program, portable or installed, in a folder of its own, whose updater asks
 // `endpoint` and trusts `pubkey`.
 struct Copy {
-  Copy(const std::string& endpoint, const std::string& pubkey, bool portable) {
+  Copy(const std::string& endpoint, const std::string& pubkey, bool portable,
+       InstallerKind installer = InstallerKind::None) {
     t.platform.exe = dir.path() / (portable ? "ZopiruPortable" : "zopiru");
     write_file(t.platform.exe, "old version");
     UpdaterSettings settings{{endpoint}, pubkey, true, "passive"};
-    t.app.state.put(std::make_shared<SignedUpdater>(SignedUpdater{settings}));
+    t.app.state.put(std::make_shared<SignedUpdater>(SignedUpdater{settings, installer}));
     pending = std::make_shared<PendingUpdate>();
     t.app.state.put(pending);
   }
@@ -231,24 +232,32 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
   TempDir temp;
   setenv("TMPDIR", temp.path().c_str(), 1);
   const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+  const auto none = InstallerKind::None, debian = InstallerKind::Deb;
+  const std::string no_association = "no application is associated with the installer";
   struct Case {
     const char* name;
+    InstallerKind kind;
     std::string download;
     std::optional<std::string> refusal;
     std::string answer;
-    std::string launched;  // the installer line of the log, with TMP for the temporary folder
+    std::string launched;  // the platform's first line, with TMP for the temporary folder
   };
   const Case cases[] = {
-      {"msi", msi, std::nullopt, "ok null", "installer msiexec.exe /i \"TMP/Zopiru-setup.msi\" /passive"},
-      {"installer program", "MZ\x90\x00setup", std::nullopt, "ok null", "installer TMP/Zopiru-setup.exe /P"},
-      {"not an installer", "just text", std::nullopt, "err invalid updater binary format", ""},
-      {"no association", msi, "no application is associated with the installer",
-       "err no application is associated with the installer", ""},
+      {"msi", none, msi, std::nullopt, "ok null", "installer msiexec.exe /i \"TMP/Zopiru-setup.msi\" /passive"},
+      {"installer program", none, "MZ\x90\x00setup", std::nullopt, "ok null", "installer TMP/Zopiru-setup.exe /P"},
+      {"not an installer", none, "just text", std::nullopt, "err invalid updater binary format", ""},
+      {"no association", none, msi, no_association, "err " + no_association, ""},
+      {"debian package", debian, deb, std::nullopt, "ok null", "open TMP/zopiru-update.deb"},
+      {"windows installer for a debian copy", debian, "MZ\x90\x00setup", std::nullopt,
+       "err invalid updater binary format", ""},
+      {"nothing opens packages", debian, deb, no_association, "err " + no_association, ""},
   };
   for (const auto& c : cases) {
-    Copy copy(endpoint(), signer->pubkey(), false);
+    Copy copy(endpoint(), signer->pubkey(), false, c.kind);
     copy.t.platform.installer_refusal = c.refusal;
-    serve(kInstalled, c.download);
+    // A Debian copy asks for its own kind of download first.
+    serve(c.kind == debian ? release(kHere + "-deb") : kInstalled, c.download);
     ASSERT_EQ(copy.check(), R"(ok {"notes":null,"version":"0.4.0"})") << c.name;
     EXPECT_EQ(copy.install(), c.answer) << c.name;
     if (c.launched.empty()) {
@@ -259,7 +268,9 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
     std::string line = copy.t.platform.log[0];
     const size_t at = line.find(temp.path().native());
     ASSERT_NE(at, std::string::npos) << line;
-    line.replace(at, line.find("/Zopiru-setup") - at, "TMP");
+    const std::string file = line.substr(at, line.find_first_of("\" ", at) - at);
+    EXPECT_EQ(read_file(file), c.download) << c.name;
+    line.replace(at, file.rfind('/'), "TMP");
     EXPECT_EQ(line, c.launched);
     EXPECT_THAT(copy.t.platform.log, ElementsAre(::testing::_, "end 0", "restart"));
     EXPECT_EQ(copy.held("zopiru"), "old version");
