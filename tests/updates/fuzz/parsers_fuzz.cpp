@@ -2,6 +2,7 @@
 // chooses the reader, the rest is its input. Beyond not crashing, each keeps its word: a
 // version reads back from its text as itself and orders consistently; a manifest offers only
 // http and https addresses; an archive never gives more than deflate can make of the input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -21,8 +21,8 @@ base::Expected<void, std::string> start_detached(const std::filesystem::path& pr
 
 inline constexpr std::string_view kNoAssociation = "no application is associated with the installer";
 
-// Runs the desktop's opener, `xdg-open` found on PATH, on `file` and waits for it to exit; the
-// application it starts goes on by itself. Fails with kNoAssociation when there is no opener or
+// Runs the desktop's opener, `xdg-open` found on PATH, on `file` and waits for it to exit, which
+// a desktop's opener does once the application is started (the application goes on by itself). Fails with kNoAssociation when there is no opener or
 // it finds nothing for the file's type, else with "xdg-open failed with code N".
 base::Expected<void, std::string> open_with_desktop(const std::filesystem::path& file);
 
