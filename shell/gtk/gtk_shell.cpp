@@ -362,9 +362,13 @@ Status GtkShell::start_process(const std::filesystem::path& program) {
   return start_detached(program);
 }
 
-// Installers of this program are Windows packages: no application here opens them.
+// Windows installers (.exe, .msi): nothing here runs them.
 Status GtkShell::launch_installer(const std::filesystem::path&, const std::string&) {
-  return base::unexpected(std::string("no application is associated with the installer"));
+  return base::unexpected(std::string(kNoAssociation));
+}
+
+Status GtkShell::open_with_desktop(const std::filesystem::path& file) {
+  return shell::open_with_desktop(file);
 }
 
 }  // namespace zopiru::shell

@@ -1,7 +1,9 @@
 #include "zopiru/shell/system.h"
 
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -37,6 +39,35 @@ base::Expected<void, std::string> start_detached(const std::filesystem::path& pr
   const int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
   if (err != 0) return base::unexpected(std::string(std::strerror(err)));
   return {};
+}
+
+base::Expected<void, std::string> open_with_desktop(const std::filesystem::path& file) {
+  // Absolute, so that no name is ever read as one of the opener's options.
+  std::error_code ec;
+  const std::string path = std::filesystem::absolute(file, ec).native();
+  if (ec) return base::unexpected(ec.message());
+  char opener[] = "xdg-open";
+  char* const argv[] = {opener, const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ);
+  if (err == ENOENT) return base::unexpected(std::string(kNoAssociation));
+  if (err != 0) return base::unexpected(std::string(std::strerror(err)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::unexpected(std::string(std::strerror(errno)));
+  }
+  if (WIFEXITED(status)) {
+    // 3: no tool to open it with; 4: the desktop's tool found no application for the type.
+    switch (WEXITSTATUS(status)) {
+      case 0:
+        return {};
+      case 3:
+      case 4:
+        return base::unexpected(std::string(kNoAssociation));
+    }
+    return base::unexpected("xdg-open failed with code " + std::to_string(WEXITSTATUS(status)));
+  }
+  return base::unexpected("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
 }  // namespace zopiru::shell

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 using CheckResult = base::Expected<std::optional<updates::AvailableUpdate>, std::string>;
 using InstallResult = base::Expected<void, std::string>;
 
-CheckResult check(App& app, const updates::UpdaterSettings& settings) {
+CheckResult check(App& app, const updates::SignedUpdater& updater) {
   updates::Target target;
   target.portable = portable_data_dir(app.platform).has_value();
-  if (!target.portable) target.installer = updates::installer_kind();
+  if (!target.portable) target.installer = updater.installer;
   // Both ways of installing work beside the executable: a path without a folder cannot be
   // updated.
   const auto exe = app.platform.executable_path();
@@ -31,7 +31,7 @@ CheckResult check(App& app, const updates::UpdaterSettings& settings) {
     return base::unexpected(std::string("Failed to determine updater package extract path."));
   }
   ZOPIRU_TRY_ASSIGN(const auto current, updates::parse_version(app.context.version));
-  return updates::check_for_update(settings, current, target);
+  return updates::check_for_update(updater.settings, current, target);
 }
 
 // The portable replacement on the platform's process services.
@@ -49,7 +49,7 @@ class PlatformReplace final : public updates::ReplaceSystem {
   Platform& platform_;
 };
 
-InstallResult install(App& app, updates::AvailableUpdate update) {
+InstallResult install(App& app, updates::AvailableUpdate update, updates::InstallerKind installer) {
   const bool portable = portable_data_dir(app.platform).has_value();
   const auto& settings = update.settings;
   auto bytes = updates::download_update(update.download_url, updates::user_agent(app.context.version));
@@ -66,16 +66,20 @@ InstallResult install(App& app, updates::AvailableUpdate update) {
     return {};
   }
 
-  ZOPIRU_TRY_ASSIGN(const auto package, updates::unpack_installer(std::move(*bytes)));
+  ZOPIRU_TRY_ASSIGN(const auto package, updates::unpack_installer(std::move(*bytes), installer));
   std::error_code ec;
   const auto temp = fs::temp_directory_path(ec);
   if (ec) return base::unexpected(ec.message());
   ZOPIRU_TRY_ASSIGN(const auto file, updates::write_installer(package, temp));
-  const char* root = std::getenv("SYSTEMROOT");
-  const auto launch = updates::installer_launch(
-      file, package.kind, settings.install_mode,
-      root ? std::optional<std::string>(root) : std::nullopt);
-  ZOPIRU_TRY(app.platform.launch_installer(launch.program, launch.parameters));
+  if (package.kind == updates::PackageKind::Deb) {
+    ZOPIRU_TRY(app.platform.open_with_desktop(file));
+  } else {
+    const char* root = std::getenv("SYSTEMROOT");
+    const auto launch = updates::installer_launch(
+        file, package.kind, settings.install_mode,
+        root ? std::optional<std::string>(root) : std::nullopt);
+    ZOPIRU_TRY(app.platform.launch_installer(launch.program, launch.parameters));
+  }
   app.platform.end_process(0);
   // Only a platform that could not end the process gets here.
   app.platform.restart();
@@ -90,7 +94,7 @@ void update_check_command(App& app, CommandCall& call) {
     const auto updater = app.state.get<updates::SignedUpdater>();
     if (!pending || !updater) return respond.resolve(nullptr);
     app.runtime.spawn_blocking<CheckResult>(
-        [&app, updater] { return check(app, updater->settings); },
+        [&app, updater] { return check(app, *updater); },
         [pending = std::move(pending), respond](JobOutcome<CheckResult> out) {
           if (!out.value) return respond.reject(std::move(out.failure));
           if (!*out.value) return respond.reject(std::move(*out.value).error());
@@ -108,11 +112,15 @@ void update_install_command(App& app, CommandCall& call) {
   app.runtime.spawn([&app, respond = call.respond] {
     const auto pending = app.state.get<updates::PendingUpdate>();
     if (!pending) return respond.reject(std::string(kUpdatesUnavailable));
+    const auto updater = app.state.get<updates::SignedUpdater>();
+    const auto kind = updater ? updater->installer : updates::installer_kind();
     auto taken = pending->take();
     if (!taken) return respond.reject(std::move(taken).error());
     if (!*taken) return respond.reject(std::string(kNothingPending));
     app.runtime.spawn_blocking<InstallResult>(
-        [&app, update = std::move(**taken)]() mutable { return install(app, std::move(update)); },
+        [&app, update = std::move(**taken), kind]() mutable {
+          return install(app, std::move(update), kind);
+        },
         [respond](JobOutcome<InstallResult> out) {
           if (!out.value) return respond.reject(std::move(out.failure));
           if (!*out.value) return respond.reject(std::move(*out.value).error());

@@ -43,8 +43,11 @@ async function updateServer(files) {
   return server;
 }
 
+// The portable copy's key names the system and processor the program was built for.
+const PORTABLE_KEY = `linux-${{ x64: 'x86_64', arm64: 'aarch64' }[process.arch]}-portable`;
+
 function manifest(version, url, signature) {
-  const platforms = url ? { 'windows-x86_64-portable': { url, signature } } : {};
+  const platforms = url ? { [PORTABLE_KEY]: { url, signature } } : {};
   return JSON.stringify({ version: 'v' + version, notes: 'Corrections et nouveautés', pub_date: '2026-01-15T10:00:00Z', platforms });
 }
 

@@ -34,7 +34,7 @@ class FakePlatform final : public Platform {
   bool data_home_fails = false;
   std::filesystem::path exe = "/opt/zopiru/Zopiru";
   bool exe_fails = false;
-  std::optional<std::string> installer_refusal;  // launch_installer's answer when set
+  std::optional<std::string> installer_refusal;  // launch_installer's and open_with_desktop's answer when set
   // Called by build_window before the window exists, to look at the state at that moment.
   std::function<void(const WindowOptions&)> on_build;
 
@@ -121,6 +121,11 @@ class FakePlatform final : public Platform {
                           const std::string& parameters) override {
     if (installer_refusal) return base::unexpected(*installer_refusal);
     log.push_back("installer " + program.native() + " " + parameters);
+    return {};
+  }
+  Status open_with_desktop(const std::filesystem::path& file) override {
+    if (installer_refusal) return base::unexpected(*installer_refusal);
+    log.push_back("open " + file.native());
     return {};
   }
 

@@ -6,6 +6,7 @@
 #include "../shell/test_app.h"
 #include "http_server.h"
 #include "support.h"
+#include "zopiru/updates/check.h"
 #include "zopiru/updates/pending_update.h"
 
 namespace zopiru::updates::testing {
@@ -20,11 +21,12 @@ using Json = nlohmann::json;
 // One copy of the program, portable or installed, in a folder of its own, whose updater asks
 // `endpoint` and trusts `pubkey`.
 struct Copy {
-  Copy(const std::string& endpoint, const std::string& pubkey, bool portable) {
+  Copy(const std::string& endpoint, const std::string& pubkey, bool portable,
+       InstallerKind installer = InstallerKind::None) {
     t.platform.exe = dir.path() / (portable ? "ZopiruPortable" : "zopiru");
     write_file(t.platform.exe, "old version");
     UpdaterSettings settings{{endpoint}, pubkey, true, "passive"};
-    t.app.state.put(std::make_shared<SignedUpdater>(SignedUpdater{settings}));
+    t.app.state.put(std::make_shared<SignedUpdater>(SignedUpdater{settings, installer}));
     pending = std::make_shared<PendingUpdate>();
     t.app.state.put(pending);
   }
@@ -66,8 +68,14 @@ class UpdateCommands : public ::testing::Test {
 };
 Signer* UpdateCommands::signer;
 
-const std::string kPortable = R"({"version": "0.4.0", "platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "SIG"}}})";
-const std::string kInstalled = R"({"version": "0.4.0", "platforms": {"windows-x86_64": {"url": "URL", "signature": "SIG"}}})";
+// The keys of this build: "linux-x86_64"...
+const std::string kHere = std::string(kBuiltFor.system) + "-" + std::string(kBuiltFor.architecture);
+std::string release(const std::string& key, const std::string& url = "URL") {
+  return R"({"version": "0.4.0", "platforms": {")" + key + R"(": {"url": ")" + url +
+         R"(", "signature": "SIG"}}})";
+}
+const std::string kPortable = release(kHere + "-portable");
+const std::string kInstalled = release(kHere);
 
 TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
   struct Case {
@@ -75,7 +83,7 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
     std::string body;
     std::string answer;  // a prefix of the page's answer
   };
-  const std::string portable_entry = R"("platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "s"}})";
+  const std::string portable_entry = R"("platforms": {")" + kHere + R"(-portable": {"url": "URL", "signature": "s"}})";
   const Case cases[] = {
       {204, "", "ok null"},
       {404, "", "err Could not fetch a valid release JSON from the remote"},
@@ -90,8 +98,11 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
       {200, R"({"version": "0.3.9", )" + portable_entry + "}", "ok null"},
       {200, R"({"version": "0.3.10-beta", )" + portable_entry + "}", "ok null"},
       {200, R"({"version": "0.3.11-beta", )" + portable_entry + "}", R"(ok {"notes":null,"version":"0.3.11-beta"})"},
-      {200, R"({"version": "0.4.0", "platforms": {"windows-x86_64": {"url": "URL", "signature": "s"}}})",
-       "err the platform `windows-x86_64-portable` was not found in the response `platforms` object"},
+      // Releases made for Windows only: nothing that runs here.
+      {200, R"({"version": "0.4.0", "platforms": {"windows-x86_64-portable": {"url": "URL", "signature": "s"}, "windows-x86_64": {"url": "https://h/w", "signature": "s"}}})",
+       "err the platform `" + kHere + "-portable` was not found in the response `platforms` object"},
+      {200, release(kHere + "-portable", "file:///etc/passwd"),
+       "err invalid value for `platforms." + kHere + "-portable.url`: unsupported scheme: expected http or https"},
       {200, R"({"version": "0.4.0", "url": "URL", "signature": "s"})", R"(ok {"notes":null,"version":"0.4.0"})"},
       {200, R"({"version": "0.4.0", "pub_date": "15/01/2026", )" + portable_entry + "}",
        "err invalid value for `pub_date`: "},
@@ -102,9 +113,23 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheEndpointSays) {
     Copy copy(endpoint(), signer->pubkey(), true);
     serve("");
     std::string body = c.body;
-    if (const size_t at = body.find("URL"); at != std::string::npos) body.replace(at, 3, server.url("/new.bin"));
+    for (size_t at; (at = body.find("URL")) != std::string::npos;) body.replace(at, 3, server.url("/new.bin"));
     server.route("/maj/latest.json", {c.status, body, {}});
     EXPECT_THAT(copy.check(), StartsWith(c.answer)) << c.status << " " << c.body;
+  }
+}
+
+TEST_F(UpdateCommands, AManifestOverOneMebibyteIsRefused) {
+  const std::string head = R"({"version": "0.4.0", "notes": ")";
+  const std::string tail = R"(", "platforms": {")" + kHere + R"(-portable": {"url": ")" +
+                           server.url("/new.bin") + R"(", "signature": "s"}}})";
+  for (const size_t size : {kMaxManifest, kMaxManifest + 1}) {
+    Copy copy(endpoint(), signer->pubkey(), true);
+    server.route("/maj/latest.json",
+                 {200, head + std::string(size - head.size() - tail.size(), 'n') + tail, {}});
+    EXPECT_THAT(copy.check(), StartsWith(size == kMaxManifest
+                                             ? "ok {"
+                                             : "err the response body is larger than 1048576 bytes"));
   }
 }
 
@@ -207,24 +232,32 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
   TempDir temp;
   setenv("TMPDIR", temp.path().c_str(), 1);
   const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+  const auto none = InstallerKind::None, debian = InstallerKind::Deb;
+  const std::string no_association = "no application is associated with the installer";
   struct Case {
     const char* name;
+    InstallerKind kind;
     std::string download;
     std::optional<std::string> refusal;
     std::string answer;
-    std::string launched;  // the installer line of the log, with TMP for the temporary folder
+    std::string launched;  // the platform's first line, with TMP for the temporary folder
   };
   const Case cases[] = {
-      {"msi", msi, std::nullopt, "ok null", "installer msiexec.exe /i \"TMP/Zopiru-setup.msi\" /passive"},
-      {"installer program", "MZ\x90\x00setup", std::nullopt, "ok null", "installer TMP/Zopiru-setup.exe /P"},
-      {"not an installer", "just text", std::nullopt, "err invalid updater binary format", ""},
-      {"no association", msi, "no application is associated with the installer",
-       "err no application is associated with the installer", ""},
+      {"msi", none, msi, std::nullopt, "ok null", "installer msiexec.exe /i \"TMP/Zopiru-setup.msi\" /passive"},
+      {"installer program", none, "MZ\x90\x00setup", std::nullopt, "ok null", "installer TMP/Zopiru-setup.exe /P"},
+      {"not an installer", none, "just text", std::nullopt, "err invalid updater binary format", ""},
+      {"no association", none, msi, no_association, "err " + no_association, ""},
+      {"debian package", debian, deb, std::nullopt, "ok null", "open TMP/zopiru-update.deb"},
+      {"windows installer for a debian copy", debian, "MZ\x90\x00setup", std::nullopt,
+       "err invalid updater binary format", ""},
+      {"nothing opens packages", debian, deb, no_association, "err " + no_association, ""},
   };
   for (const auto& c : cases) {
-    Copy copy(endpoint(), signer->pubkey(), false);
+    Copy copy(endpoint(), signer->pubkey(), false, c.kind);
     copy.t.platform.installer_refusal = c.refusal;
-    serve(kInstalled, c.download);
+    // A Debian copy asks for its own kind of download first.
+    serve(c.kind == debian ? release(kHere + "-deb") : kInstalled, c.download);
     ASSERT_EQ(copy.check(), R"(ok {"notes":null,"version":"0.4.0"})") << c.name;
     EXPECT_EQ(copy.install(), c.answer) << c.name;
     if (c.launched.empty()) {
@@ -235,7 +268,9 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
     std::string line = copy.t.platform.log[0];
     const size_t at = line.find(temp.path().native());
     ASSERT_NE(at, std::string::npos) << line;
-    line.replace(at, line.find("/Zopiru-setup") - at, "TMP");
+    const std::string file = line.substr(at, line.find_first_of("\" ", at) - at);
+    EXPECT_EQ(read_file(file), c.download) << c.name;
+    line.replace(at, file.rfind('/'), "TMP");
     EXPECT_EQ(line, c.launched);
     EXPECT_THAT(copy.t.platform.log, ElementsAre(::testing::_, "end 0", "restart"));
     EXPECT_EQ(copy.held("zopiru"), "old version");

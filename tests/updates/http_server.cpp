@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <stdexcept>
@@ -15,8 +16,8 @@ namespace zopiru::updates::testing {
 
 namespace {
 
-// A P-256 key and a certificate for 127.0.0.1 signed by itself.
-void self_signed(SSL_CTX* ctx) {
+// A P-256 key and a certificate for 127.0.0.1 signed by itself; answers the certificate in PEM.
+std::string self_signed(SSL_CTX* ctx) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -31,8 +32,15 @@ void self_signed(SSL_CTX* ctx) {
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, cert);
+  char* pem = nullptr;
+  const long n = BIO_get_mem_data(out, &pem);
+  std::string text(pem, static_cast<size_t>(n));
+  BIO_free(out);
   X509_free(cert);
   EVP_PKEY_free(key);
+  return text;
 }
 
 const char* reason(int status) {
@@ -62,7 +70,7 @@ TestServer::TestServer(bool tls) : tls_(tls) {
   port_ = ntohs(addr.sin_port);
   if (tls_) {
     ssl_ = SSL_CTX_new(TLS_server_method());
-    self_signed(ssl_);
+    certificate_pem_ = self_signed(ssl_);
   }
   thread_ = std::thread([this] { serve(); });
 }
@@ -86,6 +94,8 @@ void TestServer::route(const std::string& path, Reply reply) {
 std::string TestServer::url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
+
+std::string TestServer::certificate_pem() const { return certificate_pem_; }
 
 std::vector<std::string> TestServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -148,10 +158,20 @@ void TestServer::answer(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& h : reply.headers) out += h + "\r\n";
-  if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.status != 204 && reply.announce_length) {
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
   out += "Connection: close\r\n\r\n";
   send_all(out);
-  send_all(reply.body);
+  send_all(reply.stall_after ? reply.body.substr(0, *reply.stall_after) : reply.body);
+  // Held open and silent until the client gives up, for 15 s at most (a client that never
+  // gives up then sees the connection close); a stop ends it within the poll's period.
+  for (int waited = 0; reply.stall_after && waited < 75; ++waited) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) break;
+    std::lock_guard lock(mutex_);
+    if (stopping_) break;
+  }
   if (ssl) {
     SSL_shutdown(ssl);
     SSL_free(ssl);

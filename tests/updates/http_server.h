@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,9 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::string> headers;  // "Name: value"
+  bool announce_length = true;       // false: the body ends when the connection closes
+  // Sends this much of the body, then nothing until the client leaves (15 s at most).
+  std::optional<size_t> stall_after = std::nullopt;
 };
 
 class TestServer {
@@ -33,6 +37,8 @@ class TestServer {
   std::string url(const std::string& path) const;
   // The heads of the requests received so far, as sent.
   std::vector<std::string> requests() const;
+  // The certificate of a TLS server, in PEM.
+  std::string certificate_pem() const;
 
  private:
   void serve();
@@ -42,6 +48,7 @@ class TestServer {
   int port_ = 0;
   bool tls_ = false;
   SSL_CTX* ssl_ = nullptr;
+  std::string certificate_pem_;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> routes_;
   std::vector<std::string> requests_;

@@ -1,3 +1,5 @@
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include "zopiru/updates/check.h"
@@ -9,7 +11,7 @@ namespace {
 constexpr const char* kEntry = R"({"url": "https://h/f", "signature": "c2ln"})";
 
 std::string with_platforms(const std::string& version_field, const std::string& more = "") {
-  return "{" + version_field + R"(, "platforms": {"windows-x86_64-portable": )" + kEntry + "}" +
+  return "{" + version_field + R"(, "platforms": {"linux-x86_64-portable": )" + kEntry + "}" +
          more + "}";
 }
 
@@ -53,6 +55,14 @@ TEST(Manifest, RulesOfTheRelease) {
        "invalid value for `platforms.a.url`: relative URL without a base"},
       {R"({"version": "0.4.0", "platforms": {"a": {"url": "https:///f", "signature": "s"}}})",
        "invalid value for `platforms.a.url`: empty host"},
+      // Only what the updater can fetch is offered.
+      {R"({"version": "0.4.0", "platforms": {"a": {"url": "file:///etc/passwd", "signature": "s"}}})",
+       "invalid value for `platforms.a.url`: unsupported scheme: expected http or https"},
+      {R"({"version": "0.4.0", "platforms": {"a": {"url": "javascript:location=1", "signature": "s"}}})",
+       "invalid value for `platforms.a.url`: unsupported scheme: expected http or https"},
+      {R"({"version": "0.4.0", "url": "ftp://h/f", "signature": "s"})",
+       "invalid value for `url`: unsupported scheme: expected http or https"},
+      {R"({"version": "0.4.0", "url": "HTTPS://h/f", "signature": "s"})", ""},
       {R"({"version": "0.4.0", "platforms": []})", "invalid type for `platforms`: expected an object or null"},
       {R"(["0.4.0"])", "invalid type for the release: expected an object"},
       // Unknown fields are ignored, and so are a top-level url and signature beside platforms.
@@ -105,11 +115,40 @@ TEST(Rfc3339, DatesAndTimes) {
 
 TEST(Targets, KeysTriedForEachCopy) {
   using Keys = std::vector<std::string>;
-  EXPECT_EQ(target_keys({true, InstallerKind::Nsis}), Keys{"windows-x86_64-portable"});
-  EXPECT_EQ(target_keys({false, InstallerKind::Nsis}), (Keys{"windows-x86_64-nsis", "windows-x86_64"}));
-  EXPECT_EQ(target_keys({false, InstallerKind::Msi}), (Keys{"windows-x86_64-msi", "windows-x86_64"}));
-  EXPECT_EQ(target_keys({false, InstallerKind::None}), Keys{"windows-x86_64"});
-  EXPECT_EQ(kPortableTarget.size(), 23u);
+  const BuildPlatform linux_x86{"linux", "x86_64"}, linux_arm{"linux", "aarch64"},
+      windows{"windows", "x86_64"};
+  struct Case {
+    BuildPlatform platform;
+    Target target;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {linux_x86, {true, InstallerKind::Deb}, {"linux-x86_64-portable"}},
+      {linux_x86, {false, InstallerKind::Deb}, {"linux-x86_64-deb", "linux-x86_64"}},
+      {linux_x86, {false, InstallerKind::None}, {"linux-x86_64"}},
+      // A Windows installer's mark on a Linux build asks for nothing of Windows.
+      {linux_x86, {false, InstallerKind::Nsis}, {"linux-x86_64"}},
+      {linux_x86, {false, InstallerKind::Msi}, {"linux-x86_64"}},
+      {linux_arm, {true, InstallerKind::None}, {"linux-aarch64-portable"}},
+      {linux_arm, {false, InstallerKind::Deb}, {"linux-aarch64-deb", "linux-aarch64"}},
+      {windows, {true, InstallerKind::Nsis}, {"windows-x86_64-portable"}},
+      {windows, {false, InstallerKind::Nsis}, {"windows-x86_64-nsis", "windows-x86_64"}},
+      {windows, {false, InstallerKind::Msi}, {"windows-x86_64-msi", "windows-x86_64"}},
+      {windows, {false, InstallerKind::None}, {"windows-x86_64"}},
+      {windows, {false, InstallerKind::Deb}, {"windows-x86_64"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_keys(c.target, c.platform), c.keys) << c.keys.front();
+  }
+}
+
+TEST(Targets, ThisBuildNamesTheSystemAndProcessorItRunsOn) {
+  utsname here{};
+  ASSERT_EQ(uname(&here), 0);
+  EXPECT_EQ(kBuiltFor.system, "linux");
+  EXPECT_EQ(kBuiltFor.architecture, here.machine);
+  EXPECT_EQ(target_keys({true, InstallerKind::None}),
+            std::vector<std::string>{"linux-" + std::string(here.machine) + "-portable"});
 }
 
 TEST(Targets, TheMarkAsBuiltNamesNoKind) {
@@ -117,34 +156,39 @@ TEST(Targets, TheMarkAsBuiltNamesNoKind) {
   EXPECT_EQ(read_installer_mark("nsis"), InstallerKind::Nsis);
   EXPECT_EQ(read_installer_mark("msi "), InstallerKind::Msi);
   EXPECT_EQ(read_installer_mark(std::string_view("msi\0", 4)), InstallerKind::Msi);
+  EXPECT_EQ(read_installer_mark("deb "), InstallerKind::Deb);
+  EXPECT_EQ(read_installer_mark(std::string_view("deb\0", 4)), InstallerKind::Deb);
   EXPECT_EQ(read_installer_mark("none"), InstallerKind::None);
   EXPECT_EQ(read_installer_mark("NSIS"), InstallerKind::None);
+  EXPECT_EQ(read_installer_mark("debs"), InstallerKind::None);
 }
 
 TEST(Targets, ChoosesTheFirstKeyPresentOrSaysWhichWereTried) {
-  const auto manifest = [](std::initializer_list<const char*> keys) {
+  const auto manifest = [](std::initializer_list<std::string> keys) {
     ReleaseManifest m;
     m.platforms.emplace();
-    for (const char* k : keys) m.platforms->emplace(k, Download{std::string("https://h/") + k, k});
+    for (const auto& k : keys) m.platforms->emplace(k, Download{"https://h/" + k, k});
     return m;
   };
-  const Target nsis{false, InstallerKind::Nsis}, msi{false, InstallerKind::Msi}, plain{},
-      portable{true, InstallerKind::None};
-  EXPECT_EQ(choose_download(manifest({"windows-x86_64-nsis", "windows-x86_64"}), nsis)->signature,
-            "windows-x86_64-nsis");
-  EXPECT_EQ(choose_download(manifest({"windows-x86_64"}), nsis)->signature, "windows-x86_64");
-  EXPECT_EQ(choose_download(manifest({"windows-x86_64-nsis"}), msi).error(),
-            "None of the fallback platforms `[\"windows-x86_64-msi\", \"windows-x86_64\"]` were "
-            "found in the response `platforms` object");
-  EXPECT_EQ(choose_download(manifest({"windows-x86_64-nsis"}), plain).error(),
-            "None of the fallback platforms `[\"windows-x86_64\"]` were found in the response "
-            "`platforms` object");
-  EXPECT_EQ(choose_download(manifest({"windows-x86_64"}), portable).error(),
-            "the platform `windows-x86_64-portable` was not found in the response `platforms` object");
+  const std::string here = std::string(kBuiltFor.system) + "-" + std::string(kBuiltFor.architecture);
+  const Target deb{false, InstallerKind::Deb}, plain{}, portable{true, InstallerKind::None};
+  EXPECT_EQ(choose_download(manifest({here + "-deb", here}), deb)->signature, here + "-deb");
+  EXPECT_EQ(choose_download(manifest({here, here + "-portable"}), deb)->signature, here);
+  EXPECT_EQ(choose_download(manifest({here + "-portable"}), deb).error(),
+            "None of the fallback platforms `[\"" + here + "-deb\", \"" + here +
+                "\"]` were found in the response `platforms` object");
+  // Releases made for Windows only: a Linux copy finds nothing it can run.
+  const auto windows_only =
+      manifest({"windows-x86_64-portable", "windows-x86_64-nsis", "windows-x86_64-msi", "windows-x86_64"});
+  EXPECT_EQ(choose_download(windows_only, plain).error(),
+            "None of the fallback platforms `[\"" + here +
+                "\"]` were found in the response `platforms` object");
+  EXPECT_EQ(choose_download(windows_only, portable).error(),
+            "the platform `" + here + "-portable` was not found in the response `platforms` object");
   // Without platforms, the one download serves every copy.
   ReleaseManifest everywhere;
   everywhere.everywhere = {"https://h/all", "sig"};
-  for (const auto& t : {nsis, portable}) EXPECT_EQ(choose_download(everywhere, t)->url, "https://h/all");
+  for (const auto& t : {deb, portable}) EXPECT_EQ(choose_download(everywhere, t)->url, "https://h/all");
 }
 
 }  // namespace

@@ -107,6 +107,21 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
        {std::nullopt, "new version", "old version"}},
       {"new version cannot start", [](Folder&, TestSystem& s) { s.start_for_real = true; },
        "Exec format error", {"new version", std::nullopt, "old version"}},
+      // Only a program file is swapped, and nothing is left behind when there is none.
+      {"no executable", [](Folder& t, TestSystem&) { fs::remove(t.exe); },
+       "No such file or directory", {std::nullopt, std::nullopt, std::nullopt}},
+      {"a folder at the executable's path",
+       [](Folder& t, TestSystem&) {
+         fs::remove(t.exe);
+         fs::create_directory(t.exe);
+       },
+       "Is a directory", {"<dir>", std::nullopt, std::nullopt}},
+      {"a link at the executable's path",
+       [](Folder& t, TestSystem&) {
+         fs::rename(t.exe, t.dir.path() / "elsewhere");
+         fs::create_symlink(t.dir.path() / "elsewhere", t.exe);
+       },
+       "not a regular file", {"old version", std::nullopt, std::nullopt}},
   };
   for (const auto& row : rows) {
     Folder t;
@@ -117,6 +132,19 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
     EXPECT_EQ(r.error(), row.error) << row.name;
     EXPECT_EQ(t.files(), row.after) << row.name;
   }
+}
+
+TEST(Portable, ALinkPlantedAsTheNewSiblingIsRemovedNotFollowed) {
+  Folder f;
+  const auto target = f.dir.file("elsewhere/victim", "precious");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, f.dir.path() / "Chat Portable.new");
+  TestSystem system(f.exe);
+  ASSERT_TRUE(install_portable_update(base::view(std::string("new version")), system));
+  EXPECT_EQ(f.files(), (Files{"new version", std::nullopt, "old version"}));
+  EXPECT_FALSE(fs::is_symlink(f.exe));
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Portable, AStaleOldSiblingIsReplaced) {

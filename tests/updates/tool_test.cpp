@@ -6,6 +6,7 @@
 
 #include "http_server.h"
 #include "support.h"
+#include "zopiru/updates/targets.h"
 
 namespace zopiru::updates::testing {
 namespace {
@@ -19,9 +20,10 @@ Run tool(const std::string& args, const std::string& program = ZOPIRU_UPDATES_PR
 
 TEST(Tool, CheckAnswersTheOfferForEachTarget) {
   TestServer server;
+  const std::string here = std::string(kBuiltFor.system) + "-" + std::string(kBuiltFor.architecture);
   const std::string entry = R"({"url": "https://h/KEY", "signature": "S-KEY"})";
   std::string platforms;
-  for (const char* key : {"windows-x86_64-portable", "windows-x86_64-nsis", "windows-x86_64"}) {
+  for (const std::string& key : {here + "-portable", here + "-deb", here, std::string("windows-x86_64-nsis")}) {
     std::string e = entry;
     for (size_t at; (at = e.find("KEY")) != std::string::npos;) e.replace(at, 3, key);
     platforms += std::string(platforms.empty() ? "" : ", ") + "\"" + key + "\": " + e;
@@ -32,10 +34,10 @@ TEST(Tool, CheckAnswersTheOfferForEachTarget) {
     std::string flags;
     std::string key;
   };
-  const Case cases[] = {{"--portable", "windows-x86_64-portable"},
-                        {"--installer nsis", "windows-x86_64-nsis"},
-                        {"--installer msi", "windows-x86_64"},
-                        {"", "windows-x86_64"}};  // this executable carries no installer mark
+  const Case cases[] = {{"--portable", here + "-portable"},
+                        {"--installer deb", here + "-deb"},
+                        {"--installer nsis", here},
+                        {"", here}};  // this executable carries no installer mark
   for (const auto& c : cases) {
     const auto r = tool(ask + c.flags);
     EXPECT_EQ(r.status, 0) << c.flags;
@@ -44,14 +46,15 @@ TEST(Tool, CheckAnswersTheOfferForEachTarget) {
         << c.flags;
   }
 
-  // Packaging marks an installed copy by patching the executable file.
+  // Packaging marks an installed copy by patching the executable file, as the Debian package's
+  // build does.
   TempDir dir;
   const auto marked = dir.path() / "zopiru-updates";
-  const auto patched = run("sed 's/ZOPIRU_INSTALLER_KIND=none/ZOPIRU_INSTALLER_KIND=nsis/' " +
+  const auto patched = run("sed 's/ZOPIRU_INSTALLER_KIND=none/ZOPIRU_INSTALLER_KIND=deb /' " +
                            quoted(ZOPIRU_UPDATES_PROGRAM) + " > " + quoted(marked.native()) +
                            " && chmod +x " + quoted(marked.native()));
   ASSERT_EQ(patched.status, 0);
-  EXPECT_THAT(tool(ask, marked.native()).out, ::testing::HasSubstr("\"url\":\"https://h/windows-x86_64-nsis\""));
+  EXPECT_THAT(tool(ask, marked.native()).out, ::testing::HasSubstr("\"url\":\"https://h/" + here + "-deb\""));
 
   const auto current = tool("check --endpoint " + quoted(server.url("/latest.json")) + " --current 0.4.0 --portable");
   EXPECT_EQ(current.out, "{\"ok\":null}\n");

@@ -49,7 +49,8 @@ base::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
   }
   base::Expected<std::optional<AvailableUpdate>, std::string> result = std::optional<AvailableUpdate>();
   for (const auto& endpoint : settings.endpoints) {
-    const auto response = http_get(endpoint, "application/json", user_agent(current.text()));
+    const auto response =
+        http_get(endpoint, "application/json", user_agent(current.text()), {.max_body = kMaxManifest});
     result = response ? read_release(response->status, response->body, current, target, settings)
                       : base::unexpected(response.error());
     if (result) break;

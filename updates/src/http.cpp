@@ -1,7 +1,9 @@
 #include "zopiru/updates/http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,9 +25,13 @@ constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 struct Transfer {
   CURL* curl;
   std::string* body;
+  std::optional<size_t> max_body;
   bool started = false;
   bool refused = false;       // status outside 2xx: the body is not wanted
+  bool too_large = false;
   bool out_of_memory = false;
+  bool on_https = false;      // some request of the transfer, redirects included, used https
+  bool left_https = false;
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -45,11 +51,20 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     // download costs its size and no more.
     curl_off_t announced = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t->max_body && announced > 0 && static_cast<uint64_t>(announced) > *t->max_body) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     try {
       if (announced > 0 && announced <= kMaxReserve) t->body->reserve(static_cast<size_t>(announced));
     } catch (const std::bad_alloc&) {
       // Growing as the data comes may still fit.
     }
+  }
+  // Counted as it comes too: the announced length may be absent or false.
+  if (t->max_body && n > *t->max_body - t->body->size()) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   try {
     t->body->append(data, n);
@@ -60,10 +75,28 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called before each request, redirects included, once its connection is made and before
+// anything is sent on it.
+int before_request(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  const char* scheme = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_SCHEME, &scheme);
+  const bool https = scheme && strcasecmp(scheme, "https") == 0;
+  // Someone who can answer the plain request could answer anything; what https protected so
+  // far must not be handed to them.
+  if (t->on_https && !https) {
+    t->left_https = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->on_https = t->on_https || https;
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
-                                                  const std::string& user_agent) {
+                                                  const std::string& user_agent,
+                                                  const HttpOptions& options) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -74,7 +107,7 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
   if (!headers) return base::unexpected(std::string("out of memory"));
 
   HttpResponse response;
-  Transfer transfer{curl.get(), &response.body};
+  Transfer transfer{curl.get(), &response.body, options.max_body};
   char error[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -84,6 +117,12 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_seconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
   // Several transfers may run at once on different threads; signals are process-wide.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -95,6 +134,11 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
   if (transfer.refused || (code == CURLE_OK && !is_success(response.status))) {
     response.body.clear();
     return response;
+  }
+  if (transfer.left_https) return base::unexpected(std::string(kLeftHttps));
+  if (transfer.too_large) {
+    return base::unexpected("the response body is larger than " + std::to_string(*options.max_body) +
+                           " bytes");
   }
   if (transfer.out_of_memory) return base::unexpected(std::string("out of memory while reading the response body"));
   if (code != CURLE_OK) return base::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+#include <utility>
 
 #include "zopiru/updates/portable.h"
 
@@ -17,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char kMsiMagic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+// An ar archive whose first member is the package format's version, as every Debian package
+// begins.
+constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary";
+// Deflate's best: a 258-byte match coded in two bits.
+constexpr size_t kMaxDeflateRatio = 1032;
 
 bool starts_with(std::string_view data, std::string_view prefix) { return data.starts_with(prefix); }
 
@@ -86,6 +93,8 @@ base::Expected<InstallerPackage, std::string> from_zip(std::string_view zip) {
     }
     const size_t data = local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2);
     if (data > zip.size() || packed > zip.size() - data) return bad_archive("damaged entry");
+    // The claimed size is reserved before inflating: it may not exceed what the data can give.
+    if (size > packed * kMaxDeflateRatio) return bad_archive("entry larger than its data can hold");
     const auto stored = zip.substr(data, packed);
     std::string bytes;
     if (method == 0 && packed == size) {
@@ -105,8 +114,13 @@ base::Expected<InstallerPackage, std::string> from_zip(std::string_view zip) {
 
 }  // namespace
 
-base::Expected<InstallerPackage, std::string> unpack_installer(std::string download) {
+base::Expected<InstallerPackage, std::string> unpack_installer(std::string download,
+                                                               InstallerKind copy) {
   const std::string_view d = download;
+  if (copy == InstallerKind::Deb) {
+    if (starts_with(d, kDebMagic)) return InstallerPackage{PackageKind::Deb, std::move(download)};
+    return base::unexpected(std::string(kUnknownFormat));
+  }
   if (d.size() >= 4 && d[0] == 'P' && d[1] == 'K' &&
       ((d[2] == 3 && d[3] == 4) || (d[2] == 5 && d[3] == 6) || (d[2] == 7 && d[3] == 8))) {
     return from_zip(d);
@@ -120,11 +134,24 @@ base::Expected<InstallerPackage, std::string> unpack_installer(std::string downl
 
 base::Expected<fs::path, std::string> write_installer(const InstallerPackage& package,
                                                      const fs::path& temp_root) {
-  std::string folder = (temp_root / "zopiru-update-XXXXXX").native();
+  std::error_code ec;
+  std::string folder = (fs::absolute(temp_root, ec) / "zopiru-update-XXXXXX").native();
+  if (ec) return base::unexpected(ec.message());
   if (!mkdtemp(folder.data())) return base::unexpected(std::string(std::strerror(errno)));
-  const fs::path file = fs::path(folder) / (package.kind == PackageKind::Msi ? "Zopiru-setup.msi"
-                                                                             : "Zopiru-setup.exe");
-  ZOPIRU_TRY(write_whole_file(file, base::view(package.bytes), fs::perms::owner_all));
+  const auto [name, mode] = [&]() -> std::pair<const char*, fs::perms> {
+    switch (package.kind) {
+      case PackageKind::Exe:
+        return {"Zopiru-setup.exe", fs::perms::owner_all};
+      case PackageKind::Msi:
+        return {"Zopiru-setup.msi", fs::perms::owner_all};
+      case PackageKind::Deb:
+        break;
+    }
+    // A package is read by its installer, never run.
+    return {"zopiru-update.deb", fs::perms::owner_read | fs::perms::owner_write};
+  }();
+  const fs::path file = fs::path(folder) / name;
+  ZOPIRU_TRY(write_whole_file(file, base::view(package.bytes), mode));
   return file;
 }
 

@@ -76,7 +76,7 @@ base::Expected<Download, ManifestError> read_entry(const std::string& target, co
     if (!v->is_string()) return rule(wrong_type("platforms." + target + "." + key, "a string"));
     *out = v->get<std::string>();
   }
-  if (auto url = check_absolute_url(d.url); !url) {
+  if (auto url = check_download_url(d.url); !url) {
     return rule("invalid value for `platforms." + target + ".url`: " + url.error());
   }
   return d;
@@ -142,7 +142,7 @@ base::Expected<void, std::string> check_rfc3339(std::string_view s) {
   return {};
 }
 
-base::Expected<void, std::string> check_absolute_url(std::string_view url) {
+base::Expected<void, std::string> check_download_url(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
     return base::unexpected(std::string("relative URL without a base"));
@@ -152,15 +152,18 @@ base::Expected<void, std::string> check_absolute_url(std::string_view url) {
   }
   std::string scheme(url.substr(0, colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "http" || scheme == "https") {
-    const auto rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) return base::unexpected(std::string("expected // after the scheme"));
-    const auto authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    const auto host = authority.substr(authority.find('@') == std::string_view::npos
-                                           ? 0
-                                           : authority.find('@') + 1);
-    if (host.empty() || host[0] == ':') return base::unexpected(std::string("empty host"));
+  // The page offers what the check found: an address it could never fetch (file:, javascript:)
+  // is a broken manifest, not an offer.
+  if (scheme != "http" && scheme != "https") {
+    return base::unexpected(std::string("unsupported scheme: expected http or https"));
   }
+  const auto rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return base::unexpected(std::string("expected // after the scheme"));
+  const auto authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  const auto host = authority.substr(authority.find('@') == std::string_view::npos
+                                         ? 0
+                                         : authority.find('@') + 1);
+  if (host.empty() || host[0] == ':') return base::unexpected(std::string("empty host"));
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= ' ') return base::unexpected(std::string("invalid character"));
   }
@@ -204,7 +207,7 @@ base::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view b
   }
   if (!url) return rule("the `url` field was not set on the updater response");
   if (!signature) return rule("the `signature` field was not set on the updater response");
-  if (auto ok = check_absolute_url(*url); !ok) return rule("invalid value for `url`: " + ok.error());
+  if (auto ok = check_download_url(*url); !ok) return rule("invalid value for `url`: " + ok.error());
   m.everywhere = {*url, *signature};
   return m;
 }

@@ -19,9 +19,12 @@ SystemResult errno_text(int err) { return base::unexpected(std::string(std::stre
 }  // namespace
 
 SystemResult write_whole_file(const fs::path& path, base::ByteView bytes, fs::perms mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever is there goes, a link itself rather than what it points to; the file is then made
+  // anew, and should something be planted in between, the open fails rather than follow it.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_text(errno);
-  // A file that already existed keeps its mode through O_CREAT: set it either way.
+  // Created 0600, so that nobody else opens it before it is whole; the umask would cut `mode`.
   int err = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
   for (size_t done = 0; err == 0 && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -59,12 +62,14 @@ SystemResult install_portable_update(base::ByteView bytes, ReplaceSystem& system
   const fs::path new_file = update_sibling(exe, "new");
   const fs::path old_file = update_sibling(exe, "old");
 
+  // Only a program file is swapped: a missing one would leave the new version beside nothing,
+  // and a folder would be moved aside as if it had been replaced.
+  struct stat st{};
+  if (::lstat(exe.c_str(), &st) != 0) return errno_text(errno);
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::unexpected(std::string("not a regular file"));
   // The new version must be runnable as the old one was: keep its permission bits.
-  std::error_code ec;
-  const auto status = fs::status(exe, ec);
-  const auto mode = ec ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec
-                       : status.permissions();
+  const auto mode = static_cast<fs::perms>(st.st_mode) & fs::perms::mask;
 
   ZOPIRU_TRY(system.write_file(new_file, bytes, mode));
   (void)system.remove(old_file);  // absent, or held by an earlier run: the rename decides

@@ -1,7 +1,7 @@
 // zopiru-updates: the updater outside the window, one call per run, one JSON line out:
 // {"ok": value} with exit status 0, or {"error": text} with exit status 1.
 //
-//   zopiru-updates check --endpoint URL --current VERSION [--portable | --installer nsis|msi]
+//   zopiru-updates check --endpoint URL --current VERSION [--portable | --installer nsis|msi|deb]
 //   zopiru-updates verify --pubkey BASE64 --version VERSION --signature BASE64 FILE
 //   zopiru-updates replace --exe PATH [--no-start] FILE
 //
@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using Answer = base::Expected<Json, std::string>;
 
 constexpr const char* kUsage =
-    "usage : zopiru-updates check --endpoint URL --current VERSION [--portable | --installer nsis|msi]\n"
+    "usage : zopiru-updates check --endpoint URL --current VERSION [--portable | --installer nsis|msi|deb]\n"
     "        zopiru-updates verify --pubkey BASE64 --version VERSION --signature BASE64 FICHIER\n"
     "        zopiru-updates replace --exe CHEMIN [--no-start] FICHIER\n";
 
@@ -114,8 +114,11 @@ std::optional<Answer> check(const std::vector<std::string>& argv) {
   Target target;
   target.portable = a->flags.contains("--portable");
   if (const auto kind = a->values.find("--installer"); kind != a->values.end()) {
-    if (target.portable || (kind->second != "nsis" && kind->second != "msi")) return std::nullopt;
-    target.installer = kind->second == "nsis" ? InstallerKind::Nsis : InstallerKind::Msi;
+    static const std::map<std::string, InstallerKind> kKinds = {
+        {"nsis", InstallerKind::Nsis}, {"msi", InstallerKind::Msi}, {"deb", InstallerKind::Deb}};
+    const auto known = kKinds.find(kind->second);
+    if (target.portable || known == kKinds.end()) return std::nullopt;
+    target.installer = known->second;
   } else if (!target.portable) {
     target.installer = installer_kind();
   }

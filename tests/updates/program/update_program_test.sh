@@ -22,7 +22,7 @@ minisign -S -s "$secret_key" -m "$work/serve/new.bin" -x "$work/new.minisig" \
 signature=$(base64 -w0 "$work/new.minisig")
 cat >"$work/serve/maj/latest.json" <<JSON
 {"version": "v0.4.0", "notes": "Corrections", "pub_date": "2026-01-15T10:00:00Z",
- "platforms": {"windows-x86_64-portable": {"url": "http://$address:$port/new.bin", "signature": "$signature"}}}
+ "platforms": {"linux-$(uname -m)-portable": {"url": "http://$address:$port/new.bin", "signature": "$signature"}}}
 JSON
 
 python3 -m http.server --bind "$address" --directory "$work/serve" "$port" >/dev/null 2>&1 &

@@ -120,6 +120,11 @@ class Platform {
   // line). Fails with the shell's reason, such as no application being associated with it.
   virtual Status launch_installer(const std::filesystem::path& program,
                                   const std::string& parameters) = 0;
+  // Hands `file` to the desktop's application for its type, as a package to the desktop's
+  // installer for packages, and waits for the desktop's answer, which comes once the
+  // application has started.
+  // Fails with "no application is associated with the installer" when nothing can open it.
+  virtual Status open_with_desktop(const std::filesystem::path& file) = 0;
 };
 
 }  // namespace zopiru::shell

@@ -23,8 +23,8 @@ void update_check_command(App& app, CommandCall& call);
 
 // Takes the pending offer, downloads and verifies it, then: a portable copy replaces its
 // executable, starts it and asks the shell to exit with 0, answering null; an installed copy
-// opens the installer in the configured mode and ends the process with 0. Every failure leaves
-// the offer consumed.
+// opens the installer in the configured mode (a Debian copy hands its package to the desktop's
+// opener) and ends the process with 0. Every failure leaves the offer consumed.
 void update_install_command(App& app, CommandCall& call);
 
 }  // namespace zopiru::shell

@@ -2,6 +2,7 @@
 // copy, and where to download it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@
 namespace zopiru::updates {
 
 inline constexpr std::string_view kBadStatus = "Could not fetch a valid release JSON from the remote";
+
+// A manifest is a few hundred bytes for each platform plus its notes: a thousand times that
+// still fits, and a server that sends more is not sending a manifest.
+inline constexpr size_t kMaxManifest = size_t{1} << 20;
 
 // The updater's user agent, naming the running version.
 std::string user_agent(std::string_view current_version);
@@ -30,7 +35,8 @@ base::Expected<std::optional<AvailableUpdate>, std::string> read_release(
 
 // GETs each endpoint of `settings` in turn until one answers, and reads its answer. Fails with
 // "Updater does not have any endpoints set." when there is none; otherwise with the last
-// endpoint's text: the HTTP client's, kBadStatus for a status outside 2xx, or the manifest's.
+// endpoint's text: the HTTP client's (one for a body over kMaxManifest, read no further),
+// kBadStatus for a status outside 2xx, or the manifest's.
 base::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdaterSettings& settings, const Version& current, const Target& target);
 

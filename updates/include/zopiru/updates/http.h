@@ -1,9 +1,13 @@
 // HTTP GET over libcurl, the way the updater asks its servers: the caller's Accept header and
-// user agent and nothing else; no time limit and no proxy chosen by the program; certificates
-// checked against the system's trust store; redirects followed, to http and https only.
+// user agent and nothing else; no proxy chosen by the program; certificates checked against the
+// system's trust store; http and https only, and redirects followed within them, except that a
+// transfer once on https never leaves it. No overall time limit (a large download on a slow
+// line must finish), but a connection that is not made, or a transfer that stalls, ends.
 // Blocking: call it off the main thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +20,31 @@ struct HttpResponse {
   std::string body;  // empty unless the status is 2xx
 };
 
+inline constexpr std::string_view kLeftHttps = "redirect from https to http refused";
+
+struct HttpOptions {
+  // A body beyond this fails the transfer as soon as it is announced or reached; none: only
+  // memory bounds it.
+  std::optional<size_t> max_body = std::nullopt;
+  // Name resolution, TCP and TLS: a reachable server on the slowest line answers well within
+  // this; the library's own default is five minutes.
+  long connect_seconds = 30;
+  // A transfer moving fewer than `low_speed_bytes` a second on average for `low_speed_seconds`
+  // has stopped, or is held open on purpose: any line that can carry an update moves thousands
+  // of bytes a second, and a minute rides out a stall of the network.
+  long low_speed_bytes = 10;
+  long low_speed_seconds = 60;
+  // A certificate file trusted instead of the system's store; none outside tests.
+  std::optional<std::string> ca_file = std::nullopt;
+};
+
 // Answers the final status, with the whole body when it is 2xx (the body of any other status
 // is not read). Fails with libcurl's text when no answer came (no connection, TLS refused,
-// transfer cut short) or the body does not fit in memory.
+// transfer cut short or stalled, a scheme other than http and https), with kLeftHttps, with a
+// text naming `max_body` when the body is larger, or when the body does not fit in memory.
 base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::string_view accept,
-                                                  const std::string& user_agent);
+                                                  const std::string& user_agent,
+                                                  const HttpOptions& options = {});
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 std::string status_text(long status);

@@ -1,5 +1,6 @@
-// The installed copy's update: the download is an installer (an .exe, an .msi, or a zip
-// archive holding one), written to a temporary file and started in the configured mode.
+// The installed copy's update: the download is an installer (on Windows an .exe, an .msi, or a
+// zip archive holding one; on Linux a Debian package), written to a temporary file and started
+// in the configured mode or handed to the desktop's installer for packages.
 #pragma once
 
 #include <filesystem>
@@ -9,25 +10,30 @@
 
 #include "zopiru/base/bytes.h"
 #include "zopiru/base/expected.h"
+#include "zopiru/updates/targets.h"
 
 namespace zopiru::updates {
 
 inline constexpr std::string_view kUnknownFormat = "invalid updater binary format";
 
-enum class PackageKind { Exe, Msi };
+enum class PackageKind { Exe, Msi, Deb };
 
 struct InstallerPackage {
   PackageKind kind;
   std::string bytes;
 };
 
-// Recognises the download by its first bytes: "PK" and 3 4, 5 6 or 7 8 is a zip archive, from
-// which the first .exe or .msi entry is taken; "MZ" an installer program; D0 CF 11 E0 A1 B1 1A
-// E1 an MSI package. Anything else fails with kUnknownFormat.
-base::Expected<InstallerPackage, std::string> unpack_installer(std::string download);
+// Recognises the download by its first bytes, among the kinds that install a copy marked
+// `copy`. A Debian copy takes only "!<arch>\ndebian-binary", a Debian package. Any other copy
+// takes "PK" and 3 4, 5 6 or 7 8, a zip archive, from which the first .exe or .msi entry is
+// taken (stored, or deflated to at most what deflate can expand, and matching its CRC-32); "MZ",
+// an installer program; D0 CF 11 E0 A1 B1 1A E1, an MSI package. Anything else fails with
+// kUnknownFormat; a damaged zip with a text that begins "invalid update archive: ".
+base::Expected<InstallerPackage, std::string> unpack_installer(std::string download,
+                                                               InstallerKind copy);
 
-// Writes the package to a fresh folder under `temp_root`, as a file with the extension .exe or
-// .msi; answers its path. The folder and file are left for the installer.
+// Writes the package to a fresh folder under `temp_root`, as a file with the extension .exe,
+// .msi or .deb; answers its absolute path. The folder and file are left for the installer.
 base::Expected<std::filesystem::path, std::string> write_installer(const InstallerPackage& package,
                                                                   const std::filesystem::path& temp_root);
 

@@ -2,7 +2,7 @@
 // where each copy of the program downloads it with its signature.
 //
 //   {"version": "v0.4.0", "notes": "...", "pub_date": "2026-01-15T10:00:00Z",
-//    "platforms": {"windows-x86_64-portable": {"url": "https://...", "signature": "..."}}}
+//    "platforms": {"linux-x86_64-portable": {"url": "https://...", "signature": "..."}}}
 //
 // Without `platforms`, a top-level `url` and `signature` serve every copy. Unknown fields are
 // ignored; a field given twice, at any depth, rejects the whole manifest.
@@ -19,7 +19,7 @@
 namespace zopiru::updates {
 
 struct Download {
-  std::string url;        // absolute
+  std::string url;        // absolute, http or https
   std::string signature;  // base64 of a minisign signature file
 };
 
@@ -45,7 +45,7 @@ base::Expected<ReleaseManifest, ManifestError> parse_manifest(std::string_view b
 // "2026-01-15t10:00:00.5+01:00"); the error says what is wrong.
 base::Expected<void, std::string> check_rfc3339(std::string_view text);
 
-// Whether `url` is absolute: a scheme, then for http and https an authority with a host.
-base::Expected<void, std::string> check_absolute_url(std::string_view url);
+// Whether `url` is a download address: absolute, http or https, with a host.
+base::Expected<void, std::string> check_download_url(std::string_view url);
 
 }  // namespace zopiru::updates

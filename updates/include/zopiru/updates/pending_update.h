@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zopiru/base/expected.h"
+#include "zopiru/updates/targets.h"
 
 namespace zopiru::updates {
 
@@ -31,6 +32,8 @@ base::Expected<UpdaterSettings, std::string> read_updater_settings(const nlohman
 // The signed-update component as registered at start.
 struct SignedUpdater {
   UpdaterSettings settings;
+  // What an installed copy asks for and installs: the mark of this executable.
+  InstallerKind installer = installer_kind();
 };
 
 // One offered update, from a successful check to its installation.

@@ -33,7 +33,8 @@ class ReplaceSystem {
   virtual SystemResult rename(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
-// Creates or truncates `path` and writes `bytes` to it, with the permissions `mode`.
+// Removes whatever `path` names (a file, or a link but never its target), creates the file anew
+// without following a link, and writes `bytes` to it, with the permissions `mode`.
 SystemResult write_whole_file(const std::filesystem::path& path, base::ByteView bytes,
                               std::filesystem::perms mode);
 
@@ -42,10 +43,11 @@ SystemResult write_whole_file(const std::filesystem::path& path, base::ByteView 
 std::filesystem::path update_sibling(const std::filesystem::path& executable,
                                      std::string_view extension);
 
-// Writes `bytes` to the `new` sibling (with the executable's permissions, so that it can run),
-// deletes the `old` one if it can, renames the executable to `old` and `new` to the
-// executable, then starts it. On failure answers the system's text and leaves the files as
-// they were at that step, except that a failed second rename is undone when it can be. Does
+// Checks that the executable is a regular file (not a link, a folder or nothing), writes
+// `bytes` to the `new` sibling as write_whole_file does (with the executable's permissions, so
+// that it can run), deletes the `old` one if it can, renames the executable to `old` and `new`
+// to the executable, then starts it. On failure answers the system's text and leaves the files
+// as they were at that step, except that a failed second rename is undone when it can be. Does
 // not end the program.
 SystemResult install_portable_update(base::ByteView bytes, ReplaceSystem& system);
 

@@ -68,6 +68,7 @@ class GtkShell final : public Platform {
   Status start_process(const std::filesystem::path& program) override;
   Status launch_installer(const std::filesystem::path& program,
                           const std::string& parameters) override;
+  Status open_with_desktop(const std::filesystem::path& file) override;
 
   struct Impl;
 
