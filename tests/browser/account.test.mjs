@@ -6,6 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { account, eventually, liveSuite, openLive, PASSWORD, rest, signIn } from './lib/live.mjs';
+import { screenshot } from './lib/harness.mjs';
 
 const env = liveSuite(test);
 const PHRASE = 'abeille abricot acier aigle album ancre ange arbre argent avion bagage balcon';
@@ -182,6 +183,13 @@ test('sign-up from start to end: proof bar, phrase, check, registration with the
   assert.deepEqual(bodies(s, '/api/register'), [{ username: 'zoe.dupont', password: 'Motdepasse1!', recovery_phrase: second.join(' '), display_name: '~*~ Zoé ~*~' }]);
   assert.deepEqual(await s.page.evaluate(() => [lgUser.value, lgPass.value, document.activeElement.id, loggedIn, net.token, toastLog.at(-1)[0]]),
     ['zoe.dupont', '', 'lgPass', false, null, '<b>Compte créé !</b><br>Bienvenue sur Zopiru, zoe.dupont. Connecte-toi avec ton mot de passe.']);
+  // The notice, once risen into place, leaves the server field of that sign-in in view.
+  await s.page.waitForFunction(() => toastBoxes.at(-1).el.getAnimations().length === 0);
+  assert.equal(await s.page.evaluate(() => {
+    const [a, b] = [toastBoxes.at(-1).el, lgServer].map(el => el.getBoundingClientRect());
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }), false, 'the notice covers the server field');
+  await screenshot(s.page, 'signed-up');
   // The server holds what the wizard sent: the password signs in, the phrase recovers.
   assert.equal((await login('zoe.dupont', 'Motdepasse1!')).body.display_name, '~*~ Zoé ~*~');
   assert.equal((await rest(env, 'POST', '/api/recover', { username: 'zoe.dupont', recovery_phrase: second.join(' '), new_password: PASSWORD })).status, 204);

@@ -349,7 +349,7 @@ test('the own status, picture frames, tray icon and id line; copying the id', as
   assert.deepEqual([await s.page.inputValue('#meStatus'), (await takeCalls(s.page)).frames],
     ['away', [{ type: 'presence', status: 'busy' }, { type: 'presence', status: 'away' }]]);
 
-  assert.equal(await s.page.evaluate(() => meId.innerHTML), 'Identifiant : <b>moi</b> ⧉');
+  assert.equal(await s.page.evaluate(() => meId.innerHTML), 'Identifiant : <b>moi</b> ❐');
   await s.page.click('#meId');
   await s.page.waitForFunction(() => document.querySelector('.toast'));
   assert.deepEqual([await s.page.evaluate(async () => [meId.className, await navigator.clipboard.readText()]), await toasts(s.page)],

@@ -1,8 +1,9 @@
-// Screenshots of the signed-in page under build/screenshots/: the list with a conversation in each
-// look, a conversation with emoticons and a wink, dark mode, and a narrow screen.
+// Screenshots under build/screenshots/: the signed-in page with a conversation in each look, a
+// conversation with emoticons and a wink, dark mode, and a narrow screen; the sign-in screen and
+// the wink dialog in the program's window, which keep a dialog's shape there.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, screenshot } from './lib/harness.mjs';
+import { suite, open, screenshot } from './lib/harness.mjs';
 import { signedIn } from './lib/session.mjs';
 
 const env = suite(test);
@@ -61,4 +62,28 @@ test('screenshots of the signed-in page', async () => {
   await screenshot(s.page, 'signed-in-narrow-chat');
   assert.equal(await s.page.locator('#ctabs [data-back]').isVisible(), true);
   await s.done();
+});
+
+// The program's window at its first size: the native shell gives the list window all of it.
+const PROGRAM = { width: 1150, height: 760 };
+
+test('in the program\'s window the sign-in form and the wink dialog keep a dialog\'s shape', async () => {
+  const s = await open(env, { viewport: PROGRAM });
+  const form = await s.page.evaluate(() => {
+    const box = el => el.getBoundingClientRect();
+    const field = box(lgUser), note = box(document.querySelector('.safety')), server = box(lgServer);
+    return { width: field.width, centre: field.left + field.width / 2, serverWidth: server.width, gap: server.top - note.bottom };
+  });
+  assert.ok(form.width <= 320 && form.serverWidth === form.width, `fields ${form.width} and ${form.serverWidth} px wide`);
+  assert.ok(Math.abs(form.centre - PROGRAM.width / 2) <= 1, `form centred at ${form.centre}`);
+  assert.ok(form.gap < 30, `${form.gap} px between the note and the server field`);
+  await screenshot(s.page, 'sign-in-program-window');
+  await s.done();
+
+  const t = await signedIn(env, { viewport: PROGRAM });
+  await t.page.evaluate(() => openWinks());
+  const [text, grid] = await t.page.evaluate(() => ['#wkMine .dim', '#wkMine'].map(q => document.querySelector(q).getBoundingClientRect().width));
+  assert.equal(text, grid, 'with no imported wink, the invitation to import one spans the grid, not its first cell');
+  await screenshot(t.page, 'wink-dialog');
+  await t.done();
 });

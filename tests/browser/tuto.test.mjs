@@ -23,7 +23,7 @@ const SECTIONS = [
     ['li', "<b>Le fun d'avant</b> : une messagerie qui a de la personnalité, où l'on se fait des Wizz, où l'on change de pseudo dix fois par jour."],
     ['li', "<b>La vie privée d'aujourd'hui</b> : personne, pas même le serveur de Zopiru, ne peut lire ce que tu écris."],
     ['li', "<b>Le moins de données possible</b> : pas de publicité, pas de revente, pas de profilage. Ce qu'on ne collecte pas ne peut pas fuiter."],
-    ['li', '<b>Léger</b> : une petite appli Windows qui ne mange pas toute ta mémoire. Android et iOS viendront plus tard.'],
+    ['li', '<b>Léger</b> : une petite appli de bureau qui ne mange pas toute ta mémoire. Android et iOS viendront plus tard.'],
   ]],
   ['usage', [
     ['h2', "S'en servir"],

@@ -6,30 +6,7 @@
 set -euo pipefail
 program=$1
 close_window=$2
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Starts $1 with HOME=$2 and waits for its visible window; sets pid and window.
-start() {
-  HOME=$2 XDG_DATA_HOME= XDG_CACHE_HOME= "$1" 2>"$work/stderr" &
-  pid=$!
-  window=
-  for _ in $(seq 1 200); do
-    window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/stderr")"
-    sleep 0.05
-  done
-  [ -n "$window" ] || fail "no window appeared"
-  title=$(xdotool getwindowname "$window")
-  [ "$title" = "Zopiru" ] || fail "window title '$title'"
-}
+source "$(dirname "$0")/start_program.sh"
 
 # Closes the window as its close button does and expects exit code 0.
 stop() {
@@ -64,7 +41,7 @@ touch "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 chmod 644 "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 cp "$program" "$work/installed/zopiru"
 touch "$work/installed/zopiru.old" "$work/installed/zopiru.new"
-start "$work/installed/zopiru" "$work/home1"
+start_program "$work/installed/zopiru" "$work/home1"
 [ ! -e "$work/installed/zopiru.old" ] || fail "zopiru.old left"
 [ ! -e "$work/installed/zopiru.new" ] || fail "zopiru.new left"
 stop
@@ -75,7 +52,7 @@ private_only "$work/home1/.local/share/org.zopiru.client"
 # Portable: renamed ...Portable, everything stays in ZopiruData next to it.
 mkdir -p "$work/stick" "$work/home2"
 cp "$program" "$work/stick/ZopiruPortable"
-start "$work/stick/ZopiruPortable" "$work/home2"
+start_program "$work/stick/ZopiruPortable" "$work/home2"
 stop
 [ -d "$work/stick/ZopiruData" ] || fail "no ZopiruData next to the portable program"
 [ -n "$(ls -A "$work/stick/ZopiruData")" ] || fail "ZopiruData holds no web data"
@@ -87,7 +64,7 @@ private_only "$work/stick/ZopiruData"
 mkdir -p "$work/blocked" "$work/home3"
 cp "$program" "$work/blocked/ZopiruPortable"
 touch "$work/blocked/ZopiruData"
-start "$work/blocked/ZopiruPortable" "$work/home3"
+start_program "$work/blocked/ZopiruPortable" "$work/home3"
 stop
 grep -q "^Mode portable impossible ($work/blocked/ZopiruData) : ." "$work/stderr" ||
   fail "no portable-mode line: $(cat "$work/stderr")"

@@ -13,7 +13,7 @@ function renderMe() {
   const name = $('#meName'), msg = $('#meMsg');
   if (!editing(name)) name.innerHTML = render(me.name, true);
   if (!editing(msg)) msg.innerHTML = me.msg ? render(me.msg, true) : '<span class="dim">&lt;Tape un message perso&gt;</span>';
-  $('#meId').innerHTML = loggedIn ? 'Identifiant : <b>' + esc(me.username) + '</b> ⧉' : '';
+  $('#meId').innerHTML = loggedIn ? 'Identifiant : <b>' + esc(me.username) + '</b> ❐' : '';
   for (const n of ['', '2']) {
     $('#meFrame' + n).className = 'frame ' + st;
     $('#meAvatar' + n).innerHTML = avatarHTML(me.avatar);

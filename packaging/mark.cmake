@@ -1,0 +1,13 @@
+# Run by CPack on its staging copy, after installing and stripping: marks the programs that the
+# package carries as installed copies of kind "deb", so that their updates ask for the package
+# and hand it to the system's installer. A plain `cmake --install` leaves them unmarked.
+foreach(exe bin/zopiru lib/zopiru/zopiru-updates)
+  set(file "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${exe}")
+  execute_process(
+    COMMAND sed -i "s/ZOPIRU_INSTALLER_KIND=none/ZOPIRU_INSTALLER_KIND=deb /" "${file}"
+    RESULT_VARIABLE failed)
+  file(STRINGS "${file}" marks REGEX "ZOPIRU_INSTALLER_KIND=")
+  if(failed OR NOT marks STREQUAL "ZOPIRU_INSTALLER_KIND=deb ")
+    message(FATAL_ERROR "${file}: the installer mark reads '${marks}', not 'deb '")
+  endif()
+endforeach()
