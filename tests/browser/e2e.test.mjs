@@ -46,6 +46,8 @@ test('envelopes that are malformed, or from a stranger or a blocked contact, nev
     { from: bea, payload: 'null' },
     { from: bea, payload: 5 },
     { from: bea, payload: JSON.stringify({ v: '2', t: 'm', d: 'AA==' }) },
+    { from: bea, payload: JSON.stringify({ v: 1, t: 'm', d: 'AA==' }) },
+    { from: bea, payload: JSON.stringify({ v: 3, t: 'm', d: 'AA==' }) },
     { from: bea, payload: JSON.stringify({ v: 2, t: 'x', d: 'AA==' }) },
     { from: bea, payload: JSON.stringify({ t: 'm', d: 'AA==' }) });
   await s.page.evaluate(() => { window.__ZOPIRU_E2E_BRIDGE__ = undefined; });
@@ -151,19 +153,19 @@ test('what the engine answers: joined sessions, messages live and late, and what
   await s.done();
 });
 
-test('resynchronisation requests: at most one a minute for each group, with a line and an r frame each time', async () => {
-  const { me, bea } = await people();
+test('resynchronisation requests: at most one a minute for each contact and group, with a line and an r frame each time', async () => {
+  const { me, bea, eve } = await people();
   const s = await openLive(env);
   await signIn(s, me);
   await s.page.clock.install();
   await pauseClock(s.page, Date.now() + 1000);
   const unknown = group => ({ kind: 'unknown_session', group });
-  const answer = async (...kinds) => {
+  const answer = async (from, ...kinds) => {
     await s.page.evaluate(a => { engine.answers.receive = a; }, kinds);
-    await receive(s, ...kinds.map(() => ({ from: bea, payload: env2('m', 'AAAA') })));
+    await receive(s, ...kinds.map(() => ({ from, payload: env2('m', 'AAAA') })));
   };
-  await answer(unknown('aa'), unknown('aa'), unknown('bb'), { kind: 'unreadable' }, { kind: 'unreadable' }, unknown(null), unknown(''));
-  const line = why => `[info] 🔒 Un message de Bea n'a pas pu être déchiffré (${why}). La connexion sécurisée est relancée : les prochains messages passeront.`;
+  await answer(bea, unknown('aa'), unknown('aa'), unknown('bb'), { kind: 'unreadable' }, { kind: 'unreadable' }, unknown(null), unknown(''));
+  const line = (why, name = 'Bea') => `[info] 🔒 Un message de ${name} n'a pas pu être déchiffré (${why}). La connexion sécurisée est relancée : les prochains messages passeront.`;
   const unknownLine = line('session inconnue de cet appareil');
   assert.deepEqual(await lines(s, bea), [unknownLine, unknownLine, line('message trop ancien ou déjà reçu')]);
   const resyncs = async () => (await framesSent(s)).filter(f => f.payload.t === 'r').map(f => [f.to, JSON.stringify(f.payload), f.ephemeral ?? false]);
@@ -171,12 +173,17 @@ test('resynchronisation requests: at most one a minute for each group, with a li
   assert.equal(await s.page.evaluate(() => net.pending.size), 0, 'never tracked');
 
   await s.page.clock.fastForward(59000);
-  await answer(unknown('aa'));
+  await answer(bea, unknown('aa'));
   assert.equal((await resyncs()).length, 3, 'still within the minute');
   await s.page.clock.fastForward(1000);
-  await answer(unknown('aa'), { kind: 'unreadable' });
+  await answer(bea, unknown('aa'), { kind: 'unreadable' });
   assert.deepEqual((await resyncs()).slice(3).map(f => f[1]), ['{"v":2,"t":"r","g":"aa"}', '{"v":2,"t":"r"}']);
   assert.equal((await lines(s, bea)).length, 5);
+
+  // Another contact within the same minute has limits of its own, for a group of the same name too.
+  await answer(eve, unknown('aa'), { kind: 'unreadable' });
+  assert.deepEqual((await resyncs()).slice(5), [[eve, '{"v":2,"t":"r","g":"aa"}', false], [eve, '{"v":2,"t":"r"}', false]]);
+  assert.deepEqual(await lines(s, eve), [line('session inconnue de cet appareil', 'Eve'), line('message trop ancien ou déjà reçu', 'Eve')]);
   await s.done();
 });
 

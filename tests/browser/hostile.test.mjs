@@ -3,7 +3,7 @@
 // script error, unannounced dialog or request of the page fails the test (the harness).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { suite } from './lib/harness.mjs';
+import { open, suite } from './lib/harness.mjs';
 import { signedIn } from './lib/session.mjs';
 
 const env = suite(test);
@@ -129,5 +129,23 @@ test('hostile names, messages, fonts, errors and file names show as text and nev
   assert.deepEqual([more.emo, more.mine, more.wink], [['bisou', '"><b>'], '"><b>', '<img src=x onerror=alert(10)>']);
   assert.equal(more.status, `✎ ${text} est en train d'écrire un message…`);
   assert.equal(more.name, '<img src=x onerror=alert(11)>');
+  await s.done();
+});
+
+test('a received colour is a plain #rrggbb or the default, never with more CSS around it', async () => {
+  const s = await open(env);
+  const cases = [
+    ['#1a2B3c', '#1a2B3c'],
+    ['#123456;background-image:url(x)', '#000000'],
+    ['x#123456', '#000000'],
+    [' #123456', '#000000'],
+    ['#123456\n', '#000000'],
+    ['#12345', '#000000'],
+    ['#1234567', '#000000'],
+    [['#123456'], '#000000'],
+    [0x123456, '#000000'],
+  ];
+  const got = await s.page.evaluate(colours => colours.map(color => safeFont({ family: 'Arial', color }).color), cases.map(([c]) => c));
+  assert.deepEqual(got, cases.map(([, want]) => want));
   await s.done();
 });

@@ -59,6 +59,16 @@ async function splitWith(...ids) {
 }
 // Resolves once `act` has closed the popup.
 const closing = (popup, act) => Promise.all([popup.waitForEvent('close'), act()]);
+// Clicks `sel` in the popup, a click that closes it, and resolves once it is closed. The browser
+// may drop the window before it has confirmed the click, which then fails as "target closed":
+// the close is the state to wait for, not the confirmation.
+async function clickToClose(popup, sel) {
+  const closed = popup.waitForEvent('close');
+  await popup.click(sel).catch(e => {
+    if (!popup.isClosed()) throw e;
+  });
+  await closed;
+}
 
 test('native shell: split opens the real window for a current conversation, unified brings it home', async () => {
   const s = await start();
@@ -119,7 +129,7 @@ test('native shell: split opens the real window for a current conversation, unif
   await screenshot(s.page, 'layout-split-list');
 
   // Unified: the window closes, the conversation comes back with its tabs, the program window grows.
-  await closing(popup, () => popup.click('#ctabs [data-layout="unified"]'));
+  await clickToClose(popup, '#ctabs [data-layout="unified"]');
   assert.deepEqual(await nativeCalls(s.page), [['main_size', { width: 1150, height: 760 }]]);
   assert.deepEqual(await where(s.page), {
     chat: 'main', pane: 'dock', list: 'fill unified', chatHidden: true,
@@ -142,7 +152,7 @@ test('native split: no window without a conversation, one for the first conversa
   assert.equal(await s.page.evaluate(() => opened), 1, 'a second conversation joins the same window');
   await popup.click('#ctabs .ctab[data-id="alice"] [data-close]');
   assert.equal(popup.isClosed(), false);
-  await closing(popup, () => popup.click('#ctabs .ctab[data-id="carol"] [data-close]'));
+  await clickToClose(popup, '#ctabs .ctab[data-id="carol"] [data-close]');
   assert.deepEqual(await where(s.page), {
     chat: 'main', pane: 'wChat', list: 'fill', chatHidden: true,
     layout: 'split', tabs: [], current: null, menu: ['split'],

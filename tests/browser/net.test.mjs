@@ -308,6 +308,11 @@ test('frames: the envelope\'s version first, ephemeral and tracked only when ask
     onServerEvent({ type: 'send_error', id: 'jamais-vu', error: 'not_contact' });
     onServerEvent({ type: 'sent', id: 'jamais-vu' });
   });
+  // Refusals of what was never pending, or is settled already, change nothing.
+  await s.page.evaluate(delivered => {
+    for (const id of ['m1', delivered, 'jamais-vu', '', undefined]) onServerEvent({ type: 'send_error', id, error: 'not_contact' });
+  }, ids[0]);
+  assert.deepEqual(await s.page.evaluate(() => [...convs.keys()]), ['inconnu', 'gus']);
   assert.deepEqual(await lines(s, 'inconnu'), ['[info] Message non remis : vous n\'êtes pas (ou plus) en contact.'], tracked[0]);
   assert.deepEqual(await lines(s, 'gus'), ['[info] Message non remis : il est trop long.', '[info] Message non remis : erreur du serveur.']);
   await s.done();
@@ -415,6 +420,18 @@ test('server events: invitations, acceptances, presence and profiles as the serv
     onServerEvent({ type: 'presence', user: 'personne', status: 'online' });
   });
   assert.deepEqual(await s.page.evaluate(() => [byId('max').name, byId('max').msg, byId('max').status, contacts.length]), ['max', '', 'offline', 1]);
+
+  // Identifiers as the server sends them, markup included, reach the notices as text.
+  await s.page.evaluate(() => {
+    onServerEvent({ type: 'contact_request', from: '<i>nadia</i>', display_name: 'Nadia' });
+    onServerEvent({ type: 'contact_request', from: '<u>otto</u>' });
+    onServerEvent({ type: 'contact_accepted', user: '<img src=x>' });
+  });
+  assert.deepEqual(await s.page.evaluate(() => toastLog.slice(-3).map(([html]) => html)), [
+    '<b>Nadia</b> (&lt;i&gt;nadia&lt;/i&gt;)<br>veut t\'ajouter à ses contacts.',
+    '<b>&lt;u&gt;otto&lt;/u&gt;</b> (&lt;u&gt;otto&lt;/u&gt;)<br>veut t\'ajouter à ses contacts.',
+    '<b>&lt;img src=x&gt;</b> a accepté ton invitation !',
+  ]);
 
   // The contact removes Kim: the list follows.
   await rest(env, 'DELETE', '/api/contacts/kim', undefined, max);

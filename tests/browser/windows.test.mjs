@@ -7,6 +7,11 @@ import { suite, open } from './lib/harness.mjs';
 
 const env = suite(test);
 const retro = page => page.evaluate(() => { document.documentElement.dataset.shell = 'retro'; });
+// The sign-in screen takes the focus a moment after the load. A test that gives the focus to a
+// field of its own waits for that first: coming later, it would carry the test's keys away, and
+// a right-click in the field it left puts a caret where the selection was, so that the menu
+// opens without Couper and Copier.
+const startupFocus = page => page.waitForFunction(() => document.activeElement === document.getElementById('lgUser'));
 
 test('the skeleton holds the windows, their title bars and buttons, the taskbar and the menus', async () => {
   const s = await open(env);
@@ -293,6 +298,7 @@ test('the key guard blocks browser shortcuts and lets editing keys through', asy
       addEventListener('keydown', e => seen.push(e.defaultPrevented));
     },
   });
+  await startupFocus(s.page);
   await s.page.evaluate(() => {
     const f = document.createElement('textarea');
     f.id = 'fixture';
@@ -342,6 +348,7 @@ const menuState = page => page.evaluate(() => [...document.querySelectorAll('.ct
 
 test('the text-field menu enables what the field allows; no menu outside text fields', async () => {
   const s = await open(env);
+  await startupFocus(s.page);
   await s.page.evaluate(FIELDS);
   const rightClick = async (sel, select) => {
     await s.page.keyboard.press('Escape');
@@ -427,6 +434,7 @@ async function settled(read, expected) {
 
 test('the text-field menu copies, cuts, pastes and selects all', async () => {
   const s = await open(env, { permissions: ['clipboard-read', 'clipboard-write'] });
+  await startupFocus(s.page);
   await s.page.evaluate(FIELDS);
   await s.page.evaluate(() => {
     window.inputs = 0;
@@ -460,6 +468,7 @@ test('the text-field menu copies, cuts, pastes and selects all', async () => {
 
 test('without clipboard access, pasting tells the user to use Ctrl+V and cutting needs the copy command', async () => {
   const s = await open(env);
+  await startupFocus(s.page);
   await s.page.evaluate(() => {
     window.toasts = [];
     toast = html => toasts.push(html);
