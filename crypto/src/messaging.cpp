@@ -8,6 +8,7 @@
 #include "peers.h"
 #include "profile.h"
 #include "sessions.h"
+#include "two_of_us.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -25,14 +26,12 @@ Result<Received> take_processed(E2eStore& store, mls::Group& group, std::string_
     return Decrypted{std::move(data->data)};
   }
   if (auto* staged = std::get_if<mls::StagedCommit>(&processed.content)) {
-    const bool removes_us = staged->removes_self();
-    const base::Bytes group_id = group.group_id();
+    // Anyone added would read all that this side writes next, in a conversation shown as
+    // the two of them. Refused as unreadable, so that the page asks for a new session.
+    if (!keeps_the_two_of_us(*staged, store.username, peer)) return Unreadable{};
     if (auto merged = group.merge_staged_commit(store.storage, std::move(*staged)); !merged) {
       return fail("mise à jour du groupe", merged.error().to_string());
     }
-    // The layer forgot the group; a row left behind would name a session that can never
-    // send or read again, and would keep a new one from being opened.
-    if (removes_us) ZOPIRU_TRY(forget_session(store, group_id));
   }
   return Ignored{};
 }
@@ -51,26 +50,20 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   if (!processed) return Unreadable{};
 
   // The message's secret is spent now. It stays spent whatever the message turns out to be,
-  // so the same bytes are never read twice; only a failure of the store undoes it.
+  // so the same bytes are never read twice; only a failure of the store undoes it, or a
+  // refused commit, which leaves the session exactly as it was.
   Result<Received> outcome = take_processed(store, group, peer, std::move(*processed));
   if (!outcome && is_db_error(outcome.error())) return outcome;
+  if (outcome && std::holds_alternative<Unreadable>(*outcome)) return outcome;
   ZOPIRU_TRY(tx.commit());
   return outcome;
 }
 
-// The signature key of the member other than this account, who must be `peer`: a session
-// is the two of them and nobody else.
+// The signature key of the member other than this account, who must be `peer`.
 Result<base::Bytes> contact_key(const std::vector<mls::MemberInfo>& members, std::string_view own,
                                 std::string_view peer) {
-  const mls::MemberInfo* contact = nullptr;
-  bool fits = members.size() == 2;
-  for (const mls::MemberInfo& member : members) {
-    ZOPIRU_TRY_ASSIGN(std::string name, credential_username(member.credential));
-    if (name == own) continue;
-    fits = fits && contact == nullptr && name == peer;
-    contact = &member;
-  }
-  if (!fits || contact == nullptr) {
+  ZOPIRU_TRY_ASSIGN(const mls::MemberInfo* contact, the_contact(members, own, peer));
+  if (contact == nullptr) {
     return fail("Welcome refusé : le groupe ne correspond pas à cette conversation");
   }
   return contact->signature_key;
