@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "joined_groups.h"
 #include "mls/group.h"
 #include "peers.h"
 #include "profile.h"
@@ -77,6 +78,8 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   auto staged = mls::Group::stage_welcome(store.storage, join_config(), *welcome);
   if (!staged) return UnknownSession{};
+  ZOPIRU_TRY_ASSIGN(bool again, joined_before(store, staged->context().group_id));
+  if (again) return UnknownSession{};
   // A key package made before a rotation names the old key, which can no longer sign in
   // that group: the contact would refuse everything this side sends there.
   const std::vector<mls::MemberInfo> members = staged->members();
@@ -89,6 +92,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   ZOPIRU_TRY_ASSIGN(base::Bytes key, contact_key(members, store.username, peer));
   auto group = std::move(*staged).into_group(store.storage);
   if (!group) return fail("entrée dans le groupe", group.error().to_string());
+  ZOPIRU_TRY(remember_joined(store, group->group_id()));
   ZOPIRU_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, key));
   ZOPIRU_TRY(record_joined_session(store, group->group_id(), peer));
   ZOPIRU_TRY(tx.commit());
