@@ -218,6 +218,18 @@ constexpr std::array<SubCommand, 15> kSubCommands{{
     {"notes_clear", run_notes_clear},
 }};
 
+// An unknown name is echoed so that a caller sees what it sent, but no more of it than any
+// sub-command's name could need: the answer of a 50 MB name is not 50 MB. Cut where a
+// character begins, so the text stays UTF-8 if the name was.
+constexpr size_t kEchoedNameMaxBytes = 64;
+
+std::string echoed_name(std::string_view name) {
+  if (name.size() <= kEchoedNameMaxBytes) return std::string(name);
+  size_t end = kEchoedNameMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end)) + "…";
+}
+
 std::string render(const E2eError& error) {
   if (const auto* msg = std::get_if<E2eError::Msg>(&error.value)) return msg->text;
   return "base de données locale : " + std::get<E2eError::Db>(error.value).error.to_string();
@@ -229,7 +241,7 @@ Result<Json> dispatch(E2eState& state, std::string_view cmd, const Json& args) {
   for (const SubCommand& sub : kSubCommands) {
     if (sub.name == cmd) return sub.run(state, args);
   }
-  return fail("commande inconnue : " + std::string(cmd));
+  return fail("commande inconnue : " + echoed_name(cmd));
 }
 
 base::Expected<Json, std::string> handle(E2eState& state, std::string_view cmd, const Json& args) {

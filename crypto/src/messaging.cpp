@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "joined_groups.h"
 #include "mls/group.h"
 #include "peers.h"
 #include "profile.h"
 #include "sessions.h"
+#include "two_of_us.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -25,14 +27,12 @@ Result<Received> take_processed(E2eStore& store, mls::Group& group, std::string_
     return Decrypted{std::move(data->data)};
   }
   if (auto* staged = std::get_if<mls::StagedCommit>(&processed.content)) {
-    const bool removes_us = staged->removes_self();
-    const base::Bytes group_id = group.group_id();
+    // Anyone added would read all that this side writes next, in a conversation shown as
+    // the two of them. Refused as unreadable, so that the page asks for a new session.
+    if (!keeps_the_two_of_us(*staged, store.username, peer)) return Unreadable{};
     if (auto merged = group.merge_staged_commit(store.storage, std::move(*staged)); !merged) {
       return fail("mise à jour du groupe", merged.error().to_string());
     }
-    // The layer forgot the group; a row left behind would name a session that can never
-    // send or read again, and would keep a new one from being opened.
-    if (removes_us) ZOPIRU_TRY(forget_session(store, group_id));
   }
   return Ignored{};
 }
@@ -51,26 +51,20 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   if (!processed) return Unreadable{};
 
   // The message's secret is spent now. It stays spent whatever the message turns out to be,
-  // so the same bytes are never read twice; only a failure of the store undoes it.
+  // so the same bytes are never read twice; only a failure of the store undoes it, or a
+  // refused commit, which leaves the session exactly as it was.
   Result<Received> outcome = take_processed(store, group, peer, std::move(*processed));
   if (!outcome && is_db_error(outcome.error())) return outcome;
+  if (outcome && std::holds_alternative<Unreadable>(*outcome)) return outcome;
   ZOPIRU_TRY(tx.commit());
   return outcome;
 }
 
-// The signature key of the member other than this account, who must be `peer`: a session
-// is the two of them and nobody else.
+// The signature key of the member other than this account, who must be `peer`.
 Result<base::Bytes> contact_key(const std::vector<mls::MemberInfo>& members, std::string_view own,
                                 std::string_view peer) {
-  const mls::MemberInfo* contact = nullptr;
-  bool fits = members.size() == 2;
-  for (const mls::MemberInfo& member : members) {
-    ZOPIRU_TRY_ASSIGN(std::string name, credential_username(member.credential));
-    if (name == own) continue;
-    fits = fits && contact == nullptr && name == peer;
-    contact = &member;
-  }
-  if (!fits || contact == nullptr) {
+  ZOPIRU_TRY_ASSIGN(const mls::MemberInfo* contact, the_contact(members, own, peer));
+  if (contact == nullptr) {
     return fail("Welcome refusé : le groupe ne correspond pas à cette conversation");
   }
   return contact->signature_key;
@@ -84,6 +78,8 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   auto staged = mls::Group::stage_welcome(store.storage, join_config(), *welcome);
   if (!staged) return UnknownSession{};
+  ZOPIRU_TRY_ASSIGN(bool again, joined_before(store, staged->context().group_id));
+  if (again) return UnknownSession{};
   // A key package made before a rotation names the old key, which can no longer sign in
   // that group: the contact would refuse everything this side sends there.
   const std::vector<mls::MemberInfo> members = staged->members();
@@ -96,6 +92,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   ZOPIRU_TRY_ASSIGN(base::Bytes key, contact_key(members, store.username, peer));
   auto group = std::move(*staged).into_group(store.storage);
   if (!group) return fail("entrée dans le groupe", group.error().to_string());
+  ZOPIRU_TRY(remember_joined(store, group->group_id()));
   ZOPIRU_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, key));
   ZOPIRU_TRY(record_joined_session(store, group->group_id(), peer));
   ZOPIRU_TRY(tx.commit());

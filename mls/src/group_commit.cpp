@@ -372,6 +372,11 @@ Result<void> Group::clear_pending_commit(SqliteStorage& storage) {
   return {};
 }
 
+std::vector<MemberInfo> StagedCommit::members() const {
+  if (removes_self_) return {};
+  return members_of(next_.tree);
+}
+
 Result<void> Group::merge_staged_commit(SqliteStorage& storage, StagedCommit commit) {
   GroupState& next = Access::next(commit);
   if (next.context.group_id != group_id() || next.context.epoch != epoch() + 1) {

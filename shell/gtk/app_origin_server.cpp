@@ -2,6 +2,7 @@
 // pages come from the asset table.
 #include "gtk_shell_impl.h"
 #include "zopiru/shell/app_origin.h"
+#include "zopiru/shell/data_dir.h"
 
 namespace zopiru::shell {
 
@@ -42,7 +43,11 @@ WebKitWebContext* GtkShell::Impl::ensure_web_context(
     cache = (*data_dir / "cache").native();
   } else if (auto local = shell.app_local_data_dir(); local) {
     data = local->native();
-    cache = (std::filesystem::path(g_get_user_cache_dir()) / context.identifier).native();
+    const auto folder = std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
+    // Outside the data folder, so not made private with it; one that an earlier copy of the
+    // program made may still be open to others.
+    make_private_folder(folder);
+    cache = folder.native();
   }
   GRef<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",

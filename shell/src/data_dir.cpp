@@ -38,12 +38,19 @@ std::optional<std::filesystem::path> portable_data_dir(const Platform& platform)
   return folder;
 }
 
+void make_private_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                  ec);
+}
+
 void make_private(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+  make_private_folder(folder);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  fs::permissions(folder, others, fs::perm_options::remove, ec);
   // The iterator does not enter linked folders; linked files are skipped below.
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

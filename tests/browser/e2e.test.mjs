@@ -68,7 +68,8 @@ test('reset requests: one group or every session, and the line that the reason a
     [{ g: 'a' }, ['reset', { peer: bea }], lost],
     [{ g: 12 }, ['reset', { peer: bea }], lost],
     [{ why: 'renew' }, ['reset', { peer: bea }], '🔄 Bea a renouvelé la connexion sécurisée. Le prochain message ouvrira une session toute neuve.'],
-    [{ why: 'newkey', g: 'ff' }, ['reset_group', { peer: bea, group: 'ff' }], '🔑 Bea a généré une nouvelle empreinte de sécurité. Comparez-la de nouveau ensemble (🔒 en haut de la conversation).'],
+    // Anyone may send it in Bea's name: a new key is only told when the engine sees one.
+    [{ why: 'newkey', g: 'ff' }, ['reset_group', { peer: bea, group: 'ff' }], null],
     [{ why: 'autre' }, ['reset', { peer: bea }], null],
     [{ why: '' }, ['reset', { peer: bea }], lost],
   ];

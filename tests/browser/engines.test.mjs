@@ -104,7 +104,8 @@ test('written while signed out: it arrives late; a rotation is a key change on t
   await arrived(c, 'dan', 'Dan vous a envoyé un Wizz pendant votre absence.');
   assert.deepEqual(await lines(c, 'dan'), [`them: ${away}`, '[wizz] Dan vous a envoyé un Wizz pendant votre absence.']);
 
-  // Dan makes a new identity key: Carol is told, and sees the new key on the next session.
+  // Dan makes a new identity key: Carol sees it on the next session, from her own engine, not
+  // from his word, which anyone could send in his name.
   const [, carolSawBefore] = await fingerprintsShown(c, 'dan');
   d.answerDialogs(true);
   const said = await d.page.evaluate(async () => {
@@ -113,13 +114,11 @@ test('written while signed out: it arrives late; a rotation is a key change on t
     return out;
   });
   assert.match(said[0][0], /^✓ Nouvelle empreinte générée : (\d{4} ){11}\d{4}$/);
-  await arrived(c, 'dan', '🔑 Dan a généré une nouvelle empreinte de sécurité. Comparez-la de nouveau ensemble (🔒 en haut de la conversation).');
   const after = 'Nouvelle clé, secret-rotation-3';
   await say(d, 'carol', after);
   await arrived(c, 'dan', after);
-  const lastLines = (await lines(c, 'dan')).slice(-2);
-  assert.match(lastLines[0], /^\[info\] ⚠️ La clé de sécurité de Dan a changé/);
-  assert.equal(lastLines[1], `them: ${after}`);
+  assert.deepEqual((await lines(c, 'dan')).slice(2).map(l => l.replace(/ a changé\..*/, '')),
+    ['[info] ⚠️ La clé de sécurité de Dan', `them: ${after}`]);
   const [, carolSees] = await fingerprintsShown(c, 'dan');
   const [danNow] = await fingerprintsShown(d, 'carol');
   assert.equal(carolSees, danNow);

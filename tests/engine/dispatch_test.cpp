@@ -30,6 +30,22 @@ TEST_F(DispatchTest, UnknownNamesAreEchoedExactlyAndChangeNothing) {
   EXPECT_FALSE(fs::exists(db_path("bob")));
 }
 
+// The answer to a name of any length stays short, and stays UTF-8 where a character is cut.
+TEST_F(DispatchTest, LongUnknownNamesAreCut) {
+  const std::string longest(64, 'n');
+  const std::string cases[][2] = {
+      {longest, longest},
+      {longest + "x", longest + "…"},
+      {std::string(50 << 20, 'n'), longest + "…"},
+      {std::string(63, 'n') + "éx", std::string(63, 'n') + "…"},
+  };
+  for (const auto& [name, echoed] : cases) {
+    const std::string got = error(name);
+    EXPECT_TRUE(got == "commande inconnue : " + echoed)  // not printed whole: it may be huge
+        << got.size() << " bytes: " << got.substr(0, 100);
+  }
+}
+
 TEST_F(DispatchTest, ChecksRunInOrderWithoutStore) {
   const std::string store = "chiffrement non initialisé";
   const Case cases[] = {

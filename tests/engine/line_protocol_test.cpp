@@ -77,5 +77,23 @@ TEST_F(LineProtocolTest, TheProgramServesStandardInput) {
   EXPECT_NE(std::system((program + " --data-dir 2>/dev/null").c_str()), 0);
 }
 
+// The folder holds private keys: the program's own or not, others lose their way into it.
+TEST_F(LineProtocolTest, TheProgramKeepsItsDataFolderPrivate) {
+  write_file(tmp.path() / "in", "{\"cmd\":\"open\",\"args\":{\"username\":\"alice\"}}\n");
+  const fs::path dir = tmp.path() / "folder";
+  for (const int mode : {-1, 0755, 0750, 0701}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dir);
+    if (mode >= 0) {
+      fs::create_directory(dir);
+      fs::permissions(dir, fs::perms(mode));
+    }
+    const std::string run = std::string(ZOPIRU_E2E_PROGRAM) + " --data-dir '" + dir.string() +
+                            "' < '" + (tmp.path() / "in").string() + "' > /dev/null";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, fs::perms(0700));
+  }
+}
+
 }  // namespace
 }  // namespace zopiru::e2e::testing

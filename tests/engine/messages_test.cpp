@@ -199,24 +199,59 @@ TEST_F(MessagesTest, ACommitThatCannotBeStored) {
   EXPECT_EQ(session_group(alice, "bob")->epoch(), 1u);
 }
 
-// The contact removes this account from the session: the session is gone on both sides, and
-// the next message opens a new one instead of failing for ever.
-TEST_F(MessagesTest, ACommitRemovingUsForgetsTheSession) {
-  mls::CommitOptions remove;
+// A contact's client that commits anything but a renewal of its own leaf: the session would no
+// longer be the two of them (a member added, this account removed) or no longer the same
+// conversation (new group settings). Refused as unreadable, so the page asks for a new
+// session, and nothing of it is kept: the same epoch, members and stored state.
+TEST_F(MessagesTest, ACommitThatWouldNotLeaveTheTwoOfUsIsUnreadableAndChangesNothing) {
+  Engine carl("carl");
+  mls::CommitOptions add, remove, settings;
+  add.add = {decoded<mls::KeyPackage>(carl.key_package())};
   remove.remove = {session_group(bob, "alice")->own_leaf() == 0 ? 1u : 0u};
-  EXPECT_EQ(receive(alice, bob, "m", commit(bob, "alice", remove)), Json({{"kind", "ignored"}}));
-  EXPECT_FALSE(alice.ok("has_session", {{"peer", "bob"}}).get<bool>());
-  EXPECT_EQ(groups(alice), 0);
-  connect(alice, bob);
+  settings.group_context_extensions = std::vector<mls::Extension>{};
+  const std::pair<const char*, mls::CommitOptions> cases[] = {
+      {"a member added", add}, {"this account removed", remove}, {"new settings", settings}};
+  for (const auto& [what, options] : cases) {
+    SCOPED_TRACE(what);
+    const std::string file_before = read_file(alice.db_path());
+    const std::string refused = commit(bob, "alice", options);
+    EXPECT_EQ(receive(alice, bob, "m", refused), Json({{"kind", "unreadable"}}));
+    EXPECT_EQ(read_file(alice.db_path()), file_before) << "not a byte of it is kept";
+    EXPECT_EQ(receive(alice, bob, "m", refused), Json({{"kind", "unreadable"}}));
+    auto group = session_group(alice, "bob");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->epoch(), 1u);
+    EXPECT_EQ(group->members().size(), 2u);
+    // bob moved on alone; a new session brings them back together.
+    alice.ok("reset", {{"peer", "bob"}});
+    bob.ok("reset", {{"peer", "alice"}});
+    connect(bob, alice);
+  }
   expect_delivered(alice, bob, "rebonjour");
 }
 
+// A leaf renewed under another name is another member: bob's client renames its own leaf in
+// its stored tree (the basic credential "bob", hex 000103626f62, becomes "eve"), and its next
+// path carries the name.
+TEST_F(MessagesTest, ACommitRenamingTheContactsLeafIsUnreadable) {
+  raw_exec(bob.db_path(), "UPDATE mls_records SET value = CAST(replace(CAST(value AS TEXT),"
+                          " '000103626f62', '000103657665') AS BLOB) WHERE label = 'group_state'");
+  auto renamed = session_group(bob, "alice");
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(renamed->members()[0].credential, (mls::Credential{mls::Credential::Basic{{'e', 'v', 'e'}}}));
+  EXPECT_EQ(receive(alice, bob, "m", commit(bob, "alice")), Json({{"kind", "unreadable"}}));
+  EXPECT_EQ(session_group(alice, "bob")->epoch(), 1u);
+}
+
 TEST_F(MessagesTest, WelcomesForAnotherGroupThanTheConversationAreRefused) {
-  Engine carl("carl");
+  Engine carl("carl"), alice_elsewhere("alice");
   const std::string kp = alice.key_package();
   const int64_t groups_before = groups(alice);
   EXPECT_EQ(receive_error(alice, "bob", "w", welcome(bob, {kp, carl.key_package()})), kRefused);
   EXPECT_EQ(receive_error(alice, "carl", "w", welcome(bob, {kp})), kRefused);
+  // A third member in this account's name is a third member all the same.
+  EXPECT_EQ(receive_error(alice, "bob", "w", welcome(bob, {kp, alice_elsewhere.key_package()})),
+            kRefused);
   EXPECT_EQ(groups(alice), groups_before);
   EXPECT_EQ(rows(alice, "SELECT COUNT(*) FROM zopiru_sessions"), 1);
   // The key package was not spent on them.

@@ -169,11 +169,16 @@ TEST_F(TsMlsTest, TheirWelcomeIntoOurReceive) {
   EXPECT_EQ(ours.refused("receive", {{"peer", "dave"}, {"t", "w"}, {"data", three["welcome"]}}),
             "Welcome refusé : le groupe ne correspond pas à cette conversation");
 
-  // They remove us: the session is forgotten, so the next message opens a new one.
-  Json removed = ts.call({{"cmd", "commit"}, {"client", "dave"}, {"group", group},
-                          {"remove", {"alice"}}});
-  EXPECT_EQ(ours.receive("dave", "m", removed["commit"]), Json({{"kind", "ignored"}}));
-  EXPECT_FALSE(ours.call("has_session", {{"peer", "dave"}}).get<bool>());
+  // Their client adds erin to our conversation: refused as unreadable, which has the page ask
+  // for a new session, and erin, in the group on their side, reads nothing we write next.
+  Json with_erin = ts.call({{"cmd", "commit"}, {"client", "dave"}, {"group", group},
+                            {"add", {ts.call({{"cmd", "key_package"}, {"client", "erin"}})
+                                         ["key_package"]}}});
+  EXPECT_EQ(ours.receive("dave", "m", with_erin["commit"]), Json({{"kind", "unreadable"}}));
+  ts.call({{"cmd", "join"}, {"client", "erin"}, {"welcome", with_erin["welcome"]}});
+  const std::string next = ours.encrypt("dave", "rien qu'à toi");
+  ts.refused({{"cmd", "receive"}, {"client", "erin"}, {"message", next}});
+  EXPECT_EQ(ts_receive(next)["text"], "rien qu'à toi");
 }
 
 }  // namespace

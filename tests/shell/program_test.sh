@@ -33,10 +33,12 @@ private_only() {
   [ -n "$(find "$1" -type f)" ] || fail "no file in $1"
 }
 
-# Installed: data in the user's data home; leftovers of an update go away. The data folder of
-# an earlier version, readable by others, becomes the user's alone.
-mkdir -p "$work/installed" "$work/home1/.local/share/org.zopiru.client/storage"
-chmod 755 "$work/home1/.local/share/org.zopiru.client" "$work/home1/.local/share/org.zopiru.client/storage"
+# Installed: data in the user's data home; leftovers of an update go away. The data and cache
+# folders of an earlier version, readable by others, become the user's alone.
+mkdir -p "$work/installed" "$work/home1/.local/share/org.zopiru.client/storage" \
+  "$work/home1/.cache/org.zopiru.client"
+chmod 755 "$work/home1/.local/share/org.zopiru.client" "$work/home1/.local/share/org.zopiru.client/storage" \
+  "$work/home1/.cache/org.zopiru.client"
 touch "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 chmod 644 "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 cp "$program" "$work/installed/zopiru"
@@ -48,6 +50,8 @@ stop
 [ -d "$work/home1/.local/share/org.zopiru.client" ] || fail "no data folder in the data home"
 [ ! -e "$work/installed/ZopiruData" ] || fail "installed copy made ZopiruData"
 private_only "$work/home1/.local/share/org.zopiru.client"
+cache_mode=$(stat -c %a "$work/home1/.cache/org.zopiru.client")
+[ "$cache_mode" = 700 ] || fail "the cache folder is $cache_mode, not 700"
 
 # Portable: renamed ...Portable, everything stays in ZopiruData next to it.
 mkdir -p "$work/stick" "$work/home2"

@@ -103,6 +103,9 @@ class StagedCommit {
   uint64_t epoch() const { return next_.context.epoch; }
   // The proposals the commit applied, in its order.
   const std::vector<Proposal>& proposals() const { return proposals_; }
+  // The members of the next epoch, in leaf order; none when the commit removes this member,
+  // who does not learn that epoch.
+  std::vector<MemberInfo> members() const;
 
  private:
   friend class Group;

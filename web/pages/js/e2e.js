@@ -106,15 +106,15 @@ function envelopeOf(payload) {
 }
 
 // The contact forgets the group named (or every session with us), so that its next message
-// opens or picks a session that both sides can read.
+// opens or picks a session that both sides can read. Anyone on the way can send this envelope
+// in a contact's name, so what it claims about keys is not shown: a new key of the contact is
+// told when the engine sees it, as the next session opens (`keyChanged`).
 async function onResetAsked(from, env) {
   if (typeof env.g === 'string' && GROUP_ID.test(env.g)) await e2e('reset_group', { peer: from, group: env.g });
   else await e2e('reset', { peer: from });
   const name = peerName(from);
   if (env.why === 'renew') {
     e2eLine(from, `🔄 ${name} a renouvelé la connexion sécurisée. Le prochain message ouvrira une session toute neuve.`);
-  } else if (env.why === 'newkey') {
-    e2eLine(from, `🔑 ${name} a généré une nouvelle empreinte de sécurité. Comparez-la de nouveau ensemble (🔒 en haut de la conversation).`);
   } else if (!env.why) {
     e2eLine(from, `🔒 ${name} n'a pas pu lire ton dernier message (changement d'appareil ?). La connexion sécurisée est relancée : renvoie-le si besoin.`);
   }

@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> portable_data_dir(const Platform& platform)
 // and nothing is reported.
 void make_private(const std::filesystem::path& folder);
 
+// The same for `folder` alone, not what it holds, which is then out of others' reach through
+// it: for a folder too large to walk at every start, such as the web view's cache.
+void make_private_folder(const std::filesystem::path& folder);
+
 // The update's siblings of the executable are named as the replacement names them.
 using updates::update_sibling;
 
