@@ -41,6 +41,7 @@ struct GtkShell::Impl {
     // when no random token could be drawn, and then no call counts).
     std::string token;
     NewWindowHandler on_new_window;
+    NavigationHandler on_navigation;
     TitleHandler on_title;
     // The application page that a window made for a request must show, whatever address the
     // request named for it; empty for an outside address.
