@@ -1,5 +1,5 @@
 // The web context: where the web views keep their data, and the application's origin, whose
-// pages come from the asset table.
+// pages come from the asset table with their content policy.
 #include "gtk_shell_impl.h"
 #include "zopiru/shell/app_origin.h"
 
@@ -28,6 +28,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_content_type(response.get(), "text/html");
+  // The response takes the headers over.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!asset->policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(asset->policy).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
