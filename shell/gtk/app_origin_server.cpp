@@ -1,5 +1,5 @@
-// The web context: where the web views keep their data, and the application's origin, whose
-// pages come from the asset table with their content policy.
+// The web context: where the web views keep their data, the sandbox of its web processes, and
+// the application's origin, whose pages come from the asset table with their content policy.
 #include "gtk_shell_impl.h"
 #include "zopiru/shell/app_origin.h"
 
@@ -57,6 +57,7 @@ WebKitWebContext* GtkShell::Impl::ensure_web_context(
                    data.empty() ? nullptr : data.c_str(), "base-cache-directory",
                    cache.empty() ? nullptr : cache.c_str(), nullptr)));
   web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  sandbox_web_processes(web_context.get());
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), serve,
                                          const_cast<config::AppContext*>(&context), nullptr);
