@@ -1,7 +1,9 @@
 // The web processes in WebKit's bubblewrap sandbox: what they run (received pictures, texts and
 // whatever a fault in the engine lets through) then sees neither the user's files, the engine's
-// databases among them, nor the network, which the network process reaches for them. They get
-// no path of ours: local storage and the cache belong to the network process, outside.
+// databases among them, nor the network, which the network process reaches for them. We add no
+// path: they see only what WebKit binds for itself (the system's libraries and fonts, the
+// display, the cache folder, the media-keys store); local storage stays with the network
+// process, outside.
 #include <iostream>
 #include <optional>
 #include <string>
