@@ -1,5 +1,5 @@
-// The web context: where the web views keep their data, and the application's origin, whose
-// pages come from the asset table.
+// The web context: where the web views keep their data, the sandbox of its web processes, and
+// the application's origin, whose pages come from the asset table with their content policy.
 #include "gtk_shell_impl.h"
 #include "zopiru/shell/app_origin.h"
 #include "zopiru/shell/data_dir.h"
@@ -29,6 +29,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_content_type(response.get(), "text/html");
+  // The response takes the headers over.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!asset->policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(asset->policy).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -54,6 +62,7 @@ WebKitWebContext* GtkShell::Impl::ensure_web_context(
                    data.empty() ? nullptr : data.c_str(), "base-cache-directory",
                    cache.empty() ? nullptr : cache.c_str(), nullptr)));
   web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  sandbox_web_processes(web_context.get());
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), serve,
                                          const_cast<config::AppContext*>(&context), nullptr);

@@ -83,10 +83,29 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   // An empty window.open address shows a blank document.
   request.url = uri && *uri ? uri : "about:blank";
   request.features.opener = view;
+  const char* from = webkit_web_view_get_uri(view);
+  request.from = from ? from : "";
   const auto decision = w->on_new_window(request);
   if (decision.kind != NewWindowDecision::Kind::Create) return nullptr;
   Window* made = w->impl->find(decision.label);
   return made ? GTK_WIDGET(made->view) : nullptr;
+}
+
+// Every navigation of every frame is the window's to allow, whatever started it. A new window
+// is not a navigation of this one: its request goes to on_create.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (w->on_navigation && w->on_navigation(uri ? uri : "")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
 }
 
 // A window made for a page's request appears with the geometry that the page asked for.
@@ -131,6 +150,7 @@ Status GtkShell::Impl::build(WindowOptions options) {
   w->impl = this;
   w->label = options.label;
   w->on_new_window = std::move(options.on_new_window);
+  w->on_navigation = std::move(options.on_navigation);
   w->on_title = std::move(options.on_title);
 
   auto* opener = options.features ? static_cast<WebKitWebView*>(const_cast<void*>(
@@ -176,6 +196,7 @@ Status GtkShell::Impl::build(WindowOptions options) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   if (w->on_new_window) g_signal_connect(view, "create", G_CALLBACK(on_create), w);
   if (w->on_title) g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), w);
   windows.emplace(w->label, std::move(rec));

@@ -1,6 +1,7 @@
 // The inside of the WebKitGTK platform, shared by its source files: gtk_shell.cpp (windows and
 // the platform operations), app_origin_server.cpp (the web context and the application's
-// origin) and page_bridge.cpp (the page's calls). Main thread only.
+// origin), web_sandbox.cpp (the web processes' sandbox) and page_bridge.cpp (the page's calls).
+// Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -41,6 +42,7 @@ struct GtkShell::Impl {
     // when no random token could be drawn, and then no call counts).
     std::string token;
     NewWindowHandler on_new_window;
+    NavigationHandler on_navigation;
     TitleHandler on_title;
     // The application page that a window made for a request must show, whatever address the
     // request named for it; empty for an outside address.
@@ -70,6 +72,11 @@ struct GtkShell::Impl {
   // app_origin_server.cpp: the first window decides where the web views keep their data;
   // every window shares the one context, which serves the asset table.
   WebKitWebContext* ensure_web_context(const std::optional<std::filesystem::path>& data_dir);
+
+  // web_sandbox.cpp: before the context's first web process starts, puts its web processes in
+  // WebKit's sandbox; where the system cannot, says so once on standard error and leaves them
+  // out of it.
+  static void sandbox_web_processes(WebKitWebContext* context);
 
   // page_bridge.cpp: a new family's user content, with the bridge and its message channel.
   GRef<WebKitUserContentManager> bridge_content(Window& root);

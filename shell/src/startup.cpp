@@ -97,6 +97,7 @@ Status setup_main_window(App& app) {
   options.centered = main.centered;
   options.data_dir = portable;
   options.on_new_window = [&app](const NewWindowRequest& r) { return handle_new_window(app, r); };
+  options.on_navigation = stays_on_app_origin;
   return p.build_window(std::move(options));
 }
 

@@ -36,6 +36,7 @@ NewWindowDecision open_tutorial(App& app, const NewWindowRequest& request) {
   options.min_width = 420;
   options.min_height = 360;
   options.features = request.features;
+  options.on_navigation = stays_on_app_origin;
   if (!p.build_window(std::move(options))) return NewWindowDecision::refuse();
   return NewWindowDecision::create("tuto");
 }
@@ -51,6 +52,7 @@ NewWindowDecision open_chat(App& app, const NewWindowRequest& request) {
   options.min_width = 360;
   options.min_height = 320;
   options.features = request.features;
+  options.on_navigation = stays_blank;
   options.on_title = follow_document_title;
   if (auto built = app.platform.build_window(std::move(options)); !built) {
     std::cerr << "fenêtre de conversation impossible : " << built.error() << std::endl;
@@ -62,10 +64,15 @@ NewWindowDecision open_chat(App& app, const NewWindowRequest& request) {
 }  // namespace
 
 NewWindowDecision handle_new_window(App& app, const NewWindowRequest& request) {
+  if (!is_served_app_url(request.from)) return NewWindowDecision::refuse();
   if (app_origin_path(request.url) == "/tuto.html") return open_tutorial(app, request);
   if (request.url == "about:blank") return open_chat(app, request);
   return NewWindowDecision::refuse();
 }
+
+bool stays_on_app_origin(std::string_view url) { return is_served_app_url(url); }
+
+bool stays_blank(std::string_view url) { return url == "about:blank"; }
 
 void follow_document_title(Platform& platform, const std::string& label, const std::string& title) {
   (void)platform.set_title(label, title);

@@ -78,7 +78,13 @@ TEST(Setup, InstalledCopyKeepsEverythingInTheUserDataFolder) {
   EXPECT_FALSE(options.features);
   EXPECT_FALSE(options.on_title);
   ASSERT_TRUE(options.on_new_window);
-  EXPECT_EQ(options.on_new_window({"about:blank", {}}).kind, NewWindowDecision::Kind::Create);
+  EXPECT_EQ(options.on_new_window({"about:blank", {}, "zopiru://localhost/index.html"}).kind,
+            NewWindowDecision::Kind::Create);
+  // `main` stays on the application's own pages, as the tutorial does (windows_test).
+  ASSERT_TRUE(options.on_navigation);
+  EXPECT_TRUE(options.on_navigation("zopiru://localhost/index.html"));
+  EXPECT_FALSE(options.on_navigation("https://example.org/index.html"));
+  EXPECT_FALSE(options.on_navigation("about:blank"));
 }
 
 TEST(Setup, PortableCopyKeepsEverythingInZopiruData) {

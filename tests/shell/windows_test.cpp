@@ -11,6 +11,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+constexpr const char* kMainPage = "zopiru://localhost/index.html";
+
+// A request of the main page, as the shell passes it on.
+NewWindowRequest from_main(std::string url, const void* opener = nullptr) {
+  return {std::move(url), {opener}, kMainPage};
+}
+
 TEST(WindowEvent, ClosingMainEndsTheProgramWithoutTheHook) {
   TestApp t;
   for (const char* label : {"main", "tuto", "chat-0"}) t.platform.add(label);
@@ -94,7 +101,7 @@ TEST(NewWindow, DecidesByAddress) {
     TestApp t;
     t.platform.add("main");
     chat_window_counter = 0;
-    const auto d = handle_new_window(t.app, {c.url, {}});
+    const auto d = handle_new_window(t.app, from_main(c.url));
     if (c.made.empty()) {
       EXPECT_EQ(d.kind, NewWindowDecision::Kind::Refuse) << c.url;
       EXPECT_THAT(t.platform.window_labels(), ElementsAre("main")) << c.url;
@@ -102,6 +109,63 @@ TEST(NewWindow, DecidesByAddress) {
       EXPECT_EQ(d.kind, NewWindowDecision::Kind::Create) << c.url;
       EXPECT_EQ(d.label, c.made) << c.url;
     }
+  }
+}
+
+// Only a page that the shell serves may open windows: a document from elsewhere that found its
+// way into `main` gets neither the tutorial nor a chat window, which the main page scripts.
+TEST(NewWindow, ARequestFromAPageThatTheShellDidNotServeIsRefused) {
+  for (const char* from : {"http://127.0.0.1:8080/index.html", "https://zopiru.localhost/index.html",
+                           "http://zopiru.localhost/index.html", "zopiru://elsewhere/index.html",
+                           "about:blank", "data:text/html,<p>hi</p>", ""}) {
+    for (const char* url : {"zopiru://localhost/tuto.html", "about:blank"}) {
+      TestApp t;
+      chat_window_counter = 0;
+      EXPECT_EQ(handle_new_window(t.app, {url, {}, from}).kind, NewWindowDecision::Kind::Refuse)
+          << from << " → " << url;
+      EXPECT_THAT(t.platform.window_labels(), IsEmpty()) << from << " → " << url;
+    }
+  }
+  TestApp t;
+  EXPECT_EQ(handle_new_window(t.app, {"about:blank", {}, "zopiru://localhost/index.html#x"}).kind,
+            NewWindowDecision::Kind::Create);
+}
+
+// Each window made here keeps to its own kind of address, in every frame, however a page tries
+// to take it elsewhere.
+TEST(NewWindow, EachWindowKeepsToItsAddresses) {
+  TestApp t;
+  t.platform.add("main");
+  handle_new_window(t.app, from_main("zopiru://localhost/tuto.html"));
+  handle_new_window(t.app, from_main("about:blank"));
+  const auto& tuto = t.platform.windows.at("tuto").options.on_navigation;
+  const auto& chat = t.platform.windows.at("chat-" + std::to_string(chat_window_counter - 1))
+                         .options.on_navigation;
+  ASSERT_TRUE(tuto);
+  ASSERT_TRUE(chat);
+  struct Case {
+    const char* url;
+    bool app, blank;
+  };
+  const Case cases[] = {
+      {"zopiru://localhost/tuto.html", true, false},
+      {"zopiru://localhost/tuto.html#securite", true, false},
+      {"zopiru://localhost/index.html", true, false},
+      {"about:blank", false, true},
+      {"about:blank#x", false, false},
+      {"about:srcdoc", false, false},
+      {"http://zopiru.localhost/tuto.html", false, false},  // the network, not the shell
+      {"http://127.0.0.1:8080/", false, false},
+      {"https://example.org/login", false, false},
+      {"zopiru://elsewhere/index.html", false, false},
+      {"data:text/html,<p>hi</p>", false, false},
+      {"blob:zopiru://localhost/0b6c2a4e", false, false},
+      {"javascript:void 0", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuto(c.url), c.app) << c.url;
+    EXPECT_EQ(chat(c.url), c.blank) << c.url;
   }
 }
 
@@ -118,7 +182,7 @@ TEST(AppOrigin, OnlyTheCustomSchemeIsServed) {
 TEST(NewWindow, TheTutorialOpensOnceThenTakesTheFocus) {
   TestApp t;
   int opener = 0;
-  const NewWindowRequest request{"zopiru://localhost/tuto.html", {&opener}};
+  const NewWindowRequest request = from_main("zopiru://localhost/tuto.html", &opener);
   EXPECT_EQ(handle_new_window(t.app, request).label, "tuto");
   const auto& options = t.platform.windows.at("tuto").options;
   EXPECT_EQ(options.url, "tuto.html");
@@ -140,7 +204,7 @@ TEST(NewWindow, ATutorialThatCannotBeBuiltIsRefusedSilently) {
   TestApp t;
   t.platform.failing.insert("build tuto");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(handle_new_window(t.app, {"zopiru://localhost/tuto.html", {}}).kind,
+  EXPECT_EQ(handle_new_window(t.app, from_main("zopiru://localhost/tuto.html")).kind,
             NewWindowDecision::Kind::Refuse);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -152,7 +216,7 @@ TEST(NewWindow, ChatWindowsAreNumberedAndANumberIsNeverReused) {
   std::vector<std::string> made;
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
-    const auto d = handle_new_window(t.app, {"about:blank", {}});
+    const auto d = handle_new_window(t.app, from_main("about:blank"));
     made.push_back(d.kind == NewWindowDecision::Kind::Create ? d.label : "refused");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

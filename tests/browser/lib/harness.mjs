@@ -19,6 +19,18 @@ export const CHROMIUM_ARGS = [
 
 const TYPES = { '.html': 'text/html; charset=utf-8' };
 
+// What the program sends with a page: the content policy that the build wrote beside it
+// (PAGE.csp), so that the pages run here under the policy they run under there, and nosniff.
+async function pageHeaders(file) {
+  const headers = { 'x-content-type-options': 'nosniff' };
+  try {
+    headers['content-security-policy'] = await readFile(file + '.csp', 'utf8');
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
+  return headers;
+}
+
 // Serves the folder of the assembled page on 127.0.0.1 and nothing else.
 export async function startServer(root = dirname(PAGE)) {
   const server = createServer(async (req, res) => {
@@ -34,7 +46,7 @@ export async function startServer(root = dirname(PAGE)) {
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' }).end(body);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream', ...await pageHeaders(file) }).end(body);
     } catch {
       res.writeHead(404).end();
     }

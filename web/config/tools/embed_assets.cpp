@@ -1,7 +1,8 @@
 // Build-time tool: writes a C++ source that carries files inside the program.
 //
 //   embed_assets pages OUT.cpp NAMESPACE::FUNCTION KEY=PATH[|FALLBACK...]...
-//       an AssetTable of Brotli-compressed pages, returned by `const AssetTable& FUNCTION()`;
+//       an AssetTable of Brotli-compressed pages, returned by `const AssetTable& FUNCTION()`,
+//       each with the content-security policy of the file PATH.csp beside it, if there is one;
 //   embed_assets icons OUT.cpp NAMESPACE::FUNCTION SIZE=PATH...
 //       the icon's PNG images as they are, returned by `std::span<const IconImage> FUNCTION()`.
 //
@@ -28,6 +29,7 @@ struct Entry {
   std::string key;
   std::string path;
   std::string bytes;
+  std::string policy;
 };
 
 bool read_file(const std::string& path, std::string& out) {
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');
     if (eq == std::string::npos) return fail("expected KEY=PATH, got " + arg);
-    Entry e{arg.substr(0, eq), {}, {}};
+    Entry e{arg.substr(0, eq), {}, {}, {}};
     std::stringstream paths(arg.substr(eq + 1));
     for (std::string p; std::getline(paths, p, '|');) {
       if (std::filesystem::is_regular_file(p)) {
@@ -114,7 +116,14 @@ int main(int argc, char** argv) {
     }
     if (e.path.empty()) return fail("no file for " + e.key + " among " + arg.substr(eq + 1));
     if (!read_file(e.path, e.bytes)) return fail("cannot read " + e.path);
-    hash = fnv1a(fnv1a(hash, e.key + '\0'), e.bytes + '\0');
+    const std::string policy = e.path + ".csp";
+    if (mode == "pages" && std::filesystem::is_regular_file(policy)) {
+      if (!read_file(policy, e.policy)) return fail("cannot read " + policy);
+      if (e.policy.find_first_of("\r\n") != std::string::npos) {
+        return fail("a policy is one line: " + policy);
+      }
+    }
+    hash = fnv1a(fnv1a(fnv1a(hash, e.key + '\0'), e.bytes + '\0'), e.policy + '\0');
     entries.push_back(std::move(e));
   }
   // Pages are looked up by binary search; icons keep the order given.
@@ -156,7 +165,7 @@ int main(int argc, char** argv) {
        << "  static constexpr ::zopiru::config::Asset kEntries[] = {\n";
     for (size_t i = 0; i < entries.size(); ++i) {
       os << "      {" << string_literal(entries[i].key) << ", kData" << i << ", "
-         << entries[i].bytes.size() << "},\n";
+         << entries[i].bytes.size() << ", " << string_literal(entries[i].policy) << "},\n";
     }
     os << "  };\n  static constexpr ::zopiru::config::AssetTable kTable{kEntries};\n"
        << "  return kTable;\n}\n";

@@ -33,6 +33,8 @@ struct WindowFeatures {
 struct NewWindowRequest {
   std::string url;  // absolute; an empty `window.open` URL arrives as "about:blank"
   WindowFeatures features;
+  // The address of the document shown in the requesting window (its top frame).
+  std::string from;
 };
 
 struct NewWindowDecision {
@@ -49,6 +51,10 @@ struct NewWindowDecision {
 };
 
 using NewWindowHandler = std::function<NewWindowDecision(const NewWindowRequest&)>;
+// Whether a window may go to `url`, in its top frame or in a frame inside it: its first page, a
+// link, a script, a form, a reload, a return through the history. A refused navigation does not
+// happen: the window keeps what it shows.
+using NavigationHandler = std::function<bool(std::string_view url)>;
 using TitleHandler =
     std::function<void(Platform&, const std::string& label, const std::string& title)>;
 
@@ -69,7 +75,8 @@ struct WindowOptions {
   // of the program decides it, and absent leaves it to the shell.
   std::optional<std::filesystem::path> data_dir;
   NewWindowHandler on_new_window;  // absent: every request of this window's page is refused
-  TitleHandler on_title;           // absent: the title stays as set
+  NavigationHandler on_navigation;  // absent: nothing loads, not even `url`
+  TitleHandler on_title;            // absent: the title stays as set
 };
 
 enum class WindowEvent { CloseRequested, Destroyed, FocusChanged };

@@ -24,9 +24,16 @@ inline constexpr std::string_view kCloseChatScript =
 // window while `main` exists is cancelled and handed to the main page; anything else closes.
 CloseDecision handle_window_event(App& app, const std::string& label, WindowEvent event);
 
-// The main page's window.open: `tuto.html` of the application's origin opens or focuses the
-// tutorial, exactly "about:blank" opens a new chat window, everything else is refused.
+// The main page's window.open, honoured only when the requesting window shows a page that the
+// shell serves: `tuto.html` of the application's origin opens or focuses the tutorial, exactly
+// "about:blank" opens a new chat window, everything else is refused.
 NewWindowDecision handle_new_window(App& app, const NewWindowRequest& request);
+
+// Where windows may go. `main` and `tuto` stay on the pages that the shell serves (a page
+// elsewhere would show in our window, without an address bar, as if it were ours); a chat
+// window stays on the blank document that the main page writes into.
+bool stays_on_app_origin(std::string_view url);
+bool stays_blank(std::string_view url);
 
 // A chat window's title follows its document's title.
 void follow_document_title(Platform& platform, const std::string& label, const std::string& title);

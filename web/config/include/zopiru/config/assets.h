@@ -17,6 +17,9 @@ struct Asset {
   std::string_view key;                 // the path it is served under, beginning with "/"
   std::span<const uint8_t> compressed;  // Brotli stream
   size_t size;                          // bytes once decompressed
+  // The content-security policy it is served with, computed when the page was assembled;
+  // empty for a page built without one (a placeholder, a test's fixture).
+  std::string_view policy = {};
 };
 
 class AssetTable {
