@@ -128,7 +128,7 @@ TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
     auto insert = db.prepare("INSERT INTO zopiru_history (peer, at, mine, kind, body)"
                              " VALUES (?1, 0, 0, 'text', ?2)");
     ASSERT_TRUE(insert);
-    for (int i = 0; i < 1100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       const std::string peer = i % 10 == 9 ? "carol" : "bob";
       const std::string text = std::to_string(i);
       ASSERT_TRUE(insert->bind(1, std::string_view(peer)) && insert->bind(2, std::string_view(text)));
@@ -136,17 +136,17 @@ TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
     }
     ASSERT_TRUE(db.exec("COMMIT"));
   }
-  // Bob's 990 entries: 200, then 200 before the oldest of those, ... down to nothing.
+  // Bob's 1,080 entries: 200, then 200 before the oldest of those, ... down to nothing.
   std::vector<std::string> seen;
   Json page = list(alice, "bob");
   for (int pages = 0; !page.empty(); ++pages) {
-    ASSERT_LE(pages, 5);
+    ASSERT_LE(pages, 6);
     EXPECT_LE(page.size(), 200u);
     for (const Json& entry : page) seen.push_back(entry["text"]);
     page = list(alice, "bob", {{"before", page.back()["id"]}});
   }
-  ASSERT_EQ(seen.size(), 990u);
-  EXPECT_EQ(seen.front(), "1098");
+  ASSERT_EQ(seen.size(), 1080u);
+  EXPECT_EQ(seen.front(), "1198");
   EXPECT_EQ(seen.back(), "0");
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(std::stoi(seen[i]), std::stoi(seen[i - 1]));
 
@@ -155,16 +155,16 @@ TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
     size_t size;
     std::string newest;
   } cases[] = {
-      {{{"limit", 5}}, 5, "1098"},
-      {{{"limit", 5000}}, 990, "1098"},
-      {{{"limit", 0}}, 200, "1098"},
-      {{{"limit", -3}}, 200, "1098"},
-      {{{"limit", "7"}}, 200, "1098"},
+      {{{"limit", 5}}, 5, "1198"},
+      {{{"limit", 5000}}, 1000, "1198"},
+      {{{"limit", 0}}, 200, "1198"},
+      {{{"limit", -3}}, 200, "1198"},
+      {{{"limit", "7"}}, 200, "1198"},
       {{{"before", 3}}, 2, "1"},
       {{{"before", 1}}, 0, ""},
-      {{{"before", 0}}, 200, "1098"},
-      {{{"before", -5}}, 200, "1098"},
-      {{{"before", 18446744073709551615u}}, 200, "1098"},
+      {{{"before", 0}}, 200, "1198"},
+      {{{"before", -5}}, 200, "1198"},
+      {{{"before", 18446744073709551615u}}, 200, "1198"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -174,8 +174,7 @@ TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
       EXPECT_EQ(got[0]["text"], c.newest);
     }
   }
-  EXPECT_EQ(list(alice, "bob", {{"limit", 5000}}).size(), 990u);
-  EXPECT_EQ(list(alice, "carol", {{"limit", 1000}}).size(), 110u);
+  EXPECT_EQ(list(alice, "carol", {{"limit", 1000}}).size(), 120u);
 }
 
 TEST_F(HistoryTest, ClearingOneConversationOrAll) {
