@@ -7,7 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot } from './lib/harness.mjs';
 import { arrived, say, sideWithEngine } from './lib/engine.mjs';
-import { account, befriend, eventually, liveSuite, lines, signIn } from './lib/live.mjs';
+import { account, befriend, eventually, liveSuite, lines, openLive, signIn } from './lib/live.mjs';
 
 const env = liveSuite(test);
 const engines = [];
@@ -35,7 +35,6 @@ async function restart(s) {
 }
 
 const logHtml = s => s.page.evaluate(() => document.getElementById('log').innerHTML);
-const delivered = s => s.page.waitForFunction(() => net.pending.size === 0);
 // The conversation is shown and its first kept page is in.
 async function show(s, peer) {
   await s.page.evaluate(id => openChat(id), peer);
@@ -52,10 +51,9 @@ test('started again on the same data: the conversation shows as it was drawn, an
   await arrived(lea, 'max', 'Coucou Léa\nça va ? :D');
   await max.page.type('#input', 'x');
   await lea.page.click('#wizzBtn');
+  await arrived(max, 'lea', 'Lea vous a envoyé un Wizz !');
   const wink = await max.page.evaluate(() => { sendWink(WINKS[2]); return WINKS[2].name; });
   await arrived(lea, 'max', `Max vous a envoyé un clin d'œil : « ${wink} »`);
-  await delivered(lea);
-  await delivered(max);
   const before = await lines(lea, 'max');
   assert.deepEqual(before, ['me: Salut <b>Max</b> :) (h)', 'them: Coucou Léa\nça va ? :D', '[wizz] Vous avez envoyé un Wizz !',
     `[wink] Max vous a envoyé un clin d'œil : « ${wink} »`]);
@@ -80,6 +78,30 @@ test('started again on the same data: the conversation shows as it was drawn, an
   await screenshot(again.page, 'history-after-restart');
   await again.done();
   await max.done();
+});
+
+test('kept entries read as the live lines they were; what the page cannot draw is left out', async () => {
+  const s = await openLive(env);
+  const font = { family: 'Georgia', color: '#123456', bold: true, italic: false };
+  const got = await s.page.evaluate(([font, wink]) => [
+    { kind: 'text', mine: true, text: 'à moi', font },
+    { kind: 'text', mine: 'oui', text: 42, font: { family: 'Wingdings', color: 'red' } },
+    { kind: 'wizz', mine: false },
+    { kind: 'wizz', mine: true },
+    { kind: 'wink', mine: false, wink },
+    { kind: 'wink', mine: true, wink: 'inconnu' },
+    { kind: 'typing' },
+    null,
+  ].map(k => keptLine(k, 'Rose')), [font, 'coucou']);
+  assert.deepEqual(got, [
+    { kind: 'msg', who: 'me', text: 'à moi', font },
+    { kind: 'msg', who: 'them', text: '42', font: { family: 'Tahoma', color: '#000000', bold: false, italic: false } },
+    { kind: 'sys', cls: 'wizz', text: 'Rose vous a envoyé un Wizz !' },
+    { kind: 'sys', cls: 'wizz', text: 'Vous avez envoyé un Wizz !' },
+    { kind: 'sys', cls: 'wink', text: 'Rose vous a envoyé un clin d\'œil : « Coucou ! »' },
+    null, null, null,
+  ]);
+  await s.done();
 });
 
 test('scrolling up brings older entries a page at a time, each once, in order', async () => {
@@ -112,7 +134,6 @@ test('clearing asks first; keeping off keeps nothing new, and stays off at the n
   const [pia, quentin] = await friends('pia', 'quentin');
   await say(pia, 'quentin', 'un');
   await arrived(quentin, 'pia', 'un');
-  await delivered(pia);
 
   const clearOne = async answer => {
     pia.answerDialogs(answer);
@@ -134,6 +155,7 @@ test('clearing asks first; keeping off keeps nothing new, and stays off at the n
   await tools('#mHistoryKeep');
   await pia.page.waitForFunction(() => !document.getElementById('mHistoryKeep').classList.contains('on'));
   await say(pia, 'quentin', 'deux');
+  await arrived(quentin, 'pia', 'deux');
   await say(quentin, 'pia', 'trois');
   await arrived(pia, 'quentin', 'trois');
   assert.deepEqual(await kept(pia, 'quentin'), []);
@@ -145,7 +167,7 @@ test('clearing asks first; keeping off keeps nothing new, and stays off at the n
   await tools('#mHistoryKeep');
   await pia.page.waitForFunction(() => document.getElementById('mHistoryKeep').classList.contains('on'));
   await say(pia, 'quentin', 'quatre');
-  await delivered(pia);
+  await arrived(quentin, 'pia', 'quatre');
   assert.equal((await kept(pia, 'quentin')).length, 1);
 
   pia.answerDialogs(true);

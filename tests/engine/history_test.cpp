@@ -108,17 +108,25 @@ TEST_F(HistoryTest, WhatCannotBeReadIsNotKept) {
   EXPECT_EQ(list(alice, "bob").size(), 1u);
 }
 
-// The entry is written by the step that spends the message: when it cannot be written, the
-// message is not spent either, and reading it again keeps it once.
+// The entry is written by the step that makes or spends the message: when it cannot be
+// written, nothing leaves and nothing is spent, and reading the message again keeps it once.
 TEST_F(HistoryTest, AnEntryThatCannotBeWrittenUndoesTheWholeStep) {
+  const char* full = "CREATE TRIGGER full BEFORE INSERT ON zopiru_history"
+                     " BEGIN SELECT RAISE(ABORT, 'disque plein'); END";
+  raw_exec(bob.db_path(), full);
+  EXPECT_EQ(bob.error("encrypt", {{"peer", "alice"}, {"plaintext", text_payload("perdu")}}),
+            "base de données locale : disque plein");
+  raw_exec(bob.db_path(), "DROP TRIGGER full");
+
   const std::string data = encrypt(bob, alice, text_payload("tout ou rien"));
-  raw_exec(alice.db_path(), "CREATE TRIGGER full BEFORE INSERT ON zopiru_history"
-                            " BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
+  raw_exec(alice.db_path(), full);
   EXPECT_EQ(alice.error("receive", {{"peer", "bob"}, {"t", "m"}, {"data", data}}),
             "base de données locale : disque plein");
   raw_exec(alice.db_path(), "DROP TRIGGER full");
   EXPECT_EQ(receive(alice, bob, "m", data)["plaintext"], text_payload("tout ou rien"));
+  EXPECT_EQ(shapes(alice, "bob")[0]["text"], "tout ou rien");
   EXPECT_EQ(list(alice, "bob").size(), 1u);
+  EXPECT_EQ(list(bob, "alice").size(), 1u);
 }
 
 TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
@@ -150,25 +158,27 @@ TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
   EXPECT_EQ(seen.back(), "0");
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(std::stoi(seen[i]), std::stoi(seen[i - 1]));
 
+  // Numbers as a caller's JSON text holds them.
   const struct {
-    Json args;
+    const char* args;
     size_t size;
     std::string newest;
   } cases[] = {
-      {{{"limit", 5}}, 5, "1198"},
-      {{{"limit", 5000}}, 1000, "1198"},
-      {{{"limit", 0}}, 200, "1198"},
-      {{{"limit", -3}}, 200, "1198"},
-      {{{"limit", "7"}}, 200, "1198"},
-      {{{"before", 3}}, 2, "1"},
-      {{{"before", 1}}, 0, ""},
-      {{{"before", 0}}, 200, "1198"},
-      {{{"before", -5}}, 200, "1198"},
-      {{{"before", 18446744073709551615u}}, 200, "1198"},
+      {R"({"limit": 5})", 5, "1198"},
+      {R"({"limit": 5000})", 1000, "1198"},
+      {R"({"limit": 0})", 200, "1198"},
+      {R"({"limit": -3})", 200, "1198"},
+      {R"({"limit": 2.5})", 200, "1198"},
+      {R"({"limit": "7"})", 200, "1198"},
+      {R"({"before": 3})", 2, "1"},
+      {R"({"before": 1})", 0, ""},
+      {R"({"before": 0})", 200, "1198"},
+      {R"({"before": -5})", 200, "1198"},
+      {R"({"before": 18446744073709551615})", 200, "1198"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    Json got = list(alice, "bob", c.args);
+    SCOPED_TRACE(c.args);
+    Json got = list(alice, "bob", Json::parse(c.args));
     ASSERT_EQ(got.size(), c.size);
     if (c.size) {
       EXPECT_EQ(got[0]["text"], c.newest);

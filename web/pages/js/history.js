@@ -26,6 +26,8 @@ async function historyStart() {
     }
   } catch { /* no open store: nothing kept to show */ }
   document.getElementById('mHistoryKeep').classList.toggle('on', historyKeep);
+  // A conversation opened while the store was being opened gets its history now.
+  if (current != null) historyOpened(current);
 }
 
 // A kept entry as the live line it once was; null for a wink this page does not know.
