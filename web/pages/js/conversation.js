@@ -176,6 +176,8 @@ function selectChat(id) {
   if (!c) return;
   const before = current;
   current = id;
+  // Asked first, so that the engine reads while the rest is drawn.
+  historyOpened(id);
   c.unread = false;
   setChatTitle(c.name + ' - Conversation');
   $('#chatTo').innerHTML = chatHead(c);
@@ -189,7 +191,6 @@ function selectChat(id) {
   renderTabs();
   redrawRows([...new Set([before, id, NOTES])].filter(x => x != null));
   renderLog();
-  historyOpened(id);
   updateStatus();
   renderTasks();
 }
