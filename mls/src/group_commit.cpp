@@ -46,9 +46,9 @@ Result<GroupState> enter_epoch(const GroupConfig& config, EpochStart start,
   s.context = std::move(start.context);
   s.tree = std::move(start.tree);
   s.tree_private = std::move(start.tree_private);
-  MLS_TRY_ASSIGN(s.interim_transcript_hash,
-                 make_interim_transcript_hash(s.context.confirmed_transcript_hash,
-                                              start.confirmation_tag));
+  ZOPIRU_TRY_ASSIGN(s.interim_transcript_hash,
+                    make_interim_transcript_hash(s.context.confirmed_transcript_hash,
+                                                 start.confirmation_tag));
   s.confirmation_tag = std::move(start.confirmation_tag);
   EpochSecrets& e = start.secrets;
   s.init_secret = std::move(e.init_secret);
@@ -62,7 +62,7 @@ Result<GroupState> enter_epoch(const GroupConfig& config, EpochStart start,
   if (previous != nullptr) {
     s.past_epochs = previous->past_epochs;
     if (config.past_epochs_kept > 0) {
-      MLS_TRY_ASSIGN(Bytes context, encode_context(previous->context));
+      ZOPIRU_TRY_ASSIGN(Bytes context, encode_context(previous->context));
       s.past_epochs.push_front(PastEpoch{previous->context.epoch, std::move(context),
                                          previous->sender_data_secret, previous->secret_tree,
                                          past_members(previous->tree)});
@@ -100,9 +100,9 @@ Result<StagedCommit> stage_commit(const GroupState& state, const AuthenticatedCo
   RatchetTree tree = state.tree;
   GroupContext context = state.context;
   context.epoch += 1;
-  MLS_TRY_ASSIGN(AppliedProposals applied,
-                 apply_proposals(list, committer, tree, context,
-                                 {state.config.max_leaf_lifetime, std::nullopt}));
+  ZOPIRU_TRY_ASSIGN(AppliedProposals applied,
+                    apply_proposals(list, committer, tree, context,
+                                    {state.config.max_leaf_lifetime, std::nullopt}));
   if (applied.path_required && !commit.path) {
     return fail(ErrorKind::InvalidCommit, "a path is required and missing");
   }
@@ -117,31 +117,31 @@ Result<StagedCommit> stage_commit(const GroupState& state, const AuthenticatedCo
   tree_private.prune(tree);
   SecretBytes commit_secret;
   if (commit.path) {
-    MLS_TRY_ASSIGN(DecapResult decapped, decap(tree, committer, *commit.path, tree_private,
-                                               context, applied.added_leaves));
+    ZOPIRU_TRY_ASSIGN(DecapResult decapped, decap(tree, committer, *commit.path, tree_private,
+                                                  context, applied.added_leaves));
     commit_secret = std::move(decapped.commit_secret);
     tree_private = std::move(decapped.private_state);
   } else {
-    MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
+    ZOPIRU_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
   }
-  MLS_TRY_ASSIGN(SecretBytes psk, psk_secret(applied.psks, &state, options.psks));
+  ZOPIRU_TRY_ASSIGN(SecretBytes psk, psk_secret(applied.psks, &state, options.psks));
 
-  MLS_TRY_ASSIGN(context.confirmed_transcript_hash,
-                 make_confirmed_transcript_hash(state.interim_transcript_hash, ac));
-  MLS_TRY_ASSIGN(Bytes encoded, encode_context(context));
-  MLS_TRY_ASSIGN(EpochSecrets secrets,
-                 next_epoch_secrets(state.init_secret, commit_secret, psk, encoded));
+  ZOPIRU_TRY_ASSIGN(context.confirmed_transcript_hash,
+                    make_confirmed_transcript_hash(state.interim_transcript_hash, ac));
+  ZOPIRU_TRY_ASSIGN(Bytes encoded, encode_context(context));
+  ZOPIRU_TRY_ASSIGN(EpochSecrets secrets,
+                    next_epoch_secrets(state.init_secret, commit_secret, psk, encoded));
   if (!ac.auth.confirmation_tag ||
       !verify_confirmation_tag(secrets.confirmation_key, context.confirmed_transcript_hash,
                                *ac.auth.confirmation_tag)) {
     return fail(ErrorKind::InvalidMac, "confirmation tag");
   }
-  MLS_TRY_ASSIGN(Access::next(out),
-                 enter_epoch(state.config,
-                             EpochStart{std::move(context), std::move(tree),
-                                        std::move(tree_private), std::move(secrets),
-                                        *ac.auth.confirmation_tag},
-                             &state));
+  ZOPIRU_TRY_ASSIGN(Access::next(out),
+                    enter_epoch(state.config,
+                                EpochStart{std::move(context), std::move(tree),
+                                           std::move(tree_private), std::move(secrets),
+                                           *ac.auth.confirmation_tag},
+                                &state));
   return out;
 }
 
@@ -208,13 +208,13 @@ Result<GroupInfo> Group::group_info(const SignatureKeyPair& signer, bool with_tr
   GroupInfo info;
   info.group_context = state_.context;
   if (with_tree) {
-    MLS_TRY_ASSIGN(Bytes tree, state_.tree.encode());
+    ZOPIRU_TRY_ASSIGN(Bytes tree, state_.tree.encode());
     info.extensions.push_back(Extension{ExtensionType::ratchet_tree, std::move(tree)});
   }
   info.confirmation_tag = state_.confirmation_tag;
   info.signer = own_leaf();
-  MLS_TRY_ASSIGN(auto key, signer.key());
-  MLS_TRY(sign_group_info(info, *key));
+  ZOPIRU_TRY_ASSIGN(auto key, signer.key());
+  ZOPIRU_TRY(sign_group_info(info, *key));
   return info;
 }
 
@@ -247,7 +247,7 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   for (const KeyPackage& kp : options.add) by_value({Add{kp}});
   for (const Bytes& id : options.external_psks) {
     PreSharedKeyID psk{PreSharedKeyID::External{id}, {}};
-    MLS_TRY_ASSIGN(SecretBytes nonce, primitives::random_secret(kHashLength));
+    ZOPIRU_TRY_ASSIGN(SecretBytes nonce, primitives::random_secret(kHashLength));
     psk.psk_nonce = to_public(nonce);
     by_value({PreSharedKey{std::move(psk)}});
   }
@@ -255,39 +255,39 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   RatchetTree tree = state_.tree;
   GroupContext context = state_.context;
   context.epoch += 1;
-  MLS_TRY_ASSIGN(AppliedProposals applied,
-                 apply_proposals(list, self, tree, context,
-                                 {state_.config.max_leaf_lifetime, unix_now()}));
+  ZOPIRU_TRY_ASSIGN(AppliedProposals applied,
+                    apply_proposals(list, self, tree, context,
+                                    {state_.config.max_leaf_lifetime, unix_now()}));
 
   TreeKemPrivate tree_private = state_.tree_private;
   tree_private.prune(tree);
   SecretBytes commit_secret;
   std::optional<EncapResult> encapped;
-  MLS_TRY_ASSIGN(auto key, signer.key());
+  ZOPIRU_TRY_ASSIGN(auto key, signer.key());
   if (applied.path_required || options.force_path) {
-    MLS_TRY_ASSIGN(encapped, encap(tree, self, LeafTemplate::from(*own), *key,
-                                   context, applied.added_leaves));
+    ZOPIRU_TRY_ASSIGN(encapped, encap(tree, self, LeafTemplate::from(*own), *key,
+                                      context, applied.added_leaves));
     commit.path = encapped->path;
     commit_secret = encapped->commit_secret;
     tree_private = encapped->private_state;
   } else {
-    MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
+    ZOPIRU_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
   }
-  MLS_TRY_ASSIGN(SecretBytes psk, psk_secret(applied.psks, &state_, options.psks));
+  ZOPIRU_TRY_ASSIGN(SecretBytes psk, psk_secret(applied.psks, &state_, options.psks));
 
   // Signed in the current epoch; the confirmation tag, of the next, comes after.
   const auto wire_format = state_.config.outgoing == GroupConfig::Outgoing::ciphertext
                                ? WireFormat::mls_private_message
                                : WireFormat::mls_public_message;
-  MLS_TRY_ASSIGN(Bytes current_context, encode_context(state_.context));
+  ZOPIRU_TRY_ASSIGN(Bytes current_context, encode_context(state_.context));
   FramedContent content{group_id(), epoch(), {Sender::Member{self}}, {}, std::move(commit)};
-  MLS_TRY_ASSIGN(AuthenticatedContent ac, sign_content(wire_format, std::move(content),
-                                                       current_context, *key));
-  MLS_TRY_ASSIGN(context.confirmed_transcript_hash,
-                 make_confirmed_transcript_hash(state_.interim_transcript_hash, ac));
-  MLS_TRY_ASSIGN(Bytes next_context, encode_context(context));
-  MLS_TRY_ASSIGN(EpochSecrets secrets,
-                 next_epoch_secrets(state_.init_secret, commit_secret, psk, next_context));
+  ZOPIRU_TRY_ASSIGN(AuthenticatedContent ac, sign_content(wire_format, std::move(content),
+                                                          current_context, *key));
+  ZOPIRU_TRY_ASSIGN(context.confirmed_transcript_hash,
+                    make_confirmed_transcript_hash(state_.interim_transcript_hash, ac));
+  ZOPIRU_TRY_ASSIGN(Bytes next_context, encode_context(context));
+  ZOPIRU_TRY_ASSIGN(EpochSecrets secrets,
+                    next_epoch_secrets(state_.init_secret, commit_secret, psk, next_context));
   ac.auth.confirmation_tag =
       make_confirmation_tag(secrets.confirmation_key, context.confirmed_transcript_hash);
   const SecretBytes joiner_secret = secrets.joiner_secret;
@@ -296,33 +296,33 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   GroupState current = state_;
   CommitOutput out;
   if (wire_format == WireFormat::mls_private_message) {
-    MLS_TRY_ASSIGN(PrivateMessage sealed,
-                   protect_private(ac, current.secret_tree, current.sender_data_secret,
-                                   current.config.padding_block));
+    ZOPIRU_TRY_ASSIGN(PrivateMessage sealed,
+                      protect_private(ac, current.secret_tree, current.sender_data_secret,
+                                      current.config.padding_block));
     out.commit = MLSMessage{ProtocolVersion::mls10, std::move(sealed)};
   } else {
-    MLS_TRY_ASSIGN(PublicMessage message,
-                   protect_public(ac, current_context, current.membership_key));
+    ZOPIRU_TRY_ASSIGN(PublicMessage message,
+                      protect_public(ac, current_context, current.membership_key));
     out.commit = MLSMessage{ProtocolVersion::mls10, std::move(message)};
   }
 
-  MLS_TRY_ASSIGN(GroupState next,
-                 enter_epoch(state_.config,
-                             EpochStart{std::move(context), std::move(tree),
-                                        std::move(tree_private), std::move(secrets),
-                                        *ac.auth.confirmation_tag},
-                             &current));
+  ZOPIRU_TRY_ASSIGN(GroupState next,
+                    enter_epoch(state_.config,
+                                EpochStart{std::move(context), std::move(tree),
+                                           std::move(tree_private), std::move(secrets),
+                                           *ac.auth.confirmation_tag},
+                                &current));
   Group next_group(std::move(next));
   // The GroupInfo given out beside the commit always carries the tree: whoever reads it
   // has no other copy. The Welcome's is the same one unless it leaves the tree out.
-  MLS_TRY_ASSIGN(GroupInfo published, next_group.group_info(signer, true));
+  ZOPIRU_TRY_ASSIGN(GroupInfo published, next_group.group_info(signer, true));
   if (!applied.added.empty()) {
     Welcome welcome{next_group.context().cipher_suite, {}, {}};
     if (state_.config.ratchet_tree_in_welcome) {
-      MLS_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(published, welcome_secret));
+      ZOPIRU_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(published, welcome_secret));
     } else {
-      MLS_TRY_ASSIGN(GroupInfo info, next_group.group_info(signer, false));
-      MLS_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(info, welcome_secret));
+      ZOPIRU_TRY_ASSIGN(GroupInfo info, next_group.group_info(signer, false));
+      ZOPIRU_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(info, welcome_secret));
     }
     for (size_t i = 0; i < applied.added.size(); ++i) {
       const KeyPackage& kp = *applied.added[i];
@@ -332,9 +332,9 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
           secrets.path_secret = PathSecret{*path};
         }
       }
-      MLS_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
-      MLS_TRY_ASSIGN(auto entry, seal_group_secrets(ref, kp.init_key,
-                                                    welcome.encrypted_group_info, secrets));
+      ZOPIRU_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
+      ZOPIRU_TRY_ASSIGN(auto entry, seal_group_secrets(ref, kp.init_key,
+                                                       welcome.encrypted_group_info, secrets));
       welcome.secrets.push_back(std::move(entry));
     }
     out.welcome = MLSMessage{ProtocolVersion::mls10, std::move(welcome)};
@@ -342,7 +342,7 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   out.group_info = MLSMessage{ProtocolVersion::mls10, std::move(published)};
 
   current.pending_commit = std::make_shared<const GroupState>(std::move(next_group.state_));
-  MLS_TRY(storage.write_group(current));
+  ZOPIRU_TRY(storage.write_group(current));
   state_ = std::move(current);
   return out;
 }
@@ -358,7 +358,7 @@ Result<void> Group::merge_pending_commit(SqliteStorage& storage) {
   if (!has_pending_commit()) return fail(ErrorKind::PendingCommit, "no commit to merge");
   GroupState next = *state_.pending_commit;
   carry_ratchets(next, state_);
-  MLS_TRY(storage.write_group(next));
+  ZOPIRU_TRY(storage.write_group(next));
   state_ = std::move(next);
   return {};
 }
@@ -367,7 +367,7 @@ Result<void> Group::clear_pending_commit(SqliteStorage& storage) {
   if (!has_pending_commit()) return {};
   GroupState current = state_;
   current.pending_commit.reset();
-  MLS_TRY(storage.write_group(current));
+  ZOPIRU_TRY(storage.write_group(current));
   state_ = std::move(current);
   return {};
 }
@@ -384,7 +384,7 @@ Result<void> Group::merge_staged_commit(SqliteStorage& storage, StagedCommit com
   }
   if (commit.removes_self()) return storage.delete_group(group_id());
   carry_ratchets(next, state_);
-  MLS_TRY(storage.write_group(next));
+  ZOPIRU_TRY(storage.write_group(next));
   state_ = std::move(next);
   return {};
 }

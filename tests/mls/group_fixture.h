@@ -51,8 +51,8 @@ struct Client {
 
   mls::Result<mls::Group> join(const mls::MLSMessage& welcome,
                                mls::GroupConfig config = profile()) {
-    MLS_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(
-                                    storage, config, std::get<mls::Welcome>(welcome.body)));
+    ZOPIRU_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(
+                                       storage, config, std::get<mls::Welcome>(welcome.body)));
     return std::move(staged).into_group(storage);
   }
 

@@ -84,6 +84,3 @@ inline Unexpected<Error> fail(ErrorKind kind, std::string details = {}) {
 
 }  // namespace mls
 
-// The layer's early returns, spelled as its code has always spelled them.
-#define MLS_TRY(expr) ZOPIRU_TRY(expr)
-#define MLS_TRY_ASSIGN(var, expr) ZOPIRU_TRY_ASSIGN(var, expr)

@@ -103,8 +103,8 @@ struct TwoMembers {
   }
 
   mls::Result<mls::Group> join(const mls::MLSMessage& welcome) {
-    MLS_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(bob_store, engine_config(),
-                                                          std::get<mls::Welcome>(welcome.body)));
+    ZOPIRU_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(bob_store, engine_config(),
+                                                             std::get<mls::Welcome>(welcome.body)));
     return std::move(staged).into_group(bob_store);
   }
 };
