@@ -5,30 +5,18 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 
 #include "zopiru/base/openssl_error.h"
+#include "zopiru/base/openssl_handles.h"
 #include "zopiru/base/random.h"
 
 namespace mls::primitives {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using zopiru::base::openssl::CipherCtx;
+using zopiru::base::openssl::MdCtx;
+using zopiru::base::openssl::Pkey;
+using zopiru::base::openssl::PkeyCtx;
 
 using zopiru::base::openssl_error;
 
