@@ -67,7 +67,7 @@ Result<uint32_t> member_sender(const Sender& sender) {
 
 }  // namespace
 
-Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
+Result<Group> Group::create(Storage& storage, const GroupConfig& config,
                             const Credential& credential, const SignatureKeyPair& signer,
                             const GroupOptions& options) {
   Bytes group_id;
@@ -112,11 +112,11 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
                                            TreeKemPrivate{0, std::move(encryption.private_key), {}},
                                            std::move(secrets), std::move(tag)},
                                 nullptr));
-  ZOPIRU_TRY(storage.write_group(state));
+  ZOPIRU_TRY(storage.write_group(state, Storage::GroupPart::whole));
   return Group(std::move(state));
 }
 
-Result<Group> Group::load(SqliteStorage& storage, ByteView group_id) {
+Result<Group> Group::load(Storage& storage, ByteView group_id) {
   ZOPIRU_TRY_ASSIGN(GroupState state, storage.group(group_id));
   return Group(std::move(state));
 }
@@ -134,7 +134,7 @@ Result<ProtocolMessage> protocol_message(const MLSMessage& message) {
                   " where a PublicMessage or PrivateMessage is expected");
 }
 
-Result<void> Group::delete_state(SqliteStorage& storage, ByteView group_id) {
+Result<void> Group::delete_state(Storage& storage, ByteView group_id) {
   return storage.delete_group(group_id);
 }
 
@@ -145,7 +145,7 @@ Result<SecretBytes> Group::export_secret(std::string_view label, ByteView contex
   return mls::export_secret(state_.exporter_secret, label, context, length);
 }
 
-Result<MLSMessage> Group::create_message(SqliteStorage& storage, const SignatureKeyPair& signer,
+Result<MLSMessage> Group::create_message(Storage& storage, const SignatureKeyPair& signer,
                                          ByteView data, ByteView authenticated_data) {
   if (has_pending_commit()) return fail(ErrorKind::PendingCommit, "a commit awaits merging");
   if (!state_.proposals.empty()) {
@@ -165,14 +165,14 @@ Result<MLSMessage> Group::create_message(SqliteStorage& storage, const Signature
   ZOPIRU_TRY_ASSIGN(PrivateMessage sealed, protect_private(ac, ratchets, state_.sender_data_secret,
                                                            state_.config.padding_block));
   std::swap(state_.secret_tree, ratchets);
-  if (auto stored = storage.write_group(state_, SqliteStorage::GroupPart::ratchets); !stored) {
+  if (auto stored = storage.write_group(state_, Storage::GroupPart::ratchets); !stored) {
     std::swap(state_.secret_tree, ratchets);
     return unexpected(stored.error());
   }
   return MLSMessage{ProtocolVersion::mls10, std::move(sealed)};
 }
 
-Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
+Result<ProcessedMessage> Group::process_message(Storage& storage,
                                                 const MLSMessage& message,
                                                 const ProcessOptions& options) {
   if (message.version != ProtocolVersion::mls10) {
@@ -258,7 +258,7 @@ Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
   if (ratchets) {
     SecretTree& kept = past != nullptr ? past->secret_tree : state_.secret_tree;
     std::swap(kept, *ratchets);
-    if (auto stored = storage.write_group(state_, SqliteStorage::GroupPart::ratchets); !stored) {
+    if (auto stored = storage.write_group(state_, Storage::GroupPart::ratchets); !stored) {
       std::swap(kept, *ratchets);
       return unexpected(stored.error());
     }
@@ -266,7 +266,7 @@ Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
   return out;
 }
 
-Result<void> Group::store_proposal(SqliteStorage& storage, const ReceivedProposal& proposal) {
+Result<void> Group::store_proposal(Storage& storage, const ReceivedProposal& proposal) {
   if (proposal.epoch != epoch()) {
     return fail(ErrorKind::WrongEpoch, "a proposal of epoch " + std::to_string(proposal.epoch));
   }
@@ -274,7 +274,7 @@ Result<void> Group::store_proposal(SqliteStorage& storage, const ReceivedProposa
   if (std::any_of(state_.proposals.begin(), state_.proposals.end(), same)) return {};
   GroupState next = state_;
   next.proposals.push_back({proposal.ref, proposal.proposal, proposal.sender});
-  ZOPIRU_TRY(storage.write_group(next));
+  ZOPIRU_TRY(storage.write_group(next, Storage::GroupPart::whole));
   state_ = std::move(next);
   return {};
 }

@@ -218,7 +218,7 @@ Result<GroupInfo> Group::group_info(const SignatureKeyPair& signer, bool with_tr
   return info;
 }
 
-Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPair& signer,
+Result<CommitOutput> Group::commit(Storage& storage, const SignatureKeyPair& signer,
                                    const CommitOptions& options) {
   if (has_pending_commit()) return fail(ErrorKind::PendingCommit, "a commit awaits merging");
   const uint32_t self = own_leaf();
@@ -342,32 +342,32 @@ Result<CommitOutput> Group::commit(SqliteStorage& storage, const SignatureKeyPai
   out.group_info = MLSMessage{ProtocolVersion::mls10, std::move(published)};
 
   current.pending_commit = std::make_shared<const GroupState>(std::move(next_group.state_));
-  ZOPIRU_TRY(storage.write_group(current));
+  ZOPIRU_TRY(storage.write_group(current, Storage::GroupPart::whole));
   state_ = std::move(current);
   return out;
 }
 
-Result<CommitOutput> Group::add_members(SqliteStorage& storage, const SignatureKeyPair& signer,
+Result<CommitOutput> Group::add_members(Storage& storage, const SignatureKeyPair& signer,
                                         std::span<const KeyPackage> key_packages) {
   CommitOptions options;
   options.add.assign(key_packages.begin(), key_packages.end());
   return commit(storage, signer, options);
 }
 
-Result<void> Group::merge_pending_commit(SqliteStorage& storage) {
+Result<void> Group::merge_pending_commit(Storage& storage) {
   if (!has_pending_commit()) return fail(ErrorKind::PendingCommit, "no commit to merge");
   GroupState next = *state_.pending_commit;
   carry_ratchets(next, state_);
-  ZOPIRU_TRY(storage.write_group(next));
+  ZOPIRU_TRY(storage.write_group(next, Storage::GroupPart::whole));
   state_ = std::move(next);
   return {};
 }
 
-Result<void> Group::clear_pending_commit(SqliteStorage& storage) {
+Result<void> Group::clear_pending_commit(Storage& storage) {
   if (!has_pending_commit()) return {};
   GroupState current = state_;
   current.pending_commit.reset();
-  ZOPIRU_TRY(storage.write_group(current));
+  ZOPIRU_TRY(storage.write_group(current, Storage::GroupPart::whole));
   state_ = std::move(current);
   return {};
 }
@@ -377,14 +377,14 @@ std::vector<MemberInfo> StagedCommit::members() const {
   return members_of(next_.tree);
 }
 
-Result<void> Group::merge_staged_commit(SqliteStorage& storage, StagedCommit commit) {
+Result<void> Group::merge_staged_commit(Storage& storage, StagedCommit commit) {
   GroupState& next = Access::next(commit);
   if (next.context.group_id != group_id() || next.context.epoch != epoch() + 1) {
     return fail(ErrorKind::WrongEpoch, "the commit was staged for another epoch");
   }
   if (commit.removes_self()) return storage.delete_group(group_id());
   carry_ratchets(next, state_);
-  ZOPIRU_TRY(storage.write_group(next));
+  ZOPIRU_TRY(storage.write_group(next, Storage::GroupPart::whole));
   state_ = std::move(next);
   return {};
 }

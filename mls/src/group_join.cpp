@@ -25,7 +25,7 @@ Result<RatchetTree> tree_of(const GroupInfo& info, const std::optional<RatchetTr
 
 }  // namespace
 
-Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupConfig& config,
+Result<StagedWelcome> Group::stage_welcome(Storage& storage, const GroupConfig& config,
                                            const Welcome& welcome,
                                            const std::optional<RatchetTreeNodes>& given_tree,
                                            const PskLookup& psks) {
@@ -101,7 +101,7 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
 
 std::vector<MemberInfo> StagedWelcome::members() const { return members_of(state_.tree); }
 
-Result<Group> StagedWelcome::into_group(SqliteStorage& storage) && {
+Result<Group> StagedWelcome::into_group(Storage& storage) && {
   ZOPIRU_TRY(storage.write_joined_group(state_, key_package_ref, !last_resort));
   return Access::group(std::move(state_));
 }

@@ -63,7 +63,7 @@ Result<KeyPackageBundle> build_key_package(const Credential& credential,
   return out;
 }
 
-Result<KeyPackageBundle> create_key_package(SqliteStorage& storage, const Credential& credential,
+Result<KeyPackageBundle> create_key_package(Storage& storage, const Credential& credential,
                                             const SignatureKeyPair& signer,
                                             const KeyPackageOptions& options) {
   ZOPIRU_TRY_ASSIGN(KeyPackageBundle bundle, build_key_package(credential, signer, options));

@@ -47,7 +47,7 @@ enum class ErrorKind {
   InvalidTree,       // a received tree or UpdatePath breaks a rule of the tree
   InvalidLeafNode,   // a leaf node breaks a rule (capabilities, lifetime, source, a reused key)
   // Storage
-  StorageError,      // the storage provider failed (SQLite, codec)
+  StorageError,      // the storage failed, or holds a record it cannot read back
   NotFound,          // an expected record is absent
   NoSuchGroup,       // no stored state for the group asked for
   // Key packages, leaves and groups

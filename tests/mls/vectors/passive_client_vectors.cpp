@@ -4,6 +4,7 @@
 
 #include "group_vectors.h"
 #include "mls/group.h"
+#include "mls/memory_storage.h"
 #include "mls/primitives.h"
 
 namespace vectors {
@@ -26,8 +27,7 @@ mls::Result<T> body(const Json& field, const char* what) {
 }  // namespace
 
 mls::Result<void> passive_client_case(const Json& c) {
-  ZOPIRU_TRY_ASSIGN(auto storage,
-                    mls::SqliteStorage::open(":memory:", mls::sqlite::OpenMode::create));
+  mls::MemoryStorage storage;
 
   ZOPIRU_TRY_ASSIGN(auto kp, body<mls::KeyPackage>(c.at("key_package"), "key_package"));
   mls::KeyPackageBundle bundle{kp, {}, mls::to_secret(hex(c.at("init_priv"))),

@@ -1,8 +1,11 @@
-#include "storage_codec.h"
+#include "codec.h"
 
 #include <string>
 
-namespace mls::storage_codec {
+namespace zopiru::mls_sqlite::codec {
+
+using namespace mls;
+
 namespace {
 
 // ---- Writing -----------------------------------------------------------------------------
@@ -427,4 +430,4 @@ Result<GroupState> group_state(const StorageJson& main_value, const StorageJson&
   return s;
 }
 
-}  // namespace mls::storage_codec
+}  // namespace zopiru::mls_sqlite::codec

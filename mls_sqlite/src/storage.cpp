@@ -1,12 +1,15 @@
-#include "mls/storage.h"
-
-#include "storage_codec.h"
+#include "zopiru/mls_sqlite/storage.h"
 
 #include <algorithm>
 #include <ostream>
 #include <streambuf>
 
-namespace mls {
+#include "codec.h"
+
+namespace zopiru::mls_sqlite {
+
+using namespace mls;
+
 namespace {
 
 // Each entry moves the schema one version up; entry i takes version i to i + 1. Later
@@ -133,13 +136,13 @@ Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
 }
 
 Result<void> SqliteStorage::write_signature_key_pair(const SignatureKeyPair& pair) {
-  return write(kSignatureKeyPair, pair.public_key, storage_codec::signature_key_pair(pair));
+  return write(kSignatureKeyPair, pair.public_key, codec::signature_key_pair(pair));
 }
 
 Result<std::optional<SignatureKeyPair>> SqliteStorage::signature_key_pair(ByteView public_key) {
   ZOPIRU_TRY_ASSIGN(auto value, read(kSignatureKeyPair, public_key));
   if (!value) return std::optional<SignatureKeyPair>();
-  ZOPIRU_TRY_ASSIGN(SignatureKeyPair pair, storage_codec::signature_key_pair(*value));
+  ZOPIRU_TRY_ASSIGN(SignatureKeyPair pair, codec::signature_key_pair(*value));
   if (!ct_equal(pair.public_key, public_key)) {
     return fail(ErrorKind::StorageError, "malformed stored signature key pair (stored under "
                                          "another key)");
@@ -154,13 +157,13 @@ Result<void> SqliteStorage::delete_signature_key_pair(ByteView public_key) {
 // ---- Key-package bundles ----
 
 Result<void> SqliteStorage::write_key_package_bundle(const KeyPackageBundle& bundle) {
-  return write(kKeyPackageBundle, bundle.ref, storage_codec::key_package_bundle(bundle));
+  return write(kKeyPackageBundle, bundle.ref, codec::key_package_bundle(bundle));
 }
 
 Result<std::optional<KeyPackageBundle>> SqliteStorage::key_package_bundle(ByteView ref) {
   ZOPIRU_TRY_ASSIGN(auto value, read(kKeyPackageBundle, ref));
   if (!value) return std::optional<KeyPackageBundle>();
-  ZOPIRU_TRY_ASSIGN(KeyPackageBundle bundle, storage_codec::key_package_bundle(*value));
+  ZOPIRU_TRY_ASSIGN(KeyPackageBundle bundle, codec::key_package_bundle(*value));
   if (!ct_equal(bundle.ref, ref)) {
     return fail(ErrorKind::StorageError, "key package bundle stored under another reference");
   }
@@ -175,10 +178,8 @@ Result<void> SqliteStorage::delete_key_package_bundle(ByteView ref) {
 
 Result<void> SqliteStorage::write_group_records(const GroupState& state, GroupPart part) {
   const Bytes& id = state.context.group_id;
-  if (part == GroupPart::whole) {
-    ZOPIRU_TRY(write(kGroupState, id, storage_codec::group_main(state)));
-  }
-  return write(kGroupRatchets, id, storage_codec::group_ratchets(state));
+  if (part == GroupPart::whole) ZOPIRU_TRY(write(kGroupState, id, codec::group_main(state)));
+  return write(kGroupRatchets, id, codec::group_ratchets(state));
 }
 
 Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part) {
@@ -217,7 +218,7 @@ Result<GroupState> SqliteStorage::group(ByteView group_id) {
   ZOPIRU_TRY_ASSIGN(auto ratchets, read(kGroupRatchets, group_id));
   if (!main && !ratchets) return fail(ErrorKind::NoSuchGroup, "group " + to_hex(group_id));
   if (!main || !ratchets) return fail(ErrorKind::StorageError, "group state stored in part");
-  ZOPIRU_TRY_ASSIGN(GroupState state, storage_codec::group_state(*main, *ratchets));
+  ZOPIRU_TRY_ASSIGN(GroupState state, codec::group_state(*main, *ratchets));
   if (state.context.group_id != Bytes(group_id.begin(), group_id.end())) {
     return fail(ErrorKind::StorageError, "group state stored under another group id");
   }
@@ -231,4 +232,4 @@ Result<void> SqliteStorage::delete_group(ByteView group_id) {
   return lift(tx.commit());
 }
 
-}  // namespace mls
+}  // namespace zopiru::mls_sqlite
