@@ -202,6 +202,149 @@ void carry_ratchets(GroupState& next, const GroupState& current) {
   }
 }
 
+// A commit's proposals: those received (by reference), then this member's own (by value).
+// `list` is the same proposals as the epoch change applies them; what is applied points into
+// it, so it outlives the commit's making.
+struct ProposalList {
+  Commit commit;
+  std::vector<ListedProposal> list;
+};
+
+Result<ProposalList> stage_proposals(const GroupState& state, uint32_t self,
+                                     const CommitOptions& options) {
+  ProposalList out;
+  if (options.include_received) {
+    for (const CachedProposal* c : committable(state.proposals, self, options.remove)) {
+      out.commit.proposals.push_back({c->ref});
+      out.list.push_back({c->proposal, std::get<Sender::Member>(c->sender.value).leaf_index});
+    }
+  }
+  auto by_value = [&](Proposal p) {
+    out.commit.proposals.push_back({p});
+    out.list.push_back({std::move(p), self});
+  };
+  if (options.group_context_extensions) {
+    by_value({GroupContextExtensions{*options.group_context_extensions}});
+  }
+  for (uint32_t leaf : options.remove) by_value({Remove{leaf}});
+  for (const KeyPackage& kp : options.add) by_value({Add{kp}});
+  for (const Bytes& id : options.external_psks) {
+    PreSharedKeyID psk{PreSharedKeyID::External{id}, {}};
+    ZOPIRU_TRY_ASSIGN(SecretBytes nonce, primitives::random_secret(kHashLength));
+    psk.psk_nonce = to_public(nonce);
+    by_value({PreSharedKey{std::move(psk)}});
+  }
+  return out;
+}
+
+// The next epoch's tree, context and private keys once the proposals are applied, and the
+// path that brings the other members there, when the proposals need one or the caller asks.
+struct NextTree {
+  RatchetTree tree;
+  GroupContext context;
+  TreeKemPrivate tree_private;
+  AppliedProposals applied;
+  std::optional<EncapResult> encapped;  // the path, its commit secret and path secrets
+};
+
+Result<NextTree> build_path(const GroupState& state, uint32_t self, const LeafNode& own,
+                            const primitives::Ed25519Key& key,
+                            std::span<const ListedProposal> list, bool force_path) {
+  NextTree next{state.tree, state.context, state.tree_private, {}, std::nullopt};
+  next.context.epoch += 1;
+  ZOPIRU_TRY_ASSIGN(next.applied,
+                    apply_proposals(list, self, next.tree, next.context,
+                                    {state.config.max_leaf_lifetime, unix_now()}));
+  next.tree_private.prune(next.tree);
+  if (next.applied.path_required || force_path) {
+    ZOPIRU_TRY_ASSIGN(next.encapped, encap(next.tree, self, LeafTemplate::from(own), key,
+                                           next.context, next.applied.added_leaves));
+    next.tree_private = next.encapped->private_state;
+  } else {
+    ZOPIRU_TRY_ASSIGN(next.context.tree_hash, next.tree.tree_hash());
+  }
+  return next;
+}
+
+struct FramedCommit {
+  MLSMessage message;
+  EpochSecrets secrets;  // of the next epoch
+  Bytes confirmation_tag;
+};
+
+// The commit signed in the current epoch, then confirmed with the next epoch's key (which
+// needs the signed content in the transcript) and framed as the group's settings want:
+// encrypted with a key of `current`'s ratchets, or in the clear with its membership tag.
+// Completes `next`'s context with the confirmed transcript hash.
+Result<FramedCommit> sign_and_frame(GroupState& current, Commit commit, NextTree& next,
+                                    ByteView psk, const primitives::Ed25519Key& key) {
+  const auto wire_format = current.config.outgoing == GroupConfig::Outgoing::ciphertext
+                               ? WireFormat::mls_private_message
+                               : WireFormat::mls_public_message;
+  ZOPIRU_TRY_ASSIGN(Bytes current_context, encode_context(current.context));
+  const uint32_t self = current.tree_private.leaf;
+  FramedContent content{current.context.group_id, current.context.epoch,
+                        {Sender::Member{self}}, {}, std::move(commit)};
+  ZOPIRU_TRY_ASSIGN(AuthenticatedContent ac, sign_content(wire_format, std::move(content),
+                                                          current_context, key));
+  GroupContext& context = next.context;
+  ZOPIRU_TRY_ASSIGN(context.confirmed_transcript_hash,
+                    make_confirmed_transcript_hash(current.interim_transcript_hash, ac));
+  ZOPIRU_TRY_ASSIGN(Bytes next_context, encode_context(context));
+  const SecretBytes no_path;
+  const SecretBytes& commit_secret = next.encapped ? next.encapped->commit_secret : no_path;
+  FramedCommit out;
+  ZOPIRU_TRY_ASSIGN(out.secrets,
+                    next_epoch_secrets(current.init_secret, commit_secret, psk, next_context));
+  out.confirmation_tag =
+      make_confirmation_tag(out.secrets.confirmation_key, context.confirmed_transcript_hash);
+  ac.auth.confirmation_tag = out.confirmation_tag;
+
+  if (wire_format == WireFormat::mls_private_message) {
+    ZOPIRU_TRY_ASSIGN(PrivateMessage sealed,
+                      protect_private(ac, current.secret_tree, current.sender_data_secret,
+                                      current.config.padding_block));
+    out.message = MLSMessage{ProtocolVersion::mls10, std::move(sealed)};
+  } else {
+    ZOPIRU_TRY_ASSIGN(PublicMessage message,
+                      protect_public(ac, current_context, current.membership_key));
+    out.message = MLSMessage{ProtocolVersion::mls10, std::move(message)};
+  }
+  return out;
+}
+
+// The Welcome of the members the commit adds: the next epoch's GroupInfo (the published one,
+// unless the group keeps the tree out of its Welcomes) sealed with the welcome secret, and for
+// each of them the joiner secret, with the path secret it shares with the committer, sealed
+// to its key package.
+Result<MLSMessage> welcome_for(const Group& next_group, const SignatureKeyPair& signer,
+                               const GroupInfo& published, const NextTree& next,
+                               const SecretBytes& joiner_secret,
+                               const SecretBytes& welcome_secret, bool tree_in_welcome) {
+  Welcome welcome{next_group.context().cipher_suite, {}, {}};
+  if (tree_in_welcome) {
+    ZOPIRU_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(published, welcome_secret));
+  } else {
+    ZOPIRU_TRY_ASSIGN(GroupInfo info, next_group.group_info(signer, false));
+    ZOPIRU_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(info, welcome_secret));
+  }
+  const AppliedProposals& applied = next.applied;
+  for (size_t i = 0; i < applied.added.size(); ++i) {
+    const KeyPackage& kp = *applied.added[i];
+    GroupSecrets secrets{joiner_secret, std::nullopt, applied.psks};
+    if (next.encapped) {
+      if (const SecretBytes* path = next.encapped->path_secret_for(applied.added_leaves[i])) {
+        secrets.path_secret = PathSecret{*path};
+      }
+    }
+    ZOPIRU_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
+    ZOPIRU_TRY_ASSIGN(auto entry, seal_group_secrets(ref, kp.init_key,
+                                                     welcome.encrypted_group_info, secrets));
+    welcome.secrets.push_back(std::move(entry));
+  }
+  return MLSMessage{ProtocolVersion::mls10, std::move(welcome)};
+}
+
 }  // namespace
 
 Result<GroupInfo> Group::group_info(const SignatureKeyPair& signer, bool with_tree) const {
@@ -227,117 +370,35 @@ Result<CommitOutput> Group::commit(Storage& storage, const SignatureKeyPair& sig
     return fail(ErrorKind::InvalidKey, "the signer is not this member's");
   }
 
-  // The list: proposals received (by reference), then this member's own (by value).
-  Commit commit;
-  std::vector<ListedProposal> list;
-  if (options.include_received) {
-    for (const CachedProposal* c : committable(state_.proposals, self, options.remove)) {
-      commit.proposals.push_back({c->ref});
-      list.push_back({c->proposal, std::get<Sender::Member>(c->sender.value).leaf_index});
-    }
-  }
-  auto by_value = [&](Proposal p) {
-    commit.proposals.push_back({p});
-    list.push_back({std::move(p), self});
-  };
-  if (options.group_context_extensions) {
-    by_value({GroupContextExtensions{*options.group_context_extensions}});
-  }
-  for (uint32_t leaf : options.remove) by_value({Remove{leaf}});
-  for (const KeyPackage& kp : options.add) by_value({Add{kp}});
-  for (const Bytes& id : options.external_psks) {
-    PreSharedKeyID psk{PreSharedKeyID::External{id}, {}};
-    ZOPIRU_TRY_ASSIGN(SecretBytes nonce, primitives::random_secret(kHashLength));
-    psk.psk_nonce = to_public(nonce);
-    by_value({PreSharedKey{std::move(psk)}});
-  }
-
-  RatchetTree tree = state_.tree;
-  GroupContext context = state_.context;
-  context.epoch += 1;
-  ZOPIRU_TRY_ASSIGN(AppliedProposals applied,
-                    apply_proposals(list, self, tree, context,
-                                    {state_.config.max_leaf_lifetime, unix_now()}));
-
-  TreeKemPrivate tree_private = state_.tree_private;
-  tree_private.prune(tree);
-  SecretBytes commit_secret;
-  std::optional<EncapResult> encapped;
+  ZOPIRU_TRY_ASSIGN(ProposalList proposals, stage_proposals(state_, self, options));
   ZOPIRU_TRY_ASSIGN(auto key, signer.key());
-  if (applied.path_required || options.force_path) {
-    ZOPIRU_TRY_ASSIGN(encapped, encap(tree, self, LeafTemplate::from(*own), *key,
-                                      context, applied.added_leaves));
-    commit.path = encapped->path;
-    commit_secret = encapped->commit_secret;
-    tree_private = encapped->private_state;
-  } else {
-    ZOPIRU_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
-  }
-  ZOPIRU_TRY_ASSIGN(SecretBytes psk, psk_secret(applied.psks, &state_, options.psks));
-
-  // Signed in the current epoch; the confirmation tag, of the next, comes after.
-  const auto wire_format = state_.config.outgoing == GroupConfig::Outgoing::ciphertext
-                               ? WireFormat::mls_private_message
-                               : WireFormat::mls_public_message;
-  ZOPIRU_TRY_ASSIGN(Bytes current_context, encode_context(state_.context));
-  FramedContent content{group_id(), epoch(), {Sender::Member{self}}, {}, std::move(commit)};
-  ZOPIRU_TRY_ASSIGN(AuthenticatedContent ac, sign_content(wire_format, std::move(content),
-                                                          current_context, *key));
-  ZOPIRU_TRY_ASSIGN(context.confirmed_transcript_hash,
-                    make_confirmed_transcript_hash(state_.interim_transcript_hash, ac));
-  ZOPIRU_TRY_ASSIGN(Bytes next_context, encode_context(context));
-  ZOPIRU_TRY_ASSIGN(EpochSecrets secrets,
-                    next_epoch_secrets(state_.init_secret, commit_secret, psk, next_context));
-  ac.auth.confirmation_tag =
-      make_confirmation_tag(secrets.confirmation_key, context.confirmed_transcript_hash);
-  const SecretBytes joiner_secret = secrets.joiner_secret;
-  const SecretBytes welcome_secret = secrets.welcome_secret;
+  ZOPIRU_TRY_ASSIGN(NextTree next, build_path(state_, self, *own, *key, proposals.list,
+                                              options.force_path));
+  if (next.encapped) proposals.commit.path = next.encapped->path;
+  ZOPIRU_TRY_ASSIGN(SecretBytes psk, psk_secret(next.applied.psks, &state_, options.psks));
 
   GroupState current = state_;
+  ZOPIRU_TRY_ASSIGN(FramedCommit framed,
+                    sign_and_frame(current, std::move(proposals.commit), next, psk, *key));
   CommitOutput out;
-  if (wire_format == WireFormat::mls_private_message) {
-    ZOPIRU_TRY_ASSIGN(PrivateMessage sealed,
-                      protect_private(ac, current.secret_tree, current.sender_data_secret,
-                                      current.config.padding_block));
-    out.commit = MLSMessage{ProtocolVersion::mls10, std::move(sealed)};
-  } else {
-    ZOPIRU_TRY_ASSIGN(PublicMessage message,
-                      protect_public(ac, current_context, current.membership_key));
-    out.commit = MLSMessage{ProtocolVersion::mls10, std::move(message)};
-  }
+  out.commit = std::move(framed.message);
+  const SecretBytes joiner_secret = framed.secrets.joiner_secret;
+  const SecretBytes welcome_secret = framed.secrets.welcome_secret;
 
-  ZOPIRU_TRY_ASSIGN(GroupState next,
+  ZOPIRU_TRY_ASSIGN(GroupState entered,
                     enter_epoch(state_.config,
-                                EpochStart{std::move(context), std::move(tree),
-                                           std::move(tree_private), std::move(secrets),
-                                           *ac.auth.confirmation_tag},
+                                EpochStart{std::move(next.context), std::move(next.tree),
+                                           std::move(next.tree_private), std::move(framed.secrets),
+                                           std::move(framed.confirmation_tag)},
                                 &current));
-  Group next_group(std::move(next));
+  Group next_group(std::move(entered));
   // The GroupInfo given out beside the commit always carries the tree: whoever reads it
-  // has no other copy. The Welcome's is the same one unless it leaves the tree out.
+  // has no other copy.
   ZOPIRU_TRY_ASSIGN(GroupInfo published, next_group.group_info(signer, true));
-  if (!applied.added.empty()) {
-    Welcome welcome{next_group.context().cipher_suite, {}, {}};
-    if (state_.config.ratchet_tree_in_welcome) {
-      ZOPIRU_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(published, welcome_secret));
-    } else {
-      ZOPIRU_TRY_ASSIGN(GroupInfo info, next_group.group_info(signer, false));
-      ZOPIRU_TRY_ASSIGN(welcome.encrypted_group_info, seal_group_info(info, welcome_secret));
-    }
-    for (size_t i = 0; i < applied.added.size(); ++i) {
-      const KeyPackage& kp = *applied.added[i];
-      GroupSecrets secrets{joiner_secret, std::nullopt, applied.psks};
-      if (encapped) {
-        if (const SecretBytes* path = encapped->path_secret_for(applied.added_leaves[i])) {
-          secrets.path_secret = PathSecret{*path};
-        }
-      }
-      ZOPIRU_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
-      ZOPIRU_TRY_ASSIGN(auto entry, seal_group_secrets(ref, kp.init_key,
-                                                       welcome.encrypted_group_info, secrets));
-      welcome.secrets.push_back(std::move(entry));
-    }
-    out.welcome = MLSMessage{ProtocolVersion::mls10, std::move(welcome)};
+  if (!next.applied.added.empty()) {
+    ZOPIRU_TRY_ASSIGN(out.welcome,
+                      welcome_for(next_group, signer, published, next, joiner_secret,
+                                  welcome_secret, state_.config.ratchet_tree_in_welcome));
   }
   out.group_info = MLSMessage{ProtocolVersion::mls10, std::move(published)};
 
