@@ -176,6 +176,9 @@ function selectChat(id) {
   if (!c) return;
   const before = current;
   current = id;
+  // The lines shown go before anything measures the page: laid out once more only to be
+  // replaced, they would cost as much as the new ones.
+  $('#log').replaceChildren();
   // Asked first, so that the engine reads while the rest is drawn.
   historyOpened(id);
   c.unread = false;
