@@ -9,13 +9,12 @@
 #include "messaging.h"
 #include "notes.h"
 #include "peers.h"
+#include "receive_commands.h"
 #include "rotate.h"
 #include "sessions.h"
 #include "store.h"
 #include "text.h"
 #include "zopiru/base/base64.h"
-#include "zopiru/base/hex.h"
-#include "zopiru/base/utf8.h"
 
 namespace zopiru::e2e {
 namespace {
@@ -99,38 +98,6 @@ Result<Json> run_encrypt(E2eState& state, const Json& args) {
   return result;
 }
 
-Result<Json> received_json(Received received) {
-  Json result = Json::object();
-  if (auto* joined = std::get_if<Joined>(&received)) {
-    result["key_changed"] = joined->key_changed;
-    result["kind"] = "joined";
-  } else if (auto* message = std::get_if<Decrypted>(&received)) {
-    std::string_view text(reinterpret_cast<const char*>(message->plaintext.data()),
-                          message->plaintext.size());
-    if (!base::is_valid_utf8(text)) return fail("texte illisible");
-    result["kind"] = "message";
-    result["plaintext"] = text;
-  } else if (auto* unknown = std::get_if<UnknownSession>(&received)) {
-    result["group"] = unknown->group ? Json(base::to_hex(*unknown->group)) : Json();
-    result["kind"] = "unknown_session";
-  } else if (std::holds_alternative<Unreadable>(received)) {
-    result["kind"] = "unreadable";
-  } else {
-    result["kind"] = "ignored";
-  }
-  return result;
-}
-
-Result<Json> run_receive(E2eState& state, const Json& args) {
-  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
-  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
-  ZOPIRU_TRY_ASSIGN(auto t, arg_str(args, "t"));
-  ZOPIRU_TRY_ASSIGN(auto data_text, arg_str(args, "data"));
-  ZOPIRU_TRY_ASSIGN(base::Bytes data, arg_base64(data_text));
-  ZOPIRU_TRY_ASSIGN(Received received, receive(*store, peer, t, data));
-  return received_json(std::move(received));
-}
-
 Result<Json> run_reset(E2eState& state, const Json& args) {
   ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
   ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
@@ -195,7 +162,7 @@ struct SubCommand {
   Result<Json> (*run)(E2eState&, const Json&);
 };
 
-constexpr std::array<SubCommand, 20> kSubCommands{{
+constexpr std::array<SubCommand, 21> kSubCommands{{
     {"open", run_open},
     {"close", run_close},
     {"wipe", run_wipe},
@@ -204,6 +171,7 @@ constexpr std::array<SubCommand, 20> kSubCommands{{
     {"start", run_start},
     {"encrypt", run_encrypt},
     {"receive", run_receive},
+    {"receive_batch", run_receive_batch},
     {"reset", run_reset},
     {"reset_group", run_reset_group},
     {"rotate", run_rotate},

@@ -25,12 +25,16 @@ async function people() {
   return { me, bea, cyd, eve };
 }
 
-// Frames as the server would push them, through the page's receive queue.
-function receive(s, ...frames) {
+// Frames as the server would push them, through the page's receive queue; `receive` waits
+// until the queue has read them, `hand` while the engine holds a call back.
+function hand(s, ...frames) {
   return s.page.evaluate(frames => {
     for (const f of frames) net.receive({ type: 'message', queued: false, ...f });
-    return net.inChain;
   }, frames);
+}
+async function receive(s, ...frames) {
+  await hand(s, ...frames);
+  await s.page.evaluate(() => net.inChain);
 }
 
 test('envelopes that are malformed, or from a stranger or a blocked contact, never reach the engine', async () => {
@@ -185,6 +189,94 @@ test('resynchronisation requests: at most one a minute for each contact and grou
   await answer(eve, unknown('aa'), { kind: 'unreadable' });
   assert.deepEqual((await resyncs()).slice(5), [[eve, '{"v":2,"t":"r","g":"aa"}', false], [eve, '{"v":2,"t":"r"}', false]]);
   assert.deepEqual(await lines(s, eve), [line('session inconnue de cet appareil', 'Eve'), line('message trop ancien ou déjà reçu', 'Eve')]);
+  await s.done();
+});
+
+// The first frame goes to the engine alone; those that come while it reads wait, and go
+// together, once their checks before the engine are passed.
+test('frames held while the engine reads go to it in one call: in order, dropped ones left out, a reset between two runs', async () => {
+  const { me, bea, cyd, eve } = await people();
+  const s = await openLive(env);
+  await signIn(s, me);
+  const text = t => message({ kind: 'text', text: t });
+  const unknown = { kind: 'unknown_session', group: 'aa' };
+  await s.page.evaluate(a => {
+    engine.calls = [];
+    engine.answers.receive = a;
+    window.releaseReceive = null;
+    engine.hold.receive = new Promise(ok => { releaseReceive = ok; });
+  }, [{ kind: 'message', plaintext: JSON.stringify({ kind: 'text', text: 'seul' }) }, unknown, { kind: 'message', plaintext: JSON.stringify({ kind: 'text', text: 'deux' }) }, unknown]);
+  await s.page.evaluate(([from, first]) => net.receive({ from, payload: first }), [bea, text('seul')]);
+  await s.page.waitForFunction(() => engine.calls.length === 1);
+  await s.page.evaluate(() => { delete engine.hold.receive; });
+  const warned = [];
+  s.page.on('console', m => { if (m.type() === 'warning') warned.push(m.text()); });
+  await hand(s,
+    { from: bea, payload: text('un') },
+    { from: 'inconnu', payload: text('x') },
+    { from: eve, payload: text('deux') },
+    { from: cyd, payload: text('x') },
+    { from: bea, payload: '{"v":2,"t":"q"}' },
+    { from: bea, payload: text('trois') },
+    { from: bea, payload: JSON.stringify({ v: 2, t: 'r' }) },
+    { from: bea, payload: env2('m', '!!') },
+    { from: bea, payload: text('cinq') },
+    { from: bea, payload: JSON.stringify({ v: 2, t: 'w', d: b64('w') }) });
+  await s.page.evaluate(() => { releaseReceive(); return net.inChain; });
+
+  const run = (...args) => ['receive_batch', { envelopes: args.map(([peer, d]) => ({ peer, t: 'm', data: d })) }];
+  const d = t => JSON.parse(text(t)).d;
+  assert.deepEqual((await calls(s)).filter(([c]) => c !== 'receive'), [
+    run([bea, d('un')], [eve, d('deux')], [bea, d('trois')]),
+    ['reset', { peer: bea }],
+    ['receive_batch', { envelopes: [{ peer: bea, t: 'm', data: '!!' }, { peer: bea, t: 'm', data: d('cinq') }, { peer: bea, t: 'w', data: b64('w') }] }],
+  ]);
+  // The answers as `receive`'s, in order: one resynchronisation for the group within the minute.
+  const resync = '[info] 🔒 Un message de Bea n\'a pas pu être déchiffré (session inconnue de cet appareil). La connexion sécurisée est relancée : les prochains messages passeront.';
+  assert.deepEqual(await lines(s, bea), ['them: seul', resync,
+    '[info] 🔒 Bea n\'a pas pu lire ton dernier message (changement d\'appareil ?). La connexion sécurisée est relancée : renvoie-le si besoin.',
+    'them: cinq']);
+  assert.deepEqual(await lines(s, eve), ['them: deux']);
+  assert.deepEqual((await framesSent(s)).filter(f => f.payload.t === 'r').map(f => [f.to, f.payload.g]), [[bea, 'aa']]);
+  assert.equal(warned.length, 1);
+  assert.match(warned[0], /^message refusé /);
+  await s.done();
+});
+
+test('a run the engine refuses whole is read again one envelope at a time; a run keeps to the engine\'s bounds', async () => {
+  const { me, bea } = await people();
+  const s = await openLive(env);
+  await signIn(s, me);
+  const hold = () => s.page.evaluate(() => {
+    engine.calls = [];
+    window.releaseReceive = null;
+    engine.hold.receive = new Promise(ok => { releaseReceive = ok; });
+  });
+  const afterFirst = async (...frames) => {
+    await s.page.evaluate(f => net.receive(f), frames[0]);
+    await s.page.waitForFunction(() => engine.calls.length === 1);
+    await s.page.evaluate(() => { delete engine.hold.receive; });
+    await hand(s, ...frames.slice(1));
+    await s.page.evaluate(() => { releaseReceive(); return net.inChain; });
+  };
+  const texts = n => Array.from({ length: n }, (_, i) => ({ from: bea, payload: message({ kind: 'text', text: `t${i}` }) }));
+
+  await hold();
+  await s.page.evaluate(() => { engine.fail.receive_batch = 'base de données locale : disque plein'; });
+  await afterFirst(...texts(4));
+  assert.deepEqual((await calls(s)).map(([c]) => c), ['receive', 'receive_batch', 'receive', 'receive', 'receive']);
+  assert.deepEqual(await lines(s, bea), ['them: t0', 'them: t1', 'them: t2', 'them: t3']);
+
+  // 200 envelopes a call, and 4 MiB of data: two of these large ones fill a call exactly (their
+  // plaintext is no payload, so they draw nothing).
+  await s.page.evaluate(() => { delete engine.fail.receive_batch; convs.clear(); });
+  const big = { from: bea, payload: env2('m', b64('x'.repeat(1.5 * 1024 * 1024))) };
+  for (const [frames, runs] of [[texts(251), [200, 50]], [[texts(1)[0], big, big, big, big], [2, 2]]]) {
+    await hold();
+    await afterFirst(...frames);
+    assert.deepEqual((await calls(s, 'receive_batch')).map(([, a]) => a.envelopes.length), runs);
+  }
+  assert.equal((await lines(s, bea)).length, 251 + 1);
   await s.done();
 });
 

@@ -22,6 +22,20 @@
 //   history_state  → {keep, last}: `last` is the newest id ever given, 0 before any; ids are
 //       never given twice, so entries above a `last` noted earlier were made since
 //
+// Catching up. `receive_batch {envelopes}` reads several envelopes, of one contact or several,
+// in one call: `envelopes` is an array of what `receive` takes ({peer, t, data}), at most 200
+// of them whose `data` texts hold at most 4 MiB together. Each is read in turn exactly as
+// `receive` would read it, and sees what the ones before it left (a session joined, a secret
+// spent); the answer is an array of as many items, each what `receive` would have answered:
+// its result object, or {"error": text} where `receive` fails. The whole batch, its history
+// entries included, is one durable transaction: after a crash the store is as it was before
+// the call or as it is after it, never in between. An envelope that `receive` would leave no
+// trace of leaves none here either. A fault of the store (a database error) fails the whole
+// call and keeps nothing of it, so that the caller may hand the envelopes to `receive` one by
+// one. A call beyond the bounds fails whole: "trop d'enveloppes à la fois : au plus 200" or
+// "enveloppes trop grandes : au plus 4194304 octets à la fois"; without an array,
+// "paramètre manquant : envelopes".
+//
 // Texts in results are the bytes stored or received; write them out with
 // `error_handler_t::replace` so that bytes a caller once stored outside UTF-8 cannot throw.
 #pragma once

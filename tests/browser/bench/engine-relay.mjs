@@ -2,7 +2,8 @@
 // WebSocket, so that a page's engine calls go neither through the browser driver nor through a
 // fetch each (a loopback fetch costs Chromium several milliseconds, a socket message a fraction
 // of one). One `zopiru-e2e` per name, started at its first socket on /NAME; each message
-// {id, cmd, args} is answered {id, ok} or {id, error}. Prints "relay on PORT" once it listens.
+// {id, cmd, args} is answered {id, ok, ms} or {id, error, ms}, `ms` the time the engine took.
+// Prints "relay on PORT" once it listens.
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { startEngine } from '../lib/engine.mjs';
@@ -20,11 +21,14 @@ sockets.on('connection', (ws, req) => {
     const { id, cmd, args } = JSON.parse(data);
     const engine = await engines.get(name);
     let answer;
+    const t = performance.now();
     try {
       answer = { id, ok: await engine.call(cmd, args) };
     } catch (err) {
       answer = { id, error: String(err) };
     }
+    // The engine's own share of the call, from the line written to the line read.
+    answer.ms = performance.now() - t;
     ws.send(JSON.stringify(answer));
   });
 });

@@ -44,18 +44,33 @@ function relayBridge({ url }) {
   const opened = new Promise(ok => ws.addEventListener('open', ok, { once: true }));
   const waiting = new Map();
   let last = 0;
+  // Each call as [cmd, sent, answered, the engine's own ms], for the parts of a text's trip.
+  window.bridgeLog = [];
   ws.onmessage = e => {
     const answer = JSON.parse(e.data);
     const call = waiting.get(answer.id);
     waiting.delete(answer.id);
+    bridgeLog.push([call.cmd, call.sent, performance.now(), answer.ms]);
     if ('error' in answer) call.fail(answer.error);
     else call.ok(answer.ok);
+  };
+  // What the engine calls made since `from` (performance.now()) cost, by command: the time the
+  // page waited and the engine's own share.
+  window.callsSince = from => {
+    const out = {};
+    for (const [cmd, sent, answered, ms] of bridgeLog) {
+      if (sent < from) continue;
+      out[cmd] ??= { page: 0, engine: 0 };
+      out[cmd].page += answered - sent;
+      out[cmd].engine += ms;
+    }
+    return out;
   };
   window.__ZOPIRU_E2E_BRIDGE__ = async (cmd, args) => {
     await opened;
     const id = ++last;
     return new Promise((ok, fail) => {
-      waiting.set(id, { ok, fail });
+      waiting.set(id, { ok, fail, cmd, sent: performance.now() });
       ws.send(JSON.stringify({ id, cmd, args }));
     });
   };
@@ -68,10 +83,25 @@ function recordArrivals() {
   const waiting = new Map();
   window.waitShown = text => (shownAt.has(text) ? null : new Promise(ok => waiting.set(text, ok)));
   const show = incoming;
+  window.drawn = [];
   incoming = (id, text, font) => {
+    const t = performance.now();
     show(id, text, font);
+    drawn.push(performance.now() - t);
     shownAt.set(text, performance.timeOrigin + performance.now());
     waiting.get(text)?.();
+  };
+  // When the last frame left and the last `message` frame came, for the parts of a text's trip.
+  window.frameOut = window.frameIn = null;
+  const send = net.wsSend;
+  net.wsSend = function (obj) {
+    if (obj?.type === 'send') frameOut = performance.timeOrigin + performance.now();
+    return send.call(this, obj);
+  };
+  const event = onServerEvent;
+  onServerEvent = v => {
+    if (v?.type === 'message') frameIn = performance.timeOrigin + performance.now();
+    event(v);
   };
   window.socketAt = null;
   const connect = net.connect;
@@ -90,24 +120,56 @@ async function side(name) {
 const median = xs => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
+// The parts of one text's trip, in ms: the sender's engine calls, its frame through the test
+// server, the receiver's engine call, the line drawn, and the rest (the pages' own work).
+function tripParts({ sent, out, into, shown, sender, receiver, draw }) {
+  const parts = { total: shown - sent };
+  const engine = calls => Object.values(calls).reduce((n, c) => n + c.engine, 0);
+  const page = calls => Object.values(calls).reduce((n, c) => n + c.page, 0);
+  parts['sender engine'] = engine(sender);
+  parts['sender bridge'] = page(sender) - engine(sender);
+  parts['sender calls'] = Object.keys(sender).length;
+  parts.relay = into - out;
+  parts['receiver engine'] = engine(receiver);
+  parts['receiver bridge'] = page(receiver) - engine(receiver);
+  parts.drawing = draw;
+  parts.rest = parts.total - parts['sender engine'] - parts['sender bridge'] - parts.relay -
+    parts['receiver engine'] - parts['receiver bridge'] - draw;
+  return parts;
+}
+
+function reportParts(all) {
+  const keys = Object.keys(all[0]);
+  console.log('  where the time goes, median per text: ' +
+    keys.map(k => `${k} ${median(all.map(p => p[k])).toFixed(k === 'sender calls' ? 0 : 2)}`).join(', '));
+}
+
 async function latency(a, b) {
   // One warm-up text opens the session; then one text at a time.
   const latencies = [];
+  const parts = [];
   for (let i = 0; i <= messages; i++) {
     const text = `mesure ${i} :)`;
     await a.page.fill('#input', text);
     // The typing notice that the first key sends has long arrived when a person presses Enter.
     if (i > 0) await b.page.waitForFunction(() => typing === 'mesa');
-    const sent = await a.page.evaluate(() => {
-      const t = performance.timeOrigin + performance.now();
+    const bFrom = await b.page.evaluate(() => (drawn.length = 0, performance.now()));
+    const [sent, sentPerf] = await a.page.evaluate(() => {
+      const t = performance.now();
       document.getElementById('input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-      return t;
+      return [performance.timeOrigin + t, t];
     });
     await b.page.evaluate(t => waitShown(t), text);
-    if (i > 0) latencies.push((await b.page.evaluate(t => shownAt.get(t), text)) - sent);
+    if (i === 0) continue;
+    const shown = await b.page.evaluate(t => shownAt.get(t), text);
+    latencies.push(shown - sent);
+    const { out, sender } = await a.page.evaluate(f => ({ out: frameOut, sender: callsSince(f) }), sentPerf);
+    const { into, receiver, draw } = await b.page.evaluate(f => ({ into: frameIn, receiver: callsSince(f), draw: drawn[0] }), bFrom);
+    parts.push(tripParts({ sent, out, into, shown, sender, receiver, draw }));
   }
   console.log(`latency over ${messages} texts: median ${median(latencies).toFixed(1)} ms, ` +
     `90% ${pct(latencies, 0.9).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
+  reportParts(parts);
 }
 
 // In the page: milliseconds per engine call over 300 calls that the engine answers at once.

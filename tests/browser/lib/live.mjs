@@ -54,6 +54,9 @@ export async function befriend(env, a, b) {
 //   engine.fail[cmd]    the text the next calls of cmd reject with
 //   engine.answers[cmd] answers to give first, in order
 //   engine.hold[cmd]    a promise that calls of cmd wait for
+// A `receive_batch` is recorded, then read as the engine reads it: each envelope in turn as the
+// `receive` it stands for (recorded, answered, held and refused as one), a refusal answered
+// {error}.
 export function engineDouble(options = {}) {
   const b64 = s => btoa(String.fromCharCode(...new TextEncoder().encode(s)));
   const unb64 = d => new TextDecoder().decode(Uint8Array.from(atob(d), c => c.charCodeAt(0)));
@@ -77,8 +80,23 @@ export function engineDouble(options = {}) {
   };
   if (options.none) return;
   window.__ZOPIRU_E2E_BRIDGE__ = async (cmd, args) => {
-    engine.calls.push([cmd, clone(args)]);
     trail.push('e2e ' + cmd);
+    if (cmd !== 'receive_batch') return answer(cmd, args);
+    engine.calls.push([cmd, clone(args)]);
+    if (engine.hold[cmd]) await engine.hold[cmd];
+    if (cmd in engine.fail) throw engine.fail[cmd];
+    const answers = [];
+    for (const envelope of args.envelopes) {
+      try {
+        answers.push(await answer('receive', envelope));
+      } catch (err) {
+        answers.push({ error: String(err) });
+      }
+    }
+    return answers;
+  };
+  const answer = async (cmd, args) => {
+    engine.calls.push([cmd, clone(args)]);
     if (engine.hold[cmd]) await engine.hold[cmd];
     if (cmd in engine.fail) throw engine.fail[cmd];
     if (engine.answers[cmd]?.length) return engine.answers[cmd].shift();

@@ -120,23 +120,40 @@ async function onResetAsked(from, env) {
   }
 }
 
-async function receiveSecure(v) {
-  const from = v?.from;
-  const c = contactOf(from);
-  if (!c || c.blocked) return;
+// The envelope of a frame that passes every rule before the engine, or null to drop it.
+function acceptedEnvelope(v) {
+  const c = contactOf(v?.from);
+  if (!c || c.blocked) return null;
   const env = envelopeOf(v.payload);
-  if (!env || !e2eAvailable()) return;
-  if (env.t === 'r') {
-    await onResetAsked(from, env);
-    return;
-  }
+  if (!env || !e2eAvailable()) return null;
+  return env;
+}
+
+function receiveArgs(v, env) {
+  return { peer: v.from, t: env.t, data: env.d == null ? '' : String(env.d) };
+}
+
+async function receiveSecure(v) {
+  const env = acceptedEnvelope(v);
+  if (!env) return;
+  if (env.t === 'r') await onResetAsked(v.from, env);
+  else await receiveOne(v, receiveArgs(v, env));
+}
+
+async function receiveOne(v, args) {
   let r;
   try {
-    r = await e2e('receive', { peer: from, t: env.t, data: env.d == null ? '' : String(env.d) });
+    r = await e2e('receive', args);
   } catch (err) {
     console.warn('message refusé', err);
     return;
   }
+  onReceived(v, r);
+}
+
+// What the engine made of one envelope, applied.
+function onReceived(v, r) {
+  const from = v.from;
   switch (r?.kind) {
     case 'joined':
       if (r.key_changed === true) keyChanged(from);
@@ -157,6 +174,58 @@ async function receiveSecure(v) {
       if (p && typeof p === 'object' && !Array.isArray(p)) handlePayload(v, p);
     }
   }
+}
+
+// What the engine takes in one call: its own bounds.
+const BATCH_MAX = 200;
+const BATCH_BYTES_MAX = 4 * 1024 * 1024;
+const ASCII = /^[\x00-\x7f]*$/;
+const utf8Bytes = text => (ASCII.test(text) ? text.length : new TextEncoder().encode(text).length);
+
+// One turn of the receive queue: takes from `held` (the frames waiting, in arrival order) a
+// reset request alone, or the run of envelopes before the next one, which the engine reads in
+// one call and one transaction (what the server kept while the user was away comes by the
+// hundred). Frames dropped before the engine are taken along. A reset asks the engine first,
+// so it ends a run.
+async function receiveHeld(held) {
+  const run = [];
+  let bytes = 0;
+  while (held.length) {
+    const env = acceptedEnvelope(held[0]);
+    if (!env) {
+      held.shift();
+      continue;
+    }
+    if (env.t === 'r') {
+      if (run.length) break;
+      await receiveSecure(held.shift());
+      return;
+    }
+    const args = receiveArgs(held[0], env);
+    const size = utf8Bytes(args.data);
+    if (run.length && (run.length === BATCH_MAX || bytes + size > BATCH_BYTES_MAX)) break;
+    run.push([held.shift(), args]);
+    bytes += size;
+  }
+  if (run.length === 1) await receiveOne(...run[0]);
+  else if (run.length) await receiveRun(run);
+}
+
+// Each answer is applied as `receive`'s would be, in order. A fault of the engine's store keeps
+// nothing of the call, so each envelope is then read again on its own.
+async function receiveRun(run) {
+  let answers;
+  try {
+    answers = await e2e('receive_batch', { envelopes: run.map(([, args]) => args) });
+  } catch {
+    for (const [v, args] of run) await receiveOne(v, args);
+    return;
+  }
+  run.forEach(([v], i) => {
+    const r = Array.isArray(answers) ? answers[i] : null;
+    if (typeof r?.error === 'string') console.warn('message refusé', r.error);
+    else onReceived(v, r);
+  });
 }
 
 // What the server kept while the user was away is shown as a line, never as a live effect.

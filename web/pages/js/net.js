@@ -1,8 +1,8 @@
 // The server client: the server's address, every REST call, pictures, and the one WebSocket
 // that carries presence, contact events and the contacts' envelopes while a user is signed in.
 // Envelopes are opaque here: outgoing ones go through the send queue `chain`, incoming ones
-// through `inChain`, so that a session's Welcome always leaves before its first message and
-// received envelopes are read one at a time, in arrival order.
+// through the receive queue (`inbox`, read by `inChain`), so that a session's Welcome always
+// leaves before its first message and received envelopes are read in arrival order.
 
 // Set when the page is built.
 const DEFAULT_SERVER = '@ZOPIRU_DEFAULT_SERVER@';
@@ -54,7 +54,9 @@ const net = {
   pending: new Map(), // message id → contact, until the server says it was delivered or refused
   lost: false,
   chain: Promise.resolve(),
-  inChain: Promise.resolve(),
+  inbox: [],       // received `message` frames that wait for the engine, in arrival order
+  inChain: Promise.resolve(), // the reading of the inbox under way: done once it is empty
+  reading: false,
   avCache: new Map(),   // "user:version" → object URL
   avLoading: new Map(), // the same keys, while the picture is on its way
 
@@ -224,10 +226,22 @@ const net = {
   // sendSecure(to, p, typing): the encryption side of one queued send, defined with the
   // end-to-end messaging.
 
+  // A frame that comes while the engine reads waits; those waiting then go to the engine
+  // together (`receiveHeld`). The first is read at once.
   receive(v) {
-    this.inChain = this.inChain
-      .then(() => receiveSecure(v))
-      .catch(err => console.warn('réception', err));
+    this.inbox.push(v);
+    if (this.reading) return;
+    this.reading = true;
+    this.inChain = (async () => {
+      while (this.inbox.length) {
+        try {
+          await receiveHeld(this.inbox);
+        } catch (err) {
+          console.warn('réception', err);
+        }
+      }
+      this.reading = false;
+    })();
   },
 };
 

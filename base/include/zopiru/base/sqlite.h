@@ -75,6 +75,10 @@ class Db {
   // The row id of the last successful INSERT on this connection.
   int64_t last_insert_rowid() const;
 
+  // Whether a transaction is open on this connection. SQLite ends one by itself after some
+  // failures (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)), whatever its caller did.
+  bool in_transaction() const;
+
   sqlite3* handle() const { return db_; }
 
   // The error of a call on this connection that answered `rc`.
