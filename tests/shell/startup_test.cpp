@@ -106,7 +106,7 @@ TEST(Setup, StopsAtTheFirstFailure) {
     t.context.windows.clear();
     const auto r = setup_main_window(t.app);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "fenêtre « main » absente de web/config");
+    EXPECT_EQ(r.error(), "fenêtre « main » absente de config");
     EXPECT_FALSE(t.app.state.get<E2eBridge>());
   }
   {

@@ -84,7 +84,7 @@ struct AppContext {
 };
 
 // The name under which the built-in configuration is known in start-up failure messages.
-inline constexpr std::string_view kConfigName = "web/config";
+inline constexpr std::string_view kConfigName = "config";
 
 // Builds the context around `assets` (which must outlive it). Never fails: only the icon can
 // be missing, and then `icon` is empty.
