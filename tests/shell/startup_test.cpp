@@ -172,7 +172,7 @@ TEST(UpdateMachinery, RegisteredOnlyWithTheUpdaterSection) {
 TEST(ContextThread, BuildsTheSameContextWithARoomyStack) {
   const auto built = build_context_on_own_thread(test_assets());
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->version, "0.3.10");
+  EXPECT_EQ(built->version, ZOPIRU_VERSION);
   EXPECT_EQ(built->assets.entries().data(), test_assets().entries().data());
 }
 

@@ -16,21 +16,12 @@
 
 namespace zopiru::config {
 
-struct SemVer {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre;    // pre-release identifiers, without the "-"
-  std::string build;  // build metadata, without the "+"
-};
-
 struct PackageInfo {
   std::string name;
   std::string description;
   std::string authors;
   std::string short_name;
-  std::string version;  // text form of `semver`
-  SemVer semver;
+  std::string version;  // the updater reads it as its own Version (updates/version.h)
 };
 
 // One window that the configuration declares. Sizes are logical (device-independent) pixels.
