@@ -36,6 +36,14 @@ AppContext build_context(const AssetTable& assets) {
   main.centered = true;
   c.windows.push_back(main);
 
+  WindowConfig tuto;
+  tuto.label = "tuto";
+  tuto.page = "tuto.html";
+  tuto.title = "Tuto Zopiru";
+  tuto.min_width = 420;
+  tuto.min_height = 360;
+  c.windows.push_back(tuto);
+
   c.build_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                    "icons/icon.icns", "icons/icon.ico"};
   const UpdateBuild update = update_build();

@@ -24,13 +24,13 @@ struct PackageInfo {
   std::string version;  // the updater reads it as its own Version (updates/version.h)
 };
 
-// One window that the configuration declares. Sizes are logical (device-independent) pixels.
+// A window showing one of the program's own pages. Sizes are logical (device-independent)
+// pixels.
 struct WindowConfig {
   std::string label;
   std::string page;  // an application page, relative to the application's origin
   std::string title;
-  double width = 0;
-  double height = 0;
+  std::optional<double> width, height;  // absent: the size the opening page asks for
   double min_width = 0;
   double min_height = 0;
   bool centered = false;
@@ -61,6 +61,8 @@ struct AppContext {
   std::string version;
   std::string identifier;  // names the per-user data folder of an installed copy
   PackageInfo package;
+  // `main`, which the setup step makes, and `tuto`, made when the main page opens its page.
+  // Chat windows show no page of ours: the shell makes them from the main page's request.
   std::vector<WindowConfig> windows;
   std::vector<std::string> build_icons;  // used by packaging only
   nlohmann::json plugins;                // section name → settings; holds `updater`
