@@ -10,6 +10,12 @@ Result<E2eStore*> require_store(E2eState& state) {
   return state.store.get();
 }
 
+const Json* arg_value(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
 Result<std::string_view> arg_str(const Json& args, std::string_view key) {
   if (args.is_object()) {
     auto it = args.find(key);

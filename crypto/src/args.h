@@ -12,6 +12,9 @@ namespace zopiru::e2e {
 // The open store, or "chiffrement non initialisé".
 Result<E2eStore*> require_store(E2eState& state);
 
+// The value under `key`, of any type; null when `args` is no object or has no such key.
+const Json* arg_value(const Json& args, std::string_view key);
+
 // The text under `key`, taken unchanged; "paramètre manquant : <key>" unless `args` is an
 // object holding a string there. The view lives as long as `args`.
 Result<std::string_view> arg_str(const Json& args, std::string_view key);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "args.h"
+#include "history_commands.h"
 #include "identity.h"
 #include "key_packages.h"
 #include "messaging.h"
@@ -19,15 +20,9 @@
 namespace zopiru::e2e {
 namespace {
 
-const Json* arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 // A JSON non-negative integer as it is; anything else means 30.
 uint64_t count_arg(const Json& args) {
-  const Json* v = arg(args, "count");
+  const Json* v = arg_value(args, "count");
   if (v != nullptr && v->is_number_unsigned()) return v->get<uint64_t>();
   if (v != nullptr && v->is_number_integer() && v->get<int64_t>() >= 0) {
     return static_cast<uint64_t>(v->get<int64_t>());
@@ -66,7 +61,7 @@ Result<Json> run_wipe(E2eState& state, const Json& args) {
 Result<Json> run_key_packages(E2eState& state, const Json& args) {
   const uint64_t count = count_arg(args);
   ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
-  const Json* flag = arg(args, "last_resort");
+  const Json* flag = arg_value(args, "last_resort");
   const bool last_resort = flag != nullptr && flag->is_boolean() && flag->get<bool>();
   ZOPIRU_TRY_ASSIGN(KeyPackages made, key_packages(*store, count, last_resort));
   Json result = Json::object();
@@ -176,7 +171,7 @@ Result<Json> run_notes_add(E2eState& state, const Json& args) {
   ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
   ZOPIRU_TRY_ASSIGN(auto text, arg_str(args, "text"));
   static const Json kNoFont;
-  const Json* font = arg(args, "font");
+  const Json* font = arg_value(args, "font");
   ZOPIRU_TRY_ASSIGN(NoteAdded added, notes_add(*store, text, font ? *font : kNoFont));
   Json result = Json::object();
   result["at"] = added.at;
@@ -200,7 +195,7 @@ struct SubCommand {
   Result<Json> (*run)(E2eState&, const Json&);
 };
 
-constexpr std::array<SubCommand, 15> kSubCommands{{
+constexpr std::array<SubCommand, 20> kSubCommands{{
     {"open", run_open},
     {"close", run_close},
     {"wipe", run_wipe},
@@ -216,6 +211,11 @@ constexpr std::array<SubCommand, 15> kSubCommands{{
     {"notes_add", run_notes_add},
     {"notes_list", run_notes_list},
     {"notes_clear", run_notes_clear},
+    {"history_list", run_history_list},
+    {"history_clear", run_history_clear},
+    {"history_clear_all", run_history_clear_all},
+    {"history_keep", run_history_keep},
+    {"history_state", run_history_state},
 }};
 
 // An unknown name is echoed so that a caller sees what it sent, but no more of it than any

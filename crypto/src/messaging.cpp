@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "history.h"
 #include "joined_groups.h"
 #include "mls/group.h"
 #include "peers.h"
@@ -56,6 +57,11 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   Result<Received> outcome = take_processed(store, group, peer, std::move(*processed));
   if (!outcome && is_db_error(outcome.error())) return outcome;
   if (outcome && std::holds_alternative<Unreadable>(*outcome)) return outcome;
+  if (auto* message = outcome ? std::get_if<Decrypted>(&*outcome) : nullptr) {
+    const auto& bytes = message->plaintext;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ZOPIRU_TRY(keep(tx.db(), peer, Direction::received, text));
+  }
   ZOPIRU_TRY(tx.commit());
   return outcome;
 }
@@ -111,6 +117,7 @@ Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_
   if (!message) return fail("chiffrement", message.error().to_string());
   auto encoded = mls::tls::encode(*message);
   if (!encoded) return fail("chiffrement", encoded.error().to_string());
+  ZOPIRU_TRY(keep(tx.db(), peer, Direction::sent, plaintext));
   // The generation used is stored before the bytes leave: a later call never reuses it.
   ZOPIRU_TRY(tx.commit());
   return std::move(*encoded);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "joined_groups.h"
+#include "history.h"
 #include "mls/primitives.h"
 
 namespace zopiru::e2e {
@@ -194,6 +195,7 @@ Result<std::unique_ptr<E2eStore>> open(const fs::path& data_dir, std::string_vie
   ZOPIRU_TRY_ASSIGN(auto conn, open_db(path));
   ZOPIRU_TRY(base::sqlite::migrate(conn, kEngineSchema));
   ZOPIRU_TRY(prepare_joined_groups(*storage));
+  ZOPIRU_TRY(create_history_tables(conn));
   ZOPIRU_TRY_ASSIGN(auto identity, read_or_make_identity(*storage, username));
 
   Credential credential{base::to_public(base::view(username)), identity.signer.public_key};

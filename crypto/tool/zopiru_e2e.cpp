@@ -18,11 +18,32 @@ void keep_private(const char* dir) {
   ::chmod(dir, st.st_mode & 0700);
 }
 
+constexpr const char* kUsage =
+    "usage : zopiru-e2e --data-dir DOSSIER\n"
+    "\n"
+    "Le moteur de chiffrement sur l'entrée et la sortie standard : une requête par ligne,\n"
+    "{\"cmd\": NOM, \"args\": VALEUR}, une réponse par ligne, {\"ok\": VALEUR} ou\n"
+    "{\"error\": TEXTE}. Les bases de chaque compte vont dans DOSSIER.\n"
+    "\n"
+    "Commandes : open, close, wipe, key_packages, has_session, start, encrypt, receive,\n"
+    "reset, reset_group, rotate, fingerprints, notes_add, notes_list, notes_clear, et\n"
+    "l'historique des conversations gardé sur cet ordinateur :\n"
+    "  history_list {peer, before?, limit?}  entrées d'une conversation, de la plus récente\n"
+    "      à la plus ancienne, d'id inférieur à before, au plus limit (200, au plus 1000) :\n"
+    "      {at (ms), id, kind (text, wizz, wink), mine, text et font, ou wink}\n"
+    "  history_clear {peer}                  efface une conversation\n"
+    "  history_clear_all                     efface tout l'historique\n"
+    "  history_keep {keep}                   garde (true, par défaut) ou non les nouveaux\n"
+    "  history_state                         {keep, last} : last, le dernier id donné\n"
+    "encrypt et receive gardent les textes, Wizz et clins d'œil de leurs messages\n"
+    "({\"kind\": \"text\" | \"wizz\" | \"wink\", ...}) dans la même transaction que le message,\n"
+    "jamais les notifications de frappe. wipe efface l'historique avec le reste.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "--data-dir") {
-    std::cerr << "usage : zopiru-e2e --data-dir DOSSIER\n";
+    std::cerr << kUsage;
     return 2;
   }
   keep_private(argv[2]);

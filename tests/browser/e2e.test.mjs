@@ -52,7 +52,7 @@ test('envelopes that are malformed, or from a stranger or a blocked contact, nev
     { from: bea, payload: JSON.stringify({ t: 'm', d: 'AA==' }) });
   await s.page.evaluate(() => { window.__ZOPIRU_E2E_BRIDGE__ = undefined; });
   await receive(s, { from: bea, payload: good });
-  assert.deepEqual(await s.page.evaluate(() => engine.calls.filter(([c]) => !['open', 'key_packages'].includes(c))), []);
+  assert.deepEqual(await s.page.evaluate(() => engine.calls.filter(([c]) => !['open', 'key_packages', 'history_state'].includes(c))), []);
   assert.deepEqual(await s.page.evaluate(() => [...convs.keys()]), []);
   await s.done();
 });
@@ -294,7 +294,7 @@ test('the lock: fingerprints for 20 s, a renewal said on both sides, failures as
     const m = document.querySelector('.ctxmenu');
     return [[...m.children].map(e => e.textContent), parseFloat(m.style.left), parseFloat(m.style.top)];
   });
-  assert.deepEqual(menu[0], ['Voir les empreintes de sécurité', 'Renouveler la connexion sécurisée']);
+  assert.deepEqual(menu[0], ['Voir les empreintes de sécurité', 'Renouveler la connexion sécurisée', 'Effacer l\'historique…']);
   assert.ok(Math.abs(menu[1] - lock.x) < 1 && Math.abs(menu[2] - (lock.y + lock.height + 2)) < 1, JSON.stringify([menu, lock]));
 
   await a.page.click('.ctxmenu >> text=Voir les empreintes de sécurité');
@@ -381,6 +381,7 @@ test('without the engine, and with an engine that fails at sign-in: a notice, an
   await signIn(broken, me);
   assert.ok((await broken.page.evaluate(() => toastLog.map(([h]) => h))).includes('Chiffrement : base de chiffrement d&#39;un autre compte &lt;b&gt;'));
   const trail = await broken.page.evaluate(() => trail);
-  assert.equal(trail[trail.indexOf('e2e open') + 1], 'socket', 'no publication, and the socket all the same');
+  const opened = trail.indexOf('e2e open');
+  assert.deepEqual(trail.slice(opened + 1, opened + 3), ['e2e history_state', 'socket'], 'no publication, and the socket all the same');
   await broken.done();
 });

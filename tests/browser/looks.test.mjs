@@ -36,7 +36,7 @@ test('without stored preferences the page has the xp look in blue, light, in the
   assert.equal(st.barh, '0px');
   assert.equal(st.taskbar, 'none');
   assert.equal(st.frame, '#0a46e0');
-  assert.deepEqual(st.on, ['Windows XP – Bleu', 'Fenêtre unique (regroupée)', 'Sons activés']);
+  assert.deepEqual(st.on, ['Windows XP – Bleu', 'Fenêtre unique (regroupée)', 'Sons activés', 'Garder l\'historique sur cet ordinateur']);
   await s.done();
 });
 

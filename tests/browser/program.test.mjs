@@ -2,7 +2,7 @@
 // shell's bridge and its engine), a browser page with a real engine for the other, through the
 // test server. The program signs in staying signed in, both write to each other, their
 // fingerprints match; its data folder is the user's alone and holds no password; started
-// again, it resumes the kept session by itself.
+// again, it resumes the kept session by itself and shows the conversation kept on the computer.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readdir, readFile, rm, stat } from 'node:fs/promises';
@@ -76,11 +76,14 @@ test('the real program on one side: signs in, writes and reads, matching fingerp
   assert.ok(count > 1);
   await stat(join(data, 'e2e/gaby.e2e.sqlite'));
 
-  // Started again: the kept session is resumed, nothing typed.
+  // Started again: the kept session is resumed, nothing typed, and the conversation is back.
   program = startProgram(home);
   programs.push(program);
   await program.until(() => loggedIn && me.username === 'gaby' && net.ws?.readyState === 1, null, 'the resumed session');
   assert.equal(await program.run(() => document.getElementById('lgPass').value), '');
+  await program.run(() => openChat('hugo'));
+  await program.until(() => historyFrom.get('hugo')?.started && !historyFrom.get('hugo').loading, null, 'the kept conversation');
+  assert.deepEqual(await program.run(() => convs.get('hugo').map(e => e.text)), [hello, answer, 'Vous avez envoyé un Wizz !']);
   assert.equal(await program.stop(), 0);
   await hugo.done();
 });

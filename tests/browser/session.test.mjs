@@ -43,7 +43,7 @@ test('signing in: profile, picture and contacts, then the engine and key package
   await ready(s);
 
   assert.deepEqual(await s.page.evaluate(() => trail), ['POST /api/login', 'PUT /api/me', 'GET /api/contacts',
-    'e2e open', 'e2e key_packages', 'POST /api/keypackages', 'socket']);
+    'e2e open', 'e2e key_packages', 'POST /api/keypackages', 'e2e history_state', 'socket']);
   const [loginCall, ...others] = s.requests;
   assert.deepEqual(JSON.parse(loginCall.body), { username: 'nina', password: PASSWORD }, 'trimmed, lower case, no code');
   assert.equal(loginCall.headers.authorization, undefined);

@@ -60,7 +60,8 @@ class Conversation {
       return;
     }
     const std::string text = "message " + std::to_string(next());
-    Json sent = call(bob_, "encrypt", {{"peer", "alice"}, {"plaintext", text}});
+    const std::string payload = Json{{"kind", "text"}, {"text", text}}.dump();
+    Json sent = call(bob_, "encrypt", {{"peer", "alice"}, {"plaintext", payload}});
     if (!sent.is_object()) return;
     write_durably(inflight(), sent["data"]);
     deliver(sent["data"]);
@@ -80,10 +81,29 @@ class Conversation {
   void deliver(const std::string& data) {
     Json got = call(alice_, "receive", {{"peer", "bob"}, {"t", "m"}, {"data", data}});
     if (!got.is_object()) return;
-    if (got["kind"] == "message") append_line(dir_ / "shown", got["plaintext"]);
+    if (got["kind"] == "message") {
+      append_line(dir_ / "shown", Json::parse(got["plaintext"].get<std::string>())["text"]);
+    }
     if (got["kind"] == "unreadable" || got["kind"] == "unknown_session") resync();
   }
 
+  // The texts kept in `of`'s history with `peer`, oldest first.
+  std::vector<std::string> kept(E2eState& of, const std::string& peer) {
+    std::vector<std::string> texts;
+    Json args = {{"peer", peer}};
+    for (Json page = call(of, "history_list", args); !page.empty();
+         page = call(of, "history_list", args)) {
+      for (const Json& entry : page) texts.insert(texts.begin(), entry["text"].get<std::string>());
+      args["before"] = page.back()["id"];
+    }
+    return texts;
+  }
+
+ public:
+  std::vector<std::string> kept_by_alice() { return kept(alice_, "bob"); }
+  std::vector<std::string> kept_by_bob() { return kept(bob_, "alice"); }
+
+ private:
   // What alice's page asks and bob's does: bob forgets the sessions, and starts anew.
   void resync() { call(bob_, "reset", {{"peer", "alice"}}); }
 
@@ -130,6 +150,19 @@ TEST(CrashTest, KilledAtRandomTheConversationGoesOn) {
   const std::vector<std::string> shown = lines(tmp.path() / "shown");
   EXPECT_GT(shown.size(), 80u);
   EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), shown.size());
+
+  // Each message and its history entry were kept together: an entry kept without its message
+  // would be kept again when the message is read again, and a message answered is never
+  // missing from the history. What alice kept, bob had kept when he sent it.
+  Conversation conversation(tmp.path());
+  const std::vector<std::string> by_alice = conversation.kept_by_alice();
+  const std::vector<std::string> by_bob = conversation.kept_by_bob();
+  const std::set<std::string> alice_set(by_alice.begin(), by_alice.end());
+  const std::set<std::string> bob_set(by_bob.begin(), by_bob.end());
+  EXPECT_EQ(alice_set.size(), by_alice.size());
+  EXPECT_EQ(bob_set.size(), by_bob.size());
+  for (const std::string& text : shown) EXPECT_TRUE(alice_set.contains(text)) << text;
+  for (const std::string& text : by_alice) EXPECT_TRUE(bob_set.contains(text)) << text;
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST_F(DispatchTest, ChecksRunInOrderWithoutStore) {
       {"notes_add", Json::object(), store},
       {"notes_list", Json::object(), store},
       {"notes_clear", Json::object(), store},
+      {"history_list", {{"peer", "bob"}}, store},
+      {"history_clear", {{"peer", "bob"}}, store},
+      {"history_clear_all", Json::object(), store},
+      {"history_keep", {{"keep", true}}, store},
+      {"history_state", Json::object(), store},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c));
@@ -106,6 +111,9 @@ TEST_F(DispatchTest, ChecksRunInOrderWithStore) {
       {"notes_add", Json::object(), "paramètre manquant : text"},
       {"notes_add", Json::array(), "paramètre manquant : text"},
       {"notes_add", {{"text", nullptr}}, "paramètre manquant : text"},
+      {"history_list", {{"before", 3}}, "paramètre manquant : peer"},
+      {"history_clear", Json::object(), "paramètre manquant : peer"},
+      {"history_keep", Json::object(), "paramètre manquant : keep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c));
@@ -152,9 +160,12 @@ TEST_F(DispatchTest, NumbersKeepTheFormTheyWereWrittenIn) {
 TEST_F(DispatchTest, BadInputNeverCrashesAndWritesNothingAstray) {
   const char* names[] = {"open", "close", "wipe", "key_packages", "has_session",
                          "start", "encrypt", "receive", "reset", "reset_group",
-                         "rotate", "fingerprints", "notes_add", "notes_list", "notes_clear"};
+                         "rotate", "fingerprints", "notes_add", "notes_list", "notes_clear",
+                         "history_list", "history_clear", "history_clear_all", "history_keep",
+                         "history_state"};
   const char* keys[] = {"username", "count", "last_resort", "peer", "key_package",
-                        "plaintext", "t", "data", "group", "text", "font"};
+                        "plaintext", "t", "data", "group", "text", "font", "before",
+                        "limit", "keep"};
   const std::string long_text(49153, 'a');
   std::vector<Json> values = {
       nullptr, true, false, 0, -1, 1.5, 18446744073709551615u, "", "alice\0/../x"s,

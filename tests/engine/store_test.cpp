@@ -274,21 +274,22 @@ TEST_F(StoreTest, ALockHeldPastTheBusyTimeoutFailsTheCall) {
   EXPECT_EQ(ok("notes_list"), Json::array());
 }
 
-// A store that an earlier build of the program wrote (alice's identity and one note) opens
-// with its identity and note; its first open adds the tables it lacks, and from then on
-// opening and reading it writes not one byte. A store made now has the very same tables.
-TEST_F(StoreTest, AStoreFromAnEarlierBuildOpens) {
+// A store that an earlier build of the program wrote (alice's identity and one note): it opens
+// with its identity and notes as they were, gains the tables this build adds once, and from then
+// on opening and reading it writes not one byte; a store made now has the very same tables.
+TEST_F(StoreTest, AStoreFromAnEarlierBuildOpensUnchanged) {
   fs::create_directories(data_dir);
   fs::copy_file(fs::path(ZOPIRU_ENGINE_DATA) / "alice.e2e.sqlite", db_path("alice"));
   std::string before;
-  for (int time = 0; time < 2; ++time) {
+  for (int pass = 0; pass < 2; ++pass) {
     EXPECT_EQ(open("alice"),
               (Json{{"fingerprint", "5283 4536 4276 1682 5554 2983 7882 9939 5465 6560 0061 3578"},
                     {"fresh", false}}));
     EXPECT_EQ(ok("notes_list"), Json::parse(R"([{"at": 1797252207, "font": {"b": true}, "id": 1,
                                                   "text": "première note"}])"));
+    EXPECT_EQ(ok("history_list", {{"peer", "bob"}}), Json::array());
     ok("close");
-    if (time == 1) {
+    if (pass == 1) {
       EXPECT_EQ(read_file(db_path("alice")), before);
     }
     before = read_file(db_path("alice"));

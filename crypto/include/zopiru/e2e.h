@@ -7,6 +7,21 @@
 // thread and keeps no state outside `E2eState`. An exception out of `handle` (memory
 // exhausted) is an unexpected fault, never an answer.
 //
+// Conversations kept on this computer. `encrypt` and `receive` keep, in the user's own
+// database, what a payload (the page's JSON object) carries for a person to scroll back to: a
+// text {"kind": "text", "text", "font"}, a Wizz {"kind": "wizz"}, a wink {"kind": "wink",
+// "wink"}; typing notices, messages that cannot be read and anything else are never kept. An
+// entry is written in the transaction of the MLS step that produced it: both are kept, or
+// neither, and keeping adds no durable transaction. `close` leaves the history in the file;
+// `wipe` deletes it with the file. Its sub-commands:
+//   history_list {peer, before?, limit?}  one conversation's entries with ids below `before`,
+//       newest first, at most `limit` (200 when absent, 1,000 at most): objects {at (Unix
+//       milliseconds), id, kind, mine} with `text` and `font` for a text, `wink` for a wink
+//   history_clear {peer}, history_clear_all  forget one conversation, or all → null
+//   history_keep {keep}  keeping on (the default) or off; what is kept stays → null
+//   history_state  → {keep, last}: `last` is the newest id ever given, 0 before any; ids are
+//       never given twice, so entries above a `last` noted earlier were made since
+//
 // Texts in results are the bytes stored or received; write them out with
 // `error_handler_t::replace` so that bytes a caller once stored outside UTF-8 cannot throw.
 #pragma once

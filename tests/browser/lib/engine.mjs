@@ -51,10 +51,11 @@ export function wire(current) {
   return page => page.exposeFunction('__ZOPIRU_E2E_BRIDGE__', (cmd, args) => current().call(cmd, args));
 }
 
-// One person's page with an engine of its own (kept in `engines` to be stopped), and what
-// crosses its socket both ways (`wire`). `slot.engine` may be replaced: the page follows.
-export async function sideWithEngine(env, engines, name) {
-  const slot = { engine: await startEngine() };
+// One person's page with an engine of its own (kept in `engines` to be stopped), on the data
+// folder `dir` when given, and what crosses its socket both ways (`wire`). `slot.engine` may be
+// replaced: the page follows.
+export async function sideWithEngine(env, engines, name, dir) {
+  const slot = { engine: await startEngine(dir) };
   engines.push(slot.engine);
   const s = await openLive(env, { engine: false, prepare: wire(() => slot.engine), viewport: { width: 1150, height: 760 } });
   s.slot = slot;

@@ -1,6 +1,7 @@
-// Speed of the engine's store: `open` of an existing user, `notes_add`, and `notes_list` of a
-// full pad. `notes_add` also reports how many rollback journals it creates per call: each one
-// is one durable transaction.
+// Speed of the engine's store: `open` of an existing user, `notes_add`, `notes_list` of a
+// full pad, and `history_list` of the newest 200 entries of a conversation of 10,000, with
+// what each kept entry adds to the file beyond its text. `notes_add` also reports how many
+// rollback journals it creates per call: each one is one durable transaction.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "counting_vfs.h"
+#include "history.h"
 #include "notes.h"
 #include "temp_dir.h"
 #include "zopiru/base/sqlite.h"
@@ -33,6 +35,7 @@ class Engine {
     return zopiru::e2e::handle(state_, cmd, args);
   }
   fs::path db_path() const { return dir_.path() / "e2e" / "alice.e2e.sqlite"; }
+  E2eState& state() { return state_; }
 
   static void must(const base::Expected<Json, std::string>& r) {
     if (!r) {
@@ -114,6 +117,46 @@ void BM_NotesListFullPad(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_NotesListFullPad)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// A conversation of 10,000 entries kept as `encrypt` keeps them (texts of 20 to 200 bytes with
+// one font), in one transaction to spare the disk. `overhead_bytes_per_entry`: the file's
+// growth beyond the texts' own bytes, divided by the entries.
+void BM_HistoryListNewest200(benchmark::State& bench) {
+  Engine engine;
+  constexpr int kEntries = 10'000;
+  auto size = [&] { return static_cast<double>(fs::file_size(engine.db_path())); };
+  Engine::must(engine.call("close"));
+  const double empty = size();
+  Engine::must(engine.call("open", {{"username", "alice"}}));
+  auto& store = *engine.state().store;
+  std::string words;
+  while (words.size() < 200) words += "On se retrouve a la gare vers 18 h, puis cinema ? ";
+  double text_bytes = 0;
+  {
+    auto tx = zopiru::e2e::WriteTransaction::begin(store);
+    if (!tx) abort();
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string text = words.substr(0, 20 + (i * 37) % 181);
+      text_bytes += static_cast<double>(text.size());
+      const Json payload = {{"kind", "text"}, {"text", text}, {"font", kFont}};
+      const auto direction = i % 2 ? zopiru::e2e::Direction::sent : zopiru::e2e::Direction::received;
+      if (!zopiru::e2e::keep(tx->db(), "bob", direction, payload.dump())) abort();
+    }
+    if (!tx->commit()) abort();
+  }
+  Engine::must(engine.call("close"));
+  bench.counters["overhead_bytes_per_entry"] = (size() - empty - text_bytes) / kEntries;
+  Engine::must(engine.call("open", {{"username", "alice"}}));
+
+  const Json args = {{"peer", "bob"}, {"limit", 200}};
+  for (auto _ : bench) {
+    auto page = engine.call("history_list", args);
+    Engine::must(page);
+    if (page->size() != 200) abort();
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_HistoryListNewest200)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Conversations: the own profile, the contacts and the notes pseudo-contact, the entries of each
 // conversation held in memory, the log and status line of the shown one, and what contacts send.
-// Nothing of a conversation is written anywhere, except the notes, which the engine keeps.
+// The page writes nothing of a conversation anywhere: the engine keeps the notes and the history.
 
 const FONTS = ['Tahoma', 'Segoe UI', 'Arial', 'Verdana', 'Comic Sans MS', 'Trebuchet MS', 'Times New Roman',
   'Georgia', 'Courier New', 'Impact', 'Lucida Console'];
@@ -114,9 +114,14 @@ function renderLog() {
 }
 
 // The chunk before the drawn lines goes in above them, and the view stays on the line it showed.
+// Above the first line in memory, the history kept on this computer has the older ones.
 function drawEarlierLines() {
   const log = $('#log');
-  if (!logFrom || !log || log.scrollTop > log.clientHeight) return;
+  if (!log || log.scrollTop > log.clientHeight) return;
+  if (!logFrom) {
+    if (current != null) loadOlderHistory(current);
+    return;
+  }
   const entries = (current != null && convs.get(current)) || [];
   const from = Math.max(0, logFrom - LOG_CHUNK);
   const height = log.scrollHeight;
@@ -171,6 +176,8 @@ function selectChat(id) {
   if (!c) return;
   const before = current;
   current = id;
+  // Asked first, so that the engine reads while the rest is drawn.
+  historyOpened(id);
   c.unread = false;
   setChatTitle(c.name + ' - Conversation');
   $('#chatTo').innerHTML = chatHead(c);

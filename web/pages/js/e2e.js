@@ -244,6 +244,7 @@ onChat('click', '.lockbtn', (e, btn) => {
   setTimeout(() => popupMenu(box.left, box.bottom + 2, [
     ['Voir les empreintes de sécurité', () => showFingerprints(peer)],
     ['Renouveler la connexion sécurisée', () => renewSession(peer)],
+    ['Effacer l\'historique…', () => clearHistory(peer)],
   ], btn.ownerDocument), 0);
 });
 

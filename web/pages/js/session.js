@@ -198,7 +198,7 @@ function finishLogin() {
   sound('online');
   // The socket waits for the key packages: a contact told that we are online must find them.
   const session = loginAttempt;
-  e2eLogin().then(() => {
+  e2eLogin().then(historyStart).then(() => {
     if (loggedIn && session === loginAttempt) net.connect();
   });
   // The tutorial's first showing is scheduled here and nowhere else.

@@ -1,0 +1,180 @@
+// Conversations kept on this computer, with real engines through the test server: one side's
+// page and engine closed and started again on the same data folder show the conversation as it
+// was drawn, with what arrived meanwhile once; older entries come as the user scrolls up;
+// clearing asks first; keeping can be turned off. A screenshot of the conversation after the
+// restart.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { screenshot } from './lib/harness.mjs';
+import { arrived, say, sideWithEngine } from './lib/engine.mjs';
+import { account, befriend, eventually, liveSuite, lines, openLive, signIn } from './lib/live.mjs';
+
+const env = liveSuite(test);
+const engines = [];
+test.after(() => Promise.all(engines.map(e => e.stop())));
+
+async function friends(x, y) {
+  const display = name => name[0].toUpperCase() + name.slice(1);
+  await account(env, x, { display_name: display(x) });
+  await account(env, y, { display_name: display(y) });
+  await befriend(env, x, y);
+  const sides = [await sideWithEngine(env, engines, x), await sideWithEngine(env, engines, y)];
+  for (const s of sides) await signIn(s, s.name);
+  return sides;
+}
+
+// The page closed and its engine ended, then both started again on the same data folder.
+async function restart(s) {
+  const { engine } = s.slot;
+  await s.done();
+  await engine.stop({ wipe: false });
+  engines.splice(engines.indexOf(engine), 1);
+  const again = await sideWithEngine(env, engines, s.name, engine.dir);
+  await signIn(again, s.name);
+  return again;
+}
+
+const logHtml = s => s.page.evaluate(() => document.getElementById('log').innerHTML);
+// The conversation is shown and its first kept page is in.
+async function show(s, peer) {
+  await s.page.evaluate(id => openChat(id), peer);
+  await s.page.waitForFunction(id => historyFrom.get(id)?.started && !historyFrom.get(id).loading, peer);
+}
+const kept = (s, peer) => s.slot.engine.call('history_list', { peer, limit: 1000 });
+
+test('started again on the same data: the conversation shows as it was drawn, and what arrives meanwhile once', async () => {
+  const [lea, max] = await friends('lea', 'max');
+  await say(lea, 'max', 'Salut <b>Max</b> :) (h)');
+  await arrived(max, 'lea', 'Salut <b>Max</b> :) (h)');
+  await max.page.evaluate(() => { me.font = { family: 'Comic Sans MS', color: '#aa0000', bold: true, italic: false }; });
+  await say(max, 'lea', 'Coucou Léa\nça va ? :D');
+  await arrived(lea, 'max', 'Coucou Léa\nça va ? :D');
+  await max.page.type('#input', 'x');
+  await lea.page.click('#wizzBtn');
+  await arrived(max, 'lea', 'Lea vous a envoyé un Wizz !');
+  const wink = await max.page.evaluate(() => { sendWink(WINKS[2]); return WINKS[2].name; });
+  await arrived(lea, 'max', `Max vous a envoyé un clin d'œil : « ${wink} »`);
+  const before = await lines(lea, 'max');
+  assert.deepEqual(before, ['me: Salut <b>Max</b> :) (h)', 'them: Coucou Léa\nça va ? :D', '[wizz] Vous avez envoyé un Wizz !',
+    `[wink] Max vous a envoyé un clin d'œil : « ${wink} »`]);
+  await lea.page.evaluate(() => openChat('max'));
+  const drawn = await logHtml(lea);
+
+  const again = await restart(lea);
+  await say(max, 'lea', 'Tu es revenue ?');
+  await arrived(again, 'max', 'Tu es revenue ?');
+  await show(again, 'max');
+  assert.deepEqual(await lines(again, 'max'), [...before, 'them: Tu es revenue ?']);
+  await say(again, 'max', 'Oui, et tout est là');
+  await arrived(max, 'lea', 'Oui, et tout est là');
+  assert.deepEqual(await lines(again, 'max'), [...before, 'them: Tu es revenue ?', 'me: Oui, et tout est là']);
+  const html = await logHtml(again);
+  assert.ok(html.startsWith(drawn), 'kept lines are drawn as the live ones were');
+  assert.match(html, /Salut &lt;b&gt;Max&lt;\/b&gt; <span class="emo f-smile" title=":\)"><\/span> <span class="emo f-cool"/);
+  assert.match(html, /font-family:'Comic Sans MS',Tahoma,sans-serif;color:#aa0000;font-weight:bold/);
+  assert.equal((await kept(again, 'max')).length, 6, 'each entry kept once');
+  await again.page.evaluate(() => { for (const t of toastBoxes.slice()) dismissToast(t); });
+  await again.page.waitForFunction(() => toastBoxes.length === 0);
+  await screenshot(again.page, 'history-after-restart');
+  await again.done();
+  await max.done();
+});
+
+test('kept entries read as the live lines they were; what the page cannot draw is left out', async () => {
+  const s = await openLive(env);
+  const font = { family: 'Georgia', color: '#123456', bold: true, italic: false };
+  const got = await s.page.evaluate(([font, wink]) => [
+    { kind: 'text', mine: true, text: 'à moi', font },
+    { kind: 'text', mine: 'oui', text: 42, font: { family: 'Wingdings', color: 'red' } },
+    { kind: 'wizz', mine: false },
+    { kind: 'wizz', mine: true },
+    { kind: 'wink', mine: false, wink },
+    { kind: 'wink', mine: true, wink: 'inconnu' },
+    { kind: 'typing' },
+    null,
+  ].map(k => keptLine(k, 'Rose')), [font, 'coucou']);
+  assert.deepEqual(got, [
+    { kind: 'msg', who: 'me', text: 'à moi', font },
+    { kind: 'msg', who: 'them', text: '42', font: { family: 'Tahoma', color: '#000000', bold: false, italic: false } },
+    { kind: 'sys', cls: 'wizz', text: 'Rose vous a envoyé un Wizz !' },
+    { kind: 'sys', cls: 'wizz', text: 'Vous avez envoyé un Wizz !' },
+    { kind: 'sys', cls: 'wink', text: 'Rose vous a envoyé un clin d\'œil : « Coucou ! »' },
+    null, null, null,
+  ]);
+  await s.done();
+});
+
+test('scrolling up brings older entries a page at a time, each once, in order', async () => {
+  const [nora, otto] = await friends('nora', 'otto');
+  await say(nora, 'otto', 'premier');
+  await arrived(otto, 'nora', 'premier');
+  // 450 older texts, kept as sent ones.
+  for (let i = 0; i < 450; i++) {
+    await nora.slot.engine.call('encrypt', { peer: 'otto', plaintext: JSON.stringify({ kind: 'text', text: `ancien ${i}`, font: null }) });
+  }
+  const again = await restart(nora);
+  await show(again, 'otto');
+  const count = () => again.page.evaluate(() => [convs.get('otto').length, document.querySelectorAll('#log > div').length]);
+  assert.deepEqual(await count(), [200, 200]);
+  for (const want of [400, 451]) {
+    await again.page.evaluate(() => { const log = document.getElementById('log'); log.scrollTop = 0; log.dispatchEvent(new Event('scroll')); });
+    await again.page.waitForFunction(n => convs.get('otto').length === n && !historyFrom.get('otto').loading, want);
+    assert.equal((await count())[1], want, 'drawn above');
+  }
+  const texts = await again.page.evaluate(() => convs.get('otto').map(e => e.text));
+  assert.deepEqual(texts, ['premier', ...Array.from({ length: 450 }, (_, i) => `ancien ${i}`)]);
+  const listed = again.slot.engine.calls.filter(c => c === 'history_list').length;
+  await again.page.evaluate(() => { const log = document.getElementById('log'); log.scrollTop = 0; log.dispatchEvent(new Event('scroll')); });
+  assert.equal(again.slot.engine.calls.filter(c => c === 'history_list').length, listed, 'nothing older is asked for');
+  await again.done();
+  await otto.done();
+});
+
+test('clearing asks first; keeping off keeps nothing new, and stays off at the next sign-in', async () => {
+  const [pia, quentin] = await friends('pia', 'quentin');
+  await say(pia, 'quentin', 'un');
+  await arrived(quentin, 'pia', 'un');
+
+  const clearOne = async answer => {
+    pia.answerDialogs(answer);
+    await pia.page.click('#chatTo .lockbtn');
+    await pia.page.click('.ctxmenu >> text=Effacer l\'historique…');
+    await eventually(() => pia.dialogs.length > 0, 'the confirmation');
+  };
+  await clearOne(false);
+  assert.equal(pia.dialogs.pop(), 'confirm: Effacer l\'historique de ta conversation avec Quentin ?\n\nIl n\'est gardé que sur cet ordinateur : c\'est définitif.');
+  assert.equal((await kept(pia, 'quentin')).length, 1);
+  await clearOne(true);
+  await pia.page.waitForFunction(() => !convs.has('quentin'));
+  assert.deepEqual(await kept(pia, 'quentin'), []);
+
+  const tools = async item => {
+    await pia.page.click('#mTools .mtitle');
+    await pia.page.click(item);
+  };
+  await tools('#mHistoryKeep');
+  await pia.page.waitForFunction(() => !document.getElementById('mHistoryKeep').classList.contains('on'));
+  await say(pia, 'quentin', 'deux');
+  await arrived(quentin, 'pia', 'deux');
+  await say(quentin, 'pia', 'trois');
+  await arrived(pia, 'quentin', 'trois');
+  assert.deepEqual(await kept(pia, 'quentin'), []);
+  assert.equal((await kept(quentin, 'pia')).length, 3, 'the contact keeps as they chose');
+
+  await pia.page.evaluate(() => logout());
+  await signIn(pia, 'pia');
+  assert.equal(await pia.page.evaluate(() => document.getElementById('mHistoryKeep').classList.contains('on')), false);
+  await tools('#mHistoryKeep');
+  await pia.page.waitForFunction(() => document.getElementById('mHistoryKeep').classList.contains('on'));
+  await say(pia, 'quentin', 'quatre');
+  await arrived(quentin, 'pia', 'quatre');
+  assert.equal((await kept(pia, 'quentin')).length, 1);
+
+  pia.answerDialogs(true);
+  await tools('#mHistoryClear');
+  await eventually(async () => (await kept(pia, 'quentin')).length === 0, 'everything cleared');
+  assert.equal(pia.dialogs.pop(), 'confirm: Effacer l\'historique de toutes tes conversations ?\n\nIl n\'est gardé que sur cet ordinateur : c\'est définitif. Tes notes restent.');
+  await pia.page.waitForFunction(() => !convs.has('quentin'));
+  await pia.done();
+  await quentin.done();
+});

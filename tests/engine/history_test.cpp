@@ -1,0 +1,254 @@
+// Conversations kept on this computer: what is kept of each payload both ways, what never is,
+// paging, clearing, keeping off, and that an entry goes with the MLS step that made it.
+#include "history.h"
+#include "mls_access.h"
+#include "zopiru/base/clock.h"
+
+namespace zopiru::e2e::testing {
+namespace {
+
+using namespace std::string_literals;
+
+const Json kFont = {{"bold", false}, {"color", "#000080"}, {"family", "Tahoma"}, {"italic", true}};
+
+std::string text_payload(const std::string& text, const Json& font = kFont) {
+  return Json{{"kind", "text"}, {"text", text}, {"font", font}}.dump();
+}
+
+int64_t now_ms() { return base::now_nanos() / 1'000'000; }
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { connect(bob, alice); }
+
+  // `from` sends the payload and `to` reads it.
+  void send(Engine& from, Engine& to, const std::string& payload) {
+    EXPECT_EQ(receive(to, from, "m", encrypt(from, to, payload))["kind"], "message");
+  }
+  Json list(Engine& of, const std::string& peer, const Json& more = Json::object()) {
+    Json args = more;
+    args["peer"] = peer;
+    return of.ok("history_list", args);
+  }
+  // The kept entries without their ids and times, newest first.
+  Json shapes(Engine& of, const std::string& peer) {
+    Json out = list(of, peer);
+    for (Json& entry : out) {
+      entry.erase("id");
+      entry.erase("at");
+    }
+    return out;
+  }
+  int64_t rows(Engine& of, const std::string& sql) { return count_rows(of.db_path(), sql); }
+
+  Engine alice{"alice"}, bob{"bob"};
+};
+
+TEST_F(HistoryTest, TextsWizzAndWinksAreKeptBothWaysTypingNever) {
+  const int64_t before = now_ms();
+  send(bob, alice, text_payload("Salut <b>Alice</b> :)"));
+  send(bob, alice, R"({"kind":"typing"})");
+  send(bob, alice, R"({"kind":"wizz"})");
+  send(bob, alice, R"({"kind":"wink","wink":"coeur"})");
+  send(alice, bob, text_payload("Coucou", nullptr));
+
+  const Json at_alice = Json::parse(R"j([
+    {"font": null, "kind": "text", "mine": true, "text": "Coucou"},
+    {"kind": "wink", "mine": false, "wink": "coeur"},
+    {"kind": "wizz", "mine": false},
+    {"font": {"bold": false, "color": "#000080", "family": "Tahoma", "italic": true},
+     "kind": "text", "mine": false, "text": "Salut <b>Alice</b> :)"}])j");
+  EXPECT_EQ(shapes(alice, "bob"), at_alice);
+  Json at_bob = at_alice;
+  for (Json& entry : at_bob) entry["mine"] = !entry["mine"].get<bool>();
+  EXPECT_EQ(shapes(bob, "alice"), at_bob);
+
+  for (const Json& entry : list(alice, "bob")) {
+    EXPECT_GE(entry["at"].get<int64_t>(), before);
+    EXPECT_LE(entry["at"].get<int64_t>(), now_ms());
+  }
+  EXPECT_EQ(list(alice, "carol"), Json::array());
+}
+
+// What a contact sends is kept only when it is what a page sends; the rest is still delivered.
+TEST_F(HistoryTest, OnlyWellFormedPayloadsAreKept) {
+  const std::string long_wink(kHistoryWinkMaxBytes + 1, 'w');
+  for (const std::string& payload :
+       {"salut"s, "[]"s, "null"s, R"({"text":"sans genre"})"s, R"({"kind":"TEXT","text":"x"})"s,
+        R"({"kind":"text"})"s, R"({"kind":"text","text":42})"s, R"({"kind":"wink"})"s,
+        R"({"kind":"wink","wink":""})"s, R"({"kind":"wink","wink":7})"s,
+        Json{{"kind", "wink"}, {"wink", long_wink}}.dump(), R"({"kind":"typing","text":"x"})"s}) {
+    SCOPED_TRACE(payload);
+    send(bob, alice, payload);
+  }
+  EXPECT_EQ(list(alice, "bob"), Json::array());
+  EXPECT_EQ(list(bob, "alice"), Json::array());
+}
+
+TEST_F(HistoryTest, FontsAreKeptFlatAndSmall) {
+  const Json nested = {{"family", "Arial"}, {"deep", {{"deeper", {1, 2}}}}, {"list", {1, {2}}}};
+  const Json big = {{"family", std::string(kHistoryFontMaxBytes, 'a')}};
+  for (const Json& font : {nested, big, Json("Tahoma"), Json::array({1}), kFont, kFont}) {
+    send(bob, alice, text_payload("x", font));
+  }
+  Json kept = list(alice, "bob");
+  ASSERT_EQ(kept.size(), 6u);
+  EXPECT_EQ(kept[0]["font"], kFont);
+  EXPECT_EQ(kept[1]["font"], kFont);
+  for (int i : {2, 3, 4}) EXPECT_EQ(kept[i]["font"], nullptr) << i;
+  EXPECT_EQ(kept[5]["font"],
+            (Json{{"family", "Arial"}, {"deep", Json::object()}, {"list", Json::array()}}));
+  EXPECT_EQ(rows(alice, "SELECT COUNT(*) FROM zopiru_history_fonts"), 2) << "each font once";
+}
+
+TEST_F(HistoryTest, WhatCannotBeReadIsNotKept) {
+  const std::string data = encrypt(bob, alice, text_payload("une fois"));
+  EXPECT_EQ(receive(alice, bob, "m", data)["kind"], "message");
+  EXPECT_EQ(receive(alice, bob, "m", data)["kind"], "unreadable");
+  EXPECT_EQ(list(alice, "bob").size(), 1u);
+}
+
+// The entry is written by the step that makes or spends the message: when it cannot be
+// written, nothing leaves and nothing is spent, and reading the message again keeps it once.
+TEST_F(HistoryTest, AnEntryThatCannotBeWrittenUndoesTheWholeStep) {
+  const char* full = "CREATE TRIGGER full BEFORE INSERT ON zopiru_history"
+                     " BEGIN SELECT RAISE(ABORT, 'disque plein'); END";
+  raw_exec(bob.db_path(), full);
+  EXPECT_EQ(bob.error("encrypt", {{"peer", "alice"}, {"plaintext", text_payload("perdu")}}),
+            "base de données locale : disque plein");
+  raw_exec(bob.db_path(), "DROP TRIGGER full");
+
+  const std::string data = encrypt(bob, alice, text_payload("tout ou rien"));
+  raw_exec(alice.db_path(), full);
+  EXPECT_EQ(alice.error("receive", {{"peer", "bob"}, {"t", "m"}, {"data", data}}),
+            "base de données locale : disque plein");
+  raw_exec(alice.db_path(), "DROP TRIGGER full");
+  EXPECT_EQ(receive(alice, bob, "m", data)["plaintext"], text_payload("tout ou rien"));
+  EXPECT_EQ(shapes(alice, "bob")[0]["text"], "tout ou rien");
+  EXPECT_EQ(list(alice, "bob").size(), 1u);
+  EXPECT_EQ(list(bob, "alice").size(), 1u);
+}
+
+TEST_F(HistoryTest, PagesGoFromTheNewestBackwards) {
+  {
+    auto db = raw_db(alice.db_path());
+    ASSERT_TRUE(db.exec("BEGIN"));
+    auto insert = db.prepare("INSERT INTO zopiru_history (peer, at, mine, kind, body)"
+                             " VALUES (?1, 0, 0, 'text', ?2)");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < 1200; ++i) {
+      const std::string peer = i % 10 == 9 ? "carol" : "bob";
+      const std::string text = std::to_string(i);
+      ASSERT_TRUE(insert->bind(1, std::string_view(peer)) && insert->bind(2, std::string_view(text)));
+      ASSERT_TRUE(insert->run() && insert->reset());
+    }
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+  // Bob's 1,080 entries: 200, then 200 before the oldest of those, ... down to nothing.
+  std::vector<std::string> seen;
+  Json page = list(alice, "bob");
+  for (int pages = 0; !page.empty(); ++pages) {
+    ASSERT_LE(pages, 6);
+    EXPECT_LE(page.size(), 200u);
+    for (const Json& entry : page) seen.push_back(entry["text"]);
+    page = list(alice, "bob", {{"before", page.back()["id"]}});
+  }
+  ASSERT_EQ(seen.size(), 1080u);
+  EXPECT_EQ(seen.front(), "1198");
+  EXPECT_EQ(seen.back(), "0");
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(std::stoi(seen[i]), std::stoi(seen[i - 1]));
+
+  // Numbers as a caller's JSON text holds them.
+  const struct {
+    const char* args;
+    size_t size;
+    std::string newest;
+  } cases[] = {
+      {R"({"limit": 5})", 5, "1198"},
+      {R"({"limit": 5000})", 1000, "1198"},
+      {R"({"limit": 0})", 200, "1198"},
+      {R"({"limit": -3})", 200, "1198"},
+      {R"({"limit": 2.5})", 200, "1198"},
+      {R"({"limit": "7"})", 200, "1198"},
+      {R"({"before": 3})", 2, "1"},
+      {R"({"before": 1})", 0, ""},
+      {R"({"before": 0})", 200, "1198"},
+      {R"({"before": -5})", 200, "1198"},
+      {R"({"before": 18446744073709551615})", 200, "1198"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Json got = list(alice, "bob", Json::parse(c.args));
+    ASSERT_EQ(got.size(), c.size);
+    if (c.size) {
+      EXPECT_EQ(got[0]["text"], c.newest);
+    }
+  }
+  EXPECT_EQ(list(alice, "carol", {{"limit", 1000}}).size(), 120u);
+}
+
+TEST_F(HistoryTest, ClearingOneConversationOrAll) {
+  Engine carol{"carol"};
+  connect(carol, alice);
+  const std::string secret = "le code est 4711-0815";
+  send(bob, alice, text_payload(secret, {{"family", "Impact"}}));
+  send(carol, alice, text_payload("bonjour"));
+  const int64_t last = alice.ok("history_state")["last"];
+
+  EXPECT_EQ(alice.ok("history_clear", {{"peer", "bob"}}), nullptr);
+  EXPECT_EQ(list(alice, "bob"), Json::array());
+  EXPECT_EQ(list(alice, "carol").size(), 1u);
+  EXPECT_EQ(rows(alice, "SELECT COUNT(*) FROM zopiru_history_fonts"), 1) << "bob's font went too";
+  alice.ok("close");
+  EXPECT_EQ(read_file(alice.db_path()).find(secret), std::string::npos);
+  alice.ok("open", {{"username", "alice"}});
+
+  EXPECT_EQ(alice.ok("history_clear_all"), nullptr);
+  EXPECT_EQ(list(alice, "carol"), Json::array());
+  EXPECT_EQ(rows(alice, "SELECT COUNT(*) FROM zopiru_history_fonts"), 0);
+
+  // Ids are never given twice, so a page's mark from before the clear still holds.
+  EXPECT_EQ(alice.ok("history_state"), (Json{{"keep", true}, {"last", last}}));
+  send(bob, alice, text_payload("après"));
+  EXPECT_EQ(list(alice, "bob")[0]["id"], last + 1);
+}
+
+TEST_F(HistoryTest, KeepingOffKeepsNothingNewAndLeavesWhatWasKept) {
+  send(bob, alice, text_payload("avant"));
+  EXPECT_EQ(alice.ok("history_keep", {{"keep", false}}), nullptr);
+  send(bob, alice, text_payload("pendant"));
+  send(alice, bob, R"({"kind":"wizz"})");
+  EXPECT_EQ(list(bob, "alice").size(), 3u) << "bob's own choice is his";
+
+  alice.ok("close");
+  alice.ok("open", {{"username", "alice"}});
+  EXPECT_EQ(alice.ok("history_state")["keep"], false);
+  EXPECT_EQ(alice.ok("history_keep", {{"keep", true}}), nullptr);
+  send(bob, alice, text_payload("après"));
+  Json kept = list(alice, "bob");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["text"], "après");
+  EXPECT_EQ(kept[1]["text"], "avant");
+
+  for (const Json& keep : {Json(), Json(1), Json("false")}) {
+    EXPECT_EQ(alice.error("history_keep", {{"keep", keep}}), "paramètre manquant : keep");
+  }
+  EXPECT_EQ(alice.ok("history_state")["keep"], true);
+}
+
+TEST_F(HistoryTest, SigningOutKeepsItWipingTakesIt) {
+  EXPECT_EQ(alice.ok("history_state"), (Json{{"keep", true}, {"last", 0}}));
+  send(bob, alice, text_payload("gardé"));
+  alice.ok("close");
+  alice.ok("open", {{"username", "alice"}});
+  EXPECT_EQ(list(alice, "bob").size(), 1u);
+  EXPECT_EQ(alice.ok("history_state")["last"], 1);
+
+  alice.ok("wipe", {{"username", "alice"}});
+  alice.ok("open", {{"username", "alice"}});
+  EXPECT_EQ(list(alice, "bob"), Json::array());
+  EXPECT_EQ(alice.ok("history_state"), (Json{{"keep", true}, {"last", 0}}));
+}
+
+}  // namespace
+}  // namespace zopiru::e2e::testing
