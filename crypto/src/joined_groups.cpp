@@ -11,7 +11,7 @@ base::sqlite::Result<bool> memory_exists(base::sqlite::Db& db) {
 
 }  // namespace
 
-Result<void> prepare_joined_groups(mls::SqliteStorage& storage) {
+Result<void> prepare_joined_groups(mls_sqlite::SqliteStorage& storage) {
   ZOPIRU_TRY_ASSIGN(bool exists, memory_exists(storage.db()));
   if (exists) return {};
   // Made and filled in one step: a memory that exists is always a full one. A session row

@@ -9,16 +9,16 @@
 #pragma once
 
 #include "error.h"
-#include "mls/storage.h"
 #include "store.h"
 #include "zopiru/base/bytes.h"
+#include "zopiru/mls_sqlite/storage.h"
 
 namespace zopiru::e2e {
 
 // Makes the memory in a store that has none yet, and fills it with the groups that its
 // sessions joined: those are all a store made before the memory still knows of. Nothing when
 // the memory is there already. Part of `open`, after the engine's tables are made.
-Result<void> prepare_joined_groups(mls::SqliteStorage& storage);
+Result<void> prepare_joined_groups(mls_sqlite::SqliteStorage& storage);
 
 // Whether the group was joined before. Both run inside the caller's write step, the join's.
 base::sqlite::Result<bool> joined_before(E2eStore& store, base::ByteView group_id);

@@ -97,7 +97,7 @@ base::sqlite::Result<std::optional<IdentityRow>> read_identity(base::sqlite::Db&
   return std::optional<IdentityRow>(IdentityRow{std::string(name), base::to_public(key)});
 }
 
-Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const IdentityRow& row,
+Result<mls::SignatureKeyPair> load_identity(mls::Storage& storage, const IdentityRow& row,
                                             std::string_view username) {
   if (row.username != username) return fail("base de chiffrement d'un autre compte");
   auto pair = storage.signature_key_pair(row.sig_public);
@@ -107,7 +107,7 @@ Result<mls::SignatureKeyPair> load_identity(mls::SqliteStorage& storage, const I
   return std::move(**pair);
 }
 
-Result<mls::SignatureKeyPair> make_identity(mls::SqliteStorage& storage, base::sqlite::Db& db,
+Result<mls::SignatureKeyPair> make_identity(mls::Storage& storage, base::sqlite::Db& db,
                                             std::string_view username) {
   ZOPIRU_TRY_ASSIGN(mls::SignatureKeyPair pair, new_identity_pair(storage));
   ZOPIRU_TRY_ASSIGN(auto insert, db.prepare("INSERT INTO zopiru_identity (id, username,"
@@ -125,7 +125,8 @@ struct Identity {
 
 // The identity row and the key pair it names are read, or made, under one write lock: a key
 // pair is never left without its row, nor a row without its key pair.
-Result<Identity> read_or_make_identity(mls::SqliteStorage& storage, std::string_view username) {
+Result<Identity> read_or_make_identity(mls_sqlite::SqliteStorage& storage,
+                                      std::string_view username) {
   ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(storage));
   ZOPIRU_TRY_ASSIGN(auto row, read_identity(tx.db()));
   const bool fresh = !row.has_value();
@@ -138,7 +139,7 @@ Result<Identity> read_or_make_identity(mls::SqliteStorage& storage, std::string_
 
 }  // namespace
 
-Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage) {
+Result<mls::SignatureKeyPair> new_identity_pair(mls::Storage& storage) {
   auto generated = mls::primitives::ed25519_generate();
   if (!generated) return fail("génération de l'identité", generated.error().to_string());
   mls::SignatureKeyPair pair{std::move(generated->private_key),
@@ -149,7 +150,7 @@ Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage) {
   return pair;
 }
 
-Result<WriteTransaction> WriteTransaction::begin(mls::SqliteStorage& storage) {
+Result<WriteTransaction> WriteTransaction::begin(mls_sqlite::SqliteStorage& storage) {
   ZOPIRU_TRY_ASSIGN(auto tx, base::sqlite::Transaction::begin(storage.db()));
   return WriteTransaction(storage.db(), std::move(tx));
 }
@@ -189,7 +190,7 @@ Result<std::unique_ptr<E2eStore>> open(const fs::path& data_dir, std::string_vie
   const fs::path path = data_dir / (std::string(username) + ".e2e.sqlite");
 
   ZOPIRU_TRY_ASSIGN(auto first, open_db(path));
-  auto storage = mls::SqliteStorage::open(std::move(first));
+  auto storage = mls_sqlite::SqliteStorage::open(std::move(first));
   if (!storage) return fail("préparation du stockage MLS", storage.error().to_string());
 
   ZOPIRU_TRY_ASSIGN(auto conn, open_db(path));

@@ -13,19 +13,19 @@
 
 #include "error.h"
 #include "identity.h"
-#include "mls/storage.h"
 #include "zopiru/base/sqlite.h"
 #include "zopiru/e2e.h"
+#include "zopiru/mls_sqlite/storage.h"
 
 namespace zopiru::e2e {
 
 struct E2eStore {
-  mls::SqliteStorage storage;      // the MLS storage, over the first connection
-  base::sqlite::Db conn;           // the engine's own tables, outside write steps (below)
-  mls::SignatureKeyPair signer;    // private bytes wiped when dropped
+  mls_sqlite::SqliteStorage storage;  // the MLS storage, over the first connection
+  base::sqlite::Db conn;              // the engine's own tables, outside write steps (below)
+  mls::SignatureKeyPair signer;       // private bytes wiped when dropped
   Credential credential;
   std::string username;
-  bool fresh = false;              // this open created the identity
+  bool fresh = false;                 // this open created the identity
 };
 
 // ---- Writing: the rule ----
@@ -54,7 +54,7 @@ class WriteTransaction {
   // Takes the file's write lock (BEGIN IMMEDIATE), waiting for other writers up to the busy
   // timeout; a database error ("database is locked" after the timeout) otherwise. Begun inside
   // another write step, it is a savepoint of that one, which keeps the lock.
-  static Result<WriteTransaction> begin(mls::SqliteStorage& storage);
+  static Result<WriteTransaction> begin(mls_sqlite::SqliteStorage& storage);
   static Result<WriteTransaction> begin(E2eStore& store);
 
   // The connection every statement of the step runs on.
@@ -76,7 +76,7 @@ inline base::sqlite::Db& sessions_db(E2eStore& store) { return store.storage.db(
 
 // A new Ed25519 identity key pair, kept in the MLS storage under its public key. Fails with
 // the composites "génération de l'identité" and "enregistrement de l'identité".
-Result<mls::SignatureKeyPair> new_identity_pair(mls::SqliteStorage& storage);
+Result<mls::SignatureKeyPair> new_identity_pair(mls::Storage& storage);
 
 // 3 to 20 bytes of a–z, 0–9, "_" and ".", without "..": always a plain file name.
 // Fails with "identifiant invalide".

@@ -51,7 +51,7 @@ Result<SecretBytes> expand_with_label(ByteView secret, std::string_view label, B
   std::string full = full_label(label);
   Bytes info;
   info.reserve(2 + 1 + full.size() + 4 + context.size());
-  MLS_TRY(tls::encode_to(info, KDFLabel{length, view(full), context}));
+  ZOPIRU_TRY(tls::encode_to(info, KDFLabel{length, view(full), context}));
   return p::hkdf_expand(secret, info, length);
 }
 
@@ -76,7 +76,7 @@ Bytes mac(ByteView key, ByteView data) {
 Bytes hash(ByteView data) { return p::sha256(data); }
 
 Result<Bytes> ref_hash(std::string_view label, ByteView value) {
-  MLS_TRY_ASSIGN(Bytes input, tls::encode(RefHashInput{view(label), value}));
+  ZOPIRU_TRY_ASSIGN(Bytes input, tls::encode(RefHashInput{view(label), value}));
   return p::sha256(input);
 }
 
@@ -91,13 +91,13 @@ Result<Bytes> make_proposal_ref(ByteView authenticated_content) {
 Result<Bytes> sign_with_label(const p::Ed25519Key& signer, std::string_view label,
                               ByteView content) {
   std::string full = full_label(label);
-  MLS_TRY_ASSIGN(Bytes input, tls::encode(SignContent{view(full), content}));
+  ZOPIRU_TRY_ASSIGN(Bytes input, tls::encode(SignContent{view(full), content}));
   return signer.sign(input);
 }
 
 Result<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label,
                               ByteView content) {
-  MLS_TRY_ASSIGN(p::Ed25519Key signer, p::Ed25519Key::from_private(signature_private_key));
+  ZOPIRU_TRY_ASSIGN(p::Ed25519Key signer, p::Ed25519Key::from_private(signature_private_key));
   return sign_with_label(signer, label, content);
 }
 
@@ -111,8 +111,8 @@ bool verify_with_label(ByteView signature_public_key, std::string_view label, By
 Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
                                           ByteView context, ByteView plaintext) {
   std::string full = full_label(label);
-  MLS_TRY_ASSIGN(Bytes info, tls::encode(EncryptContext{view(full), context}));
-  MLS_TRY_ASSIGN(hpke::Sealed sealed, hpke::seal_base(public_key, info, {}, plaintext));
+  ZOPIRU_TRY_ASSIGN(Bytes info, tls::encode(EncryptContext{view(full), context}));
+  ZOPIRU_TRY_ASSIGN(hpke::Sealed sealed, hpke::seal_base(public_key, info, {}, plaintext));
   return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 
@@ -120,7 +120,7 @@ Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view la
                                        ByteView context, ByteView kem_output,
                                        ByteView ciphertext) {
   std::string full = full_label(label);
-  MLS_TRY_ASSIGN(Bytes info, tls::encode(EncryptContext{view(full), context}));
+  ZOPIRU_TRY_ASSIGN(Bytes info, tls::encode(EncryptContext{view(full), context}));
   return hpke::open_base(kem_output, private_key, info, {}, ciphertext);
 }
 

@@ -43,7 +43,7 @@ Result<Bytes> content_tbs(WireFormat wire_format, const FramedContent& content,
 // AuthenticatedContentTBM = FramedContentTBS || FramedContentAuthData.
 Result<Bytes> membership_tag(const AuthenticatedContent& ac, ByteView group_context,
                              ByteView membership_key) {
-  MLS_TRY_ASSIGN(Bytes tbm, content_tbs(ac.wire_format, ac.content, group_context));
+  ZOPIRU_TRY_ASSIGN(Bytes tbm, content_tbs(ac.wire_format, ac.content, group_context));
   tls::Writer w(tbm);
   tls_detail::write_auth(w, ac.auth, ac.content.content_type());
   if (!w.ok()) return fail(ErrorKind::InvalidValue, w.error());
@@ -72,8 +72,8 @@ void write_private_content(tls::Writer& w, const AuthenticatedContent& ac) {
 
 Result<void> read_private_content(tls::Reader& r, ContentType type, FramedContent& content,
                                   FramedContentAuthData& auth) {
-  MLS_TRY(tls::Codec<FramedContent::Content>::read_body(r, content.content, type));
-  MLS_TRY(tls_detail::read_auth(r, auth, type));
+  ZOPIRU_TRY(tls::Codec<FramedContent::Content>::read_body(r, content.content, type));
+  ZOPIRU_TRY(tls_detail::read_auth(r, auth, type));
   ByteView padding = r.rest();
   if (std::any_of(padding.begin(), padding.end(), [](uint8_t b) { return b != 0; })) {
     return fail(ErrorKind::InvalidValue, "non-zero padding");
@@ -86,16 +86,16 @@ Result<void> read_private_content(tls::Reader& r, ContentType type, FramedConten
 Result<AeadKeyNonce> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), kHashLength));
   AeadKeyNonce out;
-  MLS_TRY_ASSIGN(out.key, expand_with_label(sender_data_secret, "key", sample, kAeadKeyLength));
-  MLS_TRY_ASSIGN(out.nonce,
-                 expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceLength));
+  ZOPIRU_TRY_ASSIGN(out.key, expand_with_label(sender_data_secret, "key", sample, kAeadKeyLength));
+  ZOPIRU_TRY_ASSIGN(out.nonce,
+                    expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceLength));
   return out;
 }
 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                           ByteView group_context, const p::Ed25519Key& signer) {
-  MLS_TRY_ASSIGN(Bytes tbs, content_tbs(wire_format, content, group_context));
-  MLS_TRY_ASSIGN(Bytes signature, sign_with_label(signer, "FramedContentTBS", tbs));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, content_tbs(wire_format, content, group_context));
+  ZOPIRU_TRY_ASSIGN(Bytes signature, sign_with_label(signer, "FramedContentTBS", tbs));
   return AuthenticatedContent{wire_format, std::move(content),
                               FramedContentAuthData{std::move(signature), std::nullopt}};
 }
@@ -103,13 +103,13 @@ Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                           ByteView group_context,
                                           ByteView signature_private_key) {
-  MLS_TRY_ASSIGN(p::Ed25519Key signer, p::Ed25519Key::from_private(signature_private_key));
+  ZOPIRU_TRY_ASSIGN(p::Ed25519Key signer, p::Ed25519Key::from_private(signature_private_key));
   return sign_content(wire_format, std::move(content), group_context, signer);
 }
 
 Result<void> verify_content(const AuthenticatedContent& ac, ByteView group_context,
                             ByteView signature_public_key) {
-  MLS_TRY_ASSIGN(Bytes tbs, content_tbs(ac.wire_format, ac.content, group_context));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, content_tbs(ac.wire_format, ac.content, group_context));
   if (!verify_with_label(signature_public_key, "FramedContentTBS", tbs, ac.auth.signature)) {
     return fail(ErrorKind::InvalidSignature, "framed content signature");
   }
@@ -126,7 +126,7 @@ Result<PublicMessage> protect_public(AuthenticatedContent ac, ByteView group_con
   }
   std::optional<MAC> tag;
   if (ac.content.sender.sender_type() == SenderType::member) {
-    MLS_TRY_ASSIGN(tag, membership_tag(ac, group_context, membership_key));
+    ZOPIRU_TRY_ASSIGN(tag, membership_tag(ac, group_context, membership_key));
   }
   return PublicMessage{std::move(ac.content), std::move(ac.auth), std::move(tag)};
 }
@@ -139,7 +139,7 @@ Result<AuthenticatedContent> unprotect_public(PublicMessage message, ByteView gr
   AuthenticatedContent ac{WireFormat::mls_public_message, std::move(message.content),
                           std::move(message.auth)};
   if (ac.content.sender.sender_type() == SenderType::member) {
-    MLS_TRY_ASSIGN(Bytes expected, membership_tag(ac, group_context, membership_key));
+    ZOPIRU_TRY_ASSIGN(Bytes expected, membership_tag(ac, group_context, membership_key));
     if (!message.membership_tag || !ct_equal(expected, *message.membership_tag)) {
       return fail(ErrorKind::InvalidMac, "membership tag");
     }
@@ -172,28 +172,29 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, SecretTre
   out.authenticated_data = ac.content.authenticated_data;
 
   SenderData sender{member->leaf_index, 0, {}};
-  MLS_TRY(p::random_fill(sender.reuse_guard));
-  MLS_TRY_ASSIGN(RatchetKey key, tree.next(member->leaf_index, *ratchet_for(type)));
+  ZOPIRU_TRY(p::random_fill(sender.reuse_guard));
+  ZOPIRU_TRY_ASSIGN(RatchetKey key, tree.next(member->leaf_index, *ratchet_for(type)));
   sender.generation = key.generation;
   apply_reuse_guard(key.nonce, sender.reuse_guard);
-  MLS_TRY_ASSIGN(Bytes aad, tls::encode(PrivateContentAAD{out.group_id, out.epoch,
-                                                          out.content_type,
-                                                          out.authenticated_data}));
-  MLS_TRY_ASSIGN(out.ciphertext, p::aead_seal(key.key, key.nonce, aad, plaintext));
+  ZOPIRU_TRY_ASSIGN(Bytes aad, tls::encode(PrivateContentAAD{out.group_id, out.epoch,
+                                                             out.content_type,
+                                                             out.authenticated_data}));
+  ZOPIRU_TRY_ASSIGN(out.ciphertext, p::aead_seal(key.key, key.nonce, aad, plaintext));
 
-  MLS_TRY_ASSIGN(AeadKeyNonce sd, sender_data_key_nonce(sender_data_secret, out.ciphertext));
-  MLS_TRY_ASSIGN(Bytes sd_aad,
-                 tls::encode(SenderDataAAD{out.group_id, out.epoch, out.content_type}));
-  MLS_TRY_ASSIGN(Bytes sd_plain, tls::encode(sender));
-  MLS_TRY_ASSIGN(out.encrypted_sender_data, p::aead_seal(sd.key, sd.nonce, sd_aad, sd_plain));
+  ZOPIRU_TRY_ASSIGN(AeadKeyNonce sd, sender_data_key_nonce(sender_data_secret, out.ciphertext));
+  ZOPIRU_TRY_ASSIGN(Bytes sd_aad,
+                    tls::encode(SenderDataAAD{out.group_id, out.epoch, out.content_type}));
+  ZOPIRU_TRY_ASSIGN(Bytes sd_plain, tls::encode(sender));
+  ZOPIRU_TRY_ASSIGN(out.encrypted_sender_data, p::aead_seal(sd.key, sd.nonce, sd_aad, sd_plain));
   return out;
 }
 
 Result<SenderData> open_sender_data(const PrivateMessage& message, ByteView sender_data_secret) {
-  MLS_TRY_ASSIGN(AeadKeyNonce sd, sender_data_key_nonce(sender_data_secret, message.ciphertext));
-  MLS_TRY_ASSIGN(Bytes aad, tls::encode(SenderDataAAD{message.group_id, message.epoch,
-                                                      message.content_type}));
-  MLS_TRY_ASSIGN(Bytes plain, p::aead_open(sd.key, sd.nonce, aad, message.encrypted_sender_data));
+  ZOPIRU_TRY_ASSIGN(AeadKeyNonce sd, sender_data_key_nonce(sender_data_secret, message.ciphertext));
+  ZOPIRU_TRY_ASSIGN(Bytes aad, tls::encode(SenderDataAAD{message.group_id, message.epoch,
+                                                         message.content_type}));
+  ZOPIRU_TRY_ASSIGN(Bytes plain,
+                    p::aead_open(sd.key, sd.nonce, aad, message.encrypted_sender_data));
   return tls::decode<SenderData>(plain);
 }
 
@@ -204,12 +205,12 @@ Result<AuthenticatedContent> open_private(const PrivateMessage& message,
   if (sender.leaf_index >= tree.leaf_count()) {
     return fail(ErrorKind::InvalidValue, "sender outside the tree");
   }
-  MLS_TRY_ASSIGN(RatchetKey key, tree.take(sender.leaf_index, *ratchet, sender.generation));
+  ZOPIRU_TRY_ASSIGN(RatchetKey key, tree.take(sender.leaf_index, *ratchet, sender.generation));
   SecretBytes nonce = key.nonce;
   apply_reuse_guard(nonce, sender.reuse_guard);
-  MLS_TRY_ASSIGN(Bytes aad, tls::encode(PrivateContentAAD{message.group_id, message.epoch,
-                                                          message.content_type,
-                                                          message.authenticated_data}));
+  ZOPIRU_TRY_ASSIGN(Bytes aad, tls::encode(PrivateContentAAD{message.group_id, message.epoch,
+                                                             message.content_type,
+                                                             message.authenticated_data}));
   auto plaintext = p::aead_open(key.key, nonce, aad, message.ciphertext);
   if (!plaintext) {
     tree.restore(sender.leaf_index, *ratchet, std::move(key));
@@ -226,13 +227,13 @@ Result<AuthenticatedContent> open_private(const PrivateMessage& message,
   tls::Reader r(*plaintext, allowance);
   auto read = read_private_content(r, message.content_type, ac.content, ac.auth);
   secure_wipe(plaintext->data(), plaintext->size());
-  MLS_TRY(read);
+  ZOPIRU_TRY(read);
   return ac;
 }
 
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
                                                ByteView sender_data_secret) {
-  MLS_TRY_ASSIGN(SenderData sender, open_sender_data(message, sender_data_secret));
+  ZOPIRU_TRY_ASSIGN(SenderData sender, open_sender_data(message, sender_data_secret));
   return open_private(message, sender, tree);
 }
 

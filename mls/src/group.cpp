@@ -67,7 +67,7 @@ Result<uint32_t> member_sender(const Sender& sender) {
 
 }  // namespace
 
-Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
+Result<Group> Group::create(Storage& storage, const GroupConfig& config,
                             const Credential& credential, const SignatureKeyPair& signer,
                             const GroupOptions& options) {
   Bytes group_id;
@@ -75,13 +75,13 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
     group_id = *options.group_id;
   } else {
     group_id.resize(kGroupIdSize);
-    MLS_TRY(primitives::random_fill(group_id));
+    ZOPIRU_TRY(primitives::random_fill(group_id));
   }
-  MLS_TRY_ASSIGN(bool existing, storage.has_group(group_id));
+  ZOPIRU_TRY_ASSIGN(bool existing, storage.has_group(group_id));
   if (existing) return fail(ErrorKind::InvalidValue, "a group of this id exists already");
 
-  MLS_TRY_ASSIGN(auto key, signer.key());
-  MLS_TRY_ASSIGN(auto encryption, primitives::x25519_generate());
+  ZOPIRU_TRY_ASSIGN(auto key, signer.key());
+  ZOPIRU_TRY_ASSIGN(auto encryption, primitives::x25519_generate());
   LeafNode leaf{encryption.public_key,
                 signer.public_key,
                 credential,
@@ -89,34 +89,35 @@ Result<Group> Group::create(SqliteStorage& storage, const GroupConfig& config,
                 LeafNode::KeyPackageSource{options.lifetime.value_or(default_lifetime(unix_now()))},
                 options.leaf_extensions,
                 {}};
-  MLS_TRY(sign_leaf_node(leaf, *key, group_id, 0));
+  ZOPIRU_TRY(sign_leaf_node(leaf, *key, group_id, 0));
   RatchetTree tree;
-  MLS_TRY(tree.add_leaf(leaf));
+  ZOPIRU_TRY(tree.add_leaf(leaf));
 
   GroupContext context;
   context.group_id = std::move(group_id);
   context.extensions = options.group_context_extensions;
-  MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
-  MLS_TRY(check_extensions_supported(leaf.capabilities, context.extensions));
-  MLS_TRY(verify_leaf_node(leaf, 0, context, {config.max_leaf_lifetime, std::nullopt}));
+  ZOPIRU_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
+  ZOPIRU_TRY(check_extensions_supported(leaf.capabilities, context.extensions));
+  ZOPIRU_TRY(verify_leaf_node(leaf, 0, context, {config.max_leaf_lifetime, std::nullopt}));
 
   // The first epoch's secrets come from a fresh random secret; nothing came before.
-  MLS_TRY_ASSIGN(SecretBytes joiner, primitives::random_secret(kHashLength));
-  MLS_TRY_ASSIGN(Bytes encoded, encode_context(context));
-  MLS_TRY_ASSIGN(EpochSecrets secrets, epoch_secrets_from_joiner(std::move(joiner), {}, encoded));
+  ZOPIRU_TRY_ASSIGN(SecretBytes joiner, primitives::random_secret(kHashLength));
+  ZOPIRU_TRY_ASSIGN(Bytes encoded, encode_context(context));
+  ZOPIRU_TRY_ASSIGN(EpochSecrets secrets,
+                    epoch_secrets_from_joiner(std::move(joiner), {}, encoded));
   Bytes tag = make_confirmation_tag(secrets.confirmation_key, context.confirmed_transcript_hash);
-  MLS_TRY_ASSIGN(GroupState state,
-                 enter_epoch(config,
-                             EpochStart{std::move(context), std::move(tree),
-                                        TreeKemPrivate{0, std::move(encryption.private_key), {}},
-                                        std::move(secrets), std::move(tag)},
-                             nullptr));
-  MLS_TRY(storage.write_group(state));
+  ZOPIRU_TRY_ASSIGN(GroupState state,
+                    enter_epoch(config,
+                                EpochStart{std::move(context), std::move(tree),
+                                           TreeKemPrivate{0, std::move(encryption.private_key), {}},
+                                           std::move(secrets), std::move(tag)},
+                                nullptr));
+  ZOPIRU_TRY(storage.write_group(state, Storage::GroupPart::whole));
   return Group(std::move(state));
 }
 
-Result<Group> Group::load(SqliteStorage& storage, ByteView group_id) {
-  MLS_TRY_ASSIGN(GroupState state, storage.group(group_id));
+Result<Group> Group::load(Storage& storage, ByteView group_id) {
+  ZOPIRU_TRY_ASSIGN(GroupState state, storage.group(group_id));
   return Group(std::move(state));
 }
 
@@ -133,7 +134,7 @@ Result<ProtocolMessage> protocol_message(const MLSMessage& message) {
                   " where a PublicMessage or PrivateMessage is expected");
 }
 
-Result<void> Group::delete_state(SqliteStorage& storage, ByteView group_id) {
+Result<void> Group::delete_state(Storage& storage, ByteView group_id) {
   return storage.delete_group(group_id);
 }
 
@@ -144,7 +145,7 @@ Result<SecretBytes> Group::export_secret(std::string_view label, ByteView contex
   return mls::export_secret(state_.exporter_secret, label, context, length);
 }
 
-Result<MLSMessage> Group::create_message(SqliteStorage& storage, const SignatureKeyPair& signer,
+Result<MLSMessage> Group::create_message(Storage& storage, const SignatureKeyPair& signer,
                                          ByteView data, ByteView authenticated_data) {
   if (has_pending_commit()) return fail(ErrorKind::PendingCommit, "a commit awaits merging");
   if (!state_.proposals.empty()) {
@@ -154,30 +155,30 @@ Result<MLSMessage> Group::create_message(SqliteStorage& storage, const Signature
   if (own == nullptr || own->signature_key != signer.public_key) {
     return fail(ErrorKind::InvalidKey, "the signer is not this member's");
   }
-  MLS_TRY_ASSIGN(auto key, signer.key());
-  MLS_TRY_ASSIGN(Bytes context, encode_context(state_.context));
+  ZOPIRU_TRY_ASSIGN(auto key, signer.key());
+  ZOPIRU_TRY_ASSIGN(Bytes context, encode_context(state_.context));
   FramedContent content{group_id(), epoch(), {Sender::Member{own_leaf()}},
                         to_public(authenticated_data), to_public(data)};
-  MLS_TRY_ASSIGN(AuthenticatedContent ac,
-                 sign_content(WireFormat::mls_private_message, std::move(content), context, *key));
+  ZOPIRU_TRY_ASSIGN(AuthenticatedContent ac, sign_content(WireFormat::mls_private_message,
+                                                          std::move(content), context, *key));
   SecretTree ratchets = state_.secret_tree;
-  MLS_TRY_ASSIGN(PrivateMessage sealed, protect_private(ac, ratchets, state_.sender_data_secret,
-                                                        state_.config.padding_block));
+  ZOPIRU_TRY_ASSIGN(PrivateMessage sealed, protect_private(ac, ratchets, state_.sender_data_secret,
+                                                           state_.config.padding_block));
   std::swap(state_.secret_tree, ratchets);
-  if (auto stored = storage.write_group(state_, SqliteStorage::GroupPart::ratchets); !stored) {
+  if (auto stored = storage.write_group(state_, Storage::GroupPart::ratchets); !stored) {
     std::swap(state_.secret_tree, ratchets);
     return unexpected(stored.error());
   }
   return MLSMessage{ProtocolVersion::mls10, std::move(sealed)};
 }
 
-Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
+Result<ProcessedMessage> Group::process_message(Storage& storage,
                                                 const MLSMessage& message,
                                                 const ProcessOptions& options) {
   if (message.version != ProtocolVersion::mls10) {
     return fail(ErrorKind::InvalidValue, "protocol version");
   }
-  MLS_TRY_ASSIGN(ProtocolMessage framing, protocol_message(message));
+  ZOPIRU_TRY_ASSIGN(ProtocolMessage framing, protocol_message(message));
   const auto* pub = std::get_if<PublicMessage>(&message.body);
   const auto* priv = std::get_if<PrivateMessage>(&message.body);
   const uint64_t message_epoch = framing.epoch;
@@ -200,29 +201,29 @@ Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
     }
     past = &*it;
   }
-  MLS_TRY_ASSIGN(Bytes current_context, encode_context(state_.context));
+  ZOPIRU_TRY_ASSIGN(Bytes current_context, encode_context(state_.context));
   const Bytes& context = past != nullptr ? past->group_context : current_context;
 
   AuthenticatedContent ac;
   SenderView sender;
   std::optional<SecretTree> ratchets;
   if (pub != nullptr) {
-    MLS_TRY_ASSIGN(uint32_t leaf, member_sender(pub->content.sender));
-    MLS_TRY_ASSIGN(sender, current_sender(state_, leaf));
-    MLS_TRY_ASSIGN(ac, unprotect_public(*pub, context, state_.membership_key));
+    ZOPIRU_TRY_ASSIGN(uint32_t leaf, member_sender(pub->content.sender));
+    ZOPIRU_TRY_ASSIGN(sender, current_sender(state_, leaf));
+    ZOPIRU_TRY_ASSIGN(ac, unprotect_public(*pub, context, state_.membership_key));
   } else {
     const ByteView sender_data_secret =
         past != nullptr ? ByteView(past->sender_data_secret) : ByteView(state_.sender_data_secret);
-    MLS_TRY_ASSIGN(SenderData data, open_sender_data(*priv, sender_data_secret));
+    ZOPIRU_TRY_ASSIGN(SenderData data, open_sender_data(*priv, sender_data_secret));
     if (past != nullptr) {
-      MLS_TRY_ASSIGN(sender, past_sender(state_, *past, data.leaf_index));
+      ZOPIRU_TRY_ASSIGN(sender, past_sender(state_, *past, data.leaf_index));
     } else {
-      MLS_TRY_ASSIGN(sender, current_sender(state_, data.leaf_index));
+      ZOPIRU_TRY_ASSIGN(sender, current_sender(state_, data.leaf_index));
     }
     ratchets = past != nullptr ? past->secret_tree : state_.secret_tree;
-    MLS_TRY_ASSIGN(ac, open_private(*priv, data, *ratchets));
+    ZOPIRU_TRY_ASSIGN(ac, open_private(*priv, data, *ratchets));
   }
-  MLS_TRY(verify_content(ac, context, sender.signature_key));
+  ZOPIRU_TRY(verify_content(ac, context, sender.signature_key));
 
   ProcessedMessage out{message_epoch, sender.leaf, sender.credential, sender.signature_key,
                        ac.content.authenticated_data, ApplicationData{}};
@@ -240,14 +241,14 @@ Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
       break;
     case ContentType::proposal: {
       const auto& proposal = std::get<Proposal>(ac.content.content);
-      MLS_TRY(check_received_proposal(proposal, sender.leaf, state_));
-      MLS_TRY_ASSIGN(Bytes encoded, tls::encode(ac));
-      MLS_TRY_ASSIGN(Bytes ref, make_proposal_ref(encoded));
+      ZOPIRU_TRY(check_received_proposal(proposal, sender.leaf, state_));
+      ZOPIRU_TRY_ASSIGN(Bytes encoded, tls::encode(ac));
+      ZOPIRU_TRY_ASSIGN(Bytes ref, make_proposal_ref(encoded));
       out.content = ReceivedProposal{std::move(ref), proposal, ac.content.sender, epoch()};
       break;
     }
     case ContentType::commit: {
-      MLS_TRY_ASSIGN(StagedCommit staged, stage_commit(*state, ac, sender.leaf, options));
+      ZOPIRU_TRY_ASSIGN(StagedCommit staged, stage_commit(*state, ac, sender.leaf, options));
       out.content = std::move(staged);
       break;
     }
@@ -257,7 +258,7 @@ Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
   if (ratchets) {
     SecretTree& kept = past != nullptr ? past->secret_tree : state_.secret_tree;
     std::swap(kept, *ratchets);
-    if (auto stored = storage.write_group(state_, SqliteStorage::GroupPart::ratchets); !stored) {
+    if (auto stored = storage.write_group(state_, Storage::GroupPart::ratchets); !stored) {
       std::swap(kept, *ratchets);
       return unexpected(stored.error());
     }
@@ -265,7 +266,7 @@ Result<ProcessedMessage> Group::process_message(SqliteStorage& storage,
   return out;
 }
 
-Result<void> Group::store_proposal(SqliteStorage& storage, const ReceivedProposal& proposal) {
+Result<void> Group::store_proposal(Storage& storage, const ReceivedProposal& proposal) {
   if (proposal.epoch != epoch()) {
     return fail(ErrorKind::WrongEpoch, "a proposal of epoch " + std::to_string(proposal.epoch));
   }
@@ -273,7 +274,7 @@ Result<void> Group::store_proposal(SqliteStorage& storage, const ReceivedProposa
   if (std::any_of(state_.proposals.begin(), state_.proposals.end(), same)) return {};
   GroupState next = state_;
   next.proposals.push_back({proposal.ref, proposal.proposal, proposal.sender});
-  MLS_TRY(storage.write_group(next));
+  ZOPIRU_TRY(storage.write_group(next, Storage::GroupPart::whole));
   state_ = std::move(next);
   return {};
 }

@@ -25,7 +25,7 @@ Result<RatchetTree> tree_of(const GroupInfo& info, const std::optional<RatchetTr
 
 }  // namespace
 
-Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupConfig& config,
+Result<StagedWelcome> Group::stage_welcome(Storage& storage, const GroupConfig& config,
                                            const Welcome& welcome,
                                            const std::optional<RatchetTreeNodes>& given_tree,
                                            const PskLookup& psks) {
@@ -36,7 +36,7 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
   std::optional<KeyPackageBundle> bundle;
   const EncryptedGroupSecrets* entry = nullptr;
   for (const EncryptedGroupSecrets& e : welcome.secrets) {
-    MLS_TRY_ASSIGN(bundle, storage.key_package_bundle(e.new_member));
+    ZOPIRU_TRY_ASSIGN(bundle, storage.key_package_bundle(e.new_member));
     if (bundle) {
       entry = &e;
       break;
@@ -46,11 +46,12 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
   const KeyPackage& kp = bundle->key_package;
   if (kp.cipher_suite != welcome.cipher_suite) return invalid("a Welcome of another suite");
 
-  MLS_TRY_ASSIGN(GroupSecrets secrets, open_group_secrets(welcome, *entry, bundle->init_private));
-  MLS_TRY(check_psk_ids(secrets.psks));
-  MLS_TRY_ASSIGN(SecretBytes psk, psk_secret(secrets.psks, nullptr, psks));
-  MLS_TRY_ASSIGN(SecretBytes welcome_secret, make_welcome_secret(secrets.joiner_secret, psk));
-  MLS_TRY_ASSIGN(GroupInfo info, open_group_info(welcome, welcome_secret));
+  ZOPIRU_TRY_ASSIGN(GroupSecrets secrets,
+                    open_group_secrets(welcome, *entry, bundle->init_private));
+  ZOPIRU_TRY(check_psk_ids(secrets.psks));
+  ZOPIRU_TRY_ASSIGN(SecretBytes psk, psk_secret(secrets.psks, nullptr, psks));
+  ZOPIRU_TRY_ASSIGN(SecretBytes welcome_secret, make_welcome_secret(secrets.joiner_secret, psk));
+  ZOPIRU_TRY_ASSIGN(GroupInfo info, open_group_info(welcome, welcome_secret));
   const GroupContext& context = info.group_context;
   if (repeated_extension(info.extensions) != nullptr ||
       repeated_extension(context.extensions) != nullptr) {
@@ -60,39 +61,39 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
     return invalid("a group of another version or suite than the key package's");
   }
 
-  MLS_TRY_ASSIGN(RatchetTree tree, tree_of(info, given_tree));
+  ZOPIRU_TRY_ASSIGN(RatchetTree tree, tree_of(info, given_tree));
   const LeafNode* signer = tree.leaf(info.signer);
   if (signer == nullptr) return invalid("the GroupInfo's signer is not a member");
-  MLS_TRY(verify_group_info(info, signer->signature_key));
-  MLS_TRY_ASSIGN(bool existing, storage.has_group(context.group_id));
+  ZOPIRU_TRY(verify_group_info(info, signer->signature_key));
+  ZOPIRU_TRY_ASSIGN(bool existing, storage.has_group(context.group_id));
   if (existing) return invalid("a group this member belongs to already");
 
   // Leaves that came from key packages are not held to the clock here, a Welcome may arrive
   // long after the others joined; but none may last longer than the settings accept.
-  MLS_TRY(tree.validate(context, {config.max_leaf_lifetime, std::nullopt}));
+  ZOPIRU_TRY(tree.validate(context, {config.max_leaf_lifetime, std::nullopt}));
   std::optional<LeafIndex> own = tree.find_leaf(kp.leaf_node);
   if (!own) return invalid("the key package's leaf is not in the tree");
-  MLS_TRY(check_extensions_supported(kp.leaf_node.capabilities, context.extensions));
-  MLS_TRY_ASSIGN(TreeKemPrivate tree_private,
-                 TreeKemPrivate::joined(tree, *own, bundle->encryption_private, info.signer,
-                                        secrets.path_secret ? &secrets.path_secret->path_secret
-                                                            : nullptr));
+  ZOPIRU_TRY(check_extensions_supported(kp.leaf_node.capabilities, context.extensions));
+  ZOPIRU_TRY_ASSIGN(TreeKemPrivate tree_private,
+                    TreeKemPrivate::joined(tree, *own, bundle->encryption_private, info.signer,
+                                           secrets.path_secret ? &secrets.path_secret->path_secret
+                                                               : nullptr));
 
-  MLS_TRY_ASSIGN(Bytes encoded, encode_context(context));
-  MLS_TRY_ASSIGN(EpochSecrets epoch_secrets,
-                 epoch_secrets_from_joiner(secrets.joiner_secret, psk, encoded));
+  ZOPIRU_TRY_ASSIGN(Bytes encoded, encode_context(context));
+  ZOPIRU_TRY_ASSIGN(EpochSecrets epoch_secrets,
+                    epoch_secrets_from_joiner(secrets.joiner_secret, psk, encoded));
   if (!verify_confirmation_tag(epoch_secrets.confirmation_key,
                                context.confirmed_transcript_hash, info.confirmation_tag)) {
     return fail(ErrorKind::InvalidMac, "the GroupInfo's confirmation tag");
   }
 
   StagedWelcome out;
-  MLS_TRY_ASSIGN(out.state_, enter_epoch(config,
-                                         EpochStart{context, std::move(tree),
-                                                    std::move(tree_private),
-                                                    std::move(epoch_secrets),
-                                                    info.confirmation_tag},
-                                         nullptr));
+  ZOPIRU_TRY_ASSIGN(out.state_, enter_epoch(config,
+                                            EpochStart{context, std::move(tree),
+                                                       std::move(tree_private),
+                                                       std::move(epoch_secrets),
+                                                       info.confirmation_tag},
+                                            nullptr));
   out.key_package_ref = bundle->ref;
   out.last_resort = is_last_resort(kp);
   return out;
@@ -100,8 +101,8 @@ Result<StagedWelcome> Group::stage_welcome(SqliteStorage& storage, const GroupCo
 
 std::vector<MemberInfo> StagedWelcome::members() const { return members_of(state_.tree); }
 
-Result<Group> StagedWelcome::into_group(SqliteStorage& storage) && {
-  MLS_TRY(storage.write_joined_group(state_, key_package_ref, !last_resort));
+Result<Group> StagedWelcome::into_group(Storage& storage) && {
+  ZOPIRU_TRY(storage.write_joined_group(state_, key_package_ref, !last_resort));
   return Access::group(std::move(state_));
 }
 

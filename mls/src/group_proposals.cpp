@@ -49,7 +49,7 @@ Result<void> check_members_support(const RatchetTree& tree, const GroupContext& 
   }
   if (find_extension(context.extensions, ExtensionType::required_capabilities) != nullptr) {
     for (const Member& m : tree.members()) {
-      MLS_TRY(verify_leaf_node(*m.leaf, m.index, context, {lifetime.max_total, std::nullopt}));
+      ZOPIRU_TRY(verify_leaf_node(*m.leaf, m.index, context, {lifetime.max_total, std::nullopt}));
     }
   }
   return {};
@@ -80,7 +80,7 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
   std::set<uint32_t> touched;  // leaves an Update or Remove applies to
   std::set<Bytes> added_keys;
   for (const ListedProposal& p : list) {
-    MLS_TRY(check_type(p.proposal));
+    ZOPIRU_TRY(check_type(p.proposal));
     switch (p.proposal.proposal_type()) {
       case ProposalType::update:
         if (p.sender == committer) return invalid("the committer's own Update");
@@ -115,12 +115,12 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
   }
 
   if (gce != nullptr) {
-    MLS_TRY(check_no_duplicate_extensions(gce->extensions));
+    ZOPIRU_TRY(check_no_duplicate_extensions(gce->extensions));
     context.extensions = gce->extensions;
   }
   for (const ListedProposal& p : list) {
     if (const auto* u = std::get_if<Update>(&p.proposal.value)) {
-      MLS_TRY(tree.check_leaf(u->leaf_node, p.sender, LeafNodeSource::update, context, {}));
+      ZOPIRU_TRY(tree.check_leaf(u->leaf_node, p.sender, LeafNodeSource::update, context, {}));
       tree.update_leaf(p.sender, u->leaf_node);
     }
   }
@@ -135,15 +135,15 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
   if (removed_any) tree.truncate();
   for (const ListedProposal& p : list) {
     if (const auto* a = std::get_if<Add>(&p.proposal.value)) {
-      MLS_TRY(check_key_package(a->key_package, context, lifetime));
+      ZOPIRU_TRY(check_key_package(a->key_package, context, lifetime));
       if (auto ok = check_extensions_supported(a->key_package.leaf_node.capabilities,
                                                context.extensions);
           !ok) {
         return invalid("a new member lacks " + ok.error().details);
       }
-      MLS_TRY_ASSIGN(uint32_t leaf, tree.add_leaf(a->key_package.leaf_node));
-      MLS_TRY(tree.check_leaf(a->key_package.leaf_node, leaf, LeafNodeSource::key_package,
-                              context, lifetime));
+      ZOPIRU_TRY_ASSIGN(uint32_t leaf, tree.add_leaf(a->key_package.leaf_node));
+      ZOPIRU_TRY(tree.check_leaf(a->key_package.leaf_node, leaf, LeafNodeSource::key_package,
+                                 context, lifetime));
       out.added_leaves.push_back(leaf);
       out.added.push_back(&a->key_package);
     }
@@ -151,14 +151,14 @@ Result<AppliedProposals> apply_proposals(std::span<const ListedProposal> list,
       out.psks.push_back(psk->psk);
     }
   }
-  MLS_TRY(check_psk_ids(out.psks));
-  if (gce != nullptr) MLS_TRY(check_members_support(tree, context, lifetime));
+  ZOPIRU_TRY(check_psk_ids(out.psks));
+  if (gce != nullptr) ZOPIRU_TRY(check_members_support(tree, context, lifetime));
   return out;
 }
 
 Result<void> check_received_proposal(const Proposal& proposal, uint32_t sender,
                                      const GroupState& state) {
-  MLS_TRY(check_type(proposal));
+  ZOPIRU_TRY(check_type(proposal));
   if (const auto* u = std::get_if<Update>(&proposal.value)) {
     return state.tree.check_leaf(u->leaf_node, sender, LeafNodeSource::update, state.context,
                                  {});

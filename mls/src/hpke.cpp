@@ -54,12 +54,12 @@ Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
   context.insert(context.end(), psk_id_hash.begin(), psk_id_hash.end());
   context.insert(context.end(), info_hash.begin(), info_hash.end());
   SecretBytes secret = labeled_extract(shared_secret, kHpkeSuite, "secret", {});
-  MLS_TRY_ASSIGN(SecretBytes key,
-                 labeled_expand(secret, kHpkeSuite, "key", context, p::kAeadKeySize));
-  MLS_TRY_ASSIGN(SecretBytes nonce,
-                 labeled_expand(secret, kHpkeSuite, "base_nonce", context, p::kAeadNonceSize));
-  MLS_TRY_ASSIGN(SecretBytes exporter,
-                 labeled_expand(secret, kHpkeSuite, "exp", context, p::kHashSize));
+  ZOPIRU_TRY_ASSIGN(SecretBytes key,
+                    labeled_expand(secret, kHpkeSuite, "key", context, p::kAeadKeySize));
+  ZOPIRU_TRY_ASSIGN(SecretBytes nonce,
+                    labeled_expand(secret, kHpkeSuite, "base_nonce", context, p::kAeadNonceSize));
+  ZOPIRU_TRY_ASSIGN(SecretBytes exporter,
+                    labeled_expand(secret, kHpkeSuite, "exp", context, p::kHashSize));
   return Context(std::move(key), std::move(nonce), std::move(exporter));
 }
 
@@ -70,14 +70,14 @@ Result<SenderSetup> encap_and_schedule(ByteView public_key, ByteView info,
   if (public_key.size() != p::kX25519KeySize) {
     return fail(ErrorKind::InvalidKey, "HPKE public key of wrong size");
   }
-  MLS_TRY_ASSIGN(SecretBytes dh, ephemeral.shared(public_key));
+  ZOPIRU_TRY_ASSIGN(SecretBytes dh, ephemeral.shared(public_key));
   Bytes kem_context;
   kem_context.reserve(2 * p::kX25519KeySize);
   kem_context.insert(kem_context.end(), ephemeral.public_key().begin(),
                      ephemeral.public_key().end());
   kem_context.insert(kem_context.end(), public_key.begin(), public_key.end());
-  MLS_TRY_ASSIGN(SecretBytes shared, extract_and_expand(dh, kem_context));
-  MLS_TRY_ASSIGN(Context ctx, key_schedule(shared, info));
+  ZOPIRU_TRY_ASSIGN(SecretBytes shared, extract_and_expand(dh, kem_context));
+  ZOPIRU_TRY_ASSIGN(Context ctx, key_schedule(shared, info));
   return SenderSetup{ephemeral.public_key(), std::move(ctx)};
 }
 
@@ -91,14 +91,14 @@ SecretBytes Context::nonce() const {
 
 Result<Bytes> Context::seal(ByteView aad, ByteView plaintext) {
   if (seq_ == UINT64_MAX) return fail(ErrorKind::CryptoError, "HPKE sequence number exhausted");
-  MLS_TRY_ASSIGN(Bytes ct, p::aead_seal(key_, nonce(), aad, plaintext));
+  ZOPIRU_TRY_ASSIGN(Bytes ct, p::aead_seal(key_, nonce(), aad, plaintext));
   ++seq_;
   return ct;
 }
 
 Result<SecretBytes> Context::open(ByteView aad, ByteView ciphertext) {
   if (seq_ == UINT64_MAX) return fail(ErrorKind::CryptoError, "HPKE sequence number exhausted");
-  MLS_TRY_ASSIGN(Bytes plain, p::aead_open(key_, nonce(), aad, ciphertext));
+  ZOPIRU_TRY_ASSIGN(Bytes plain, p::aead_open(key_, nonce(), aad, ciphertext));
   // Only a successful open moves the sequence on, so a forged ciphertext does not desynchronise
   // the two sides.
   ++seq_;
@@ -114,45 +114,45 @@ Result<SecretBytes> Context::export_secret(ByteView exporter_context, size_t len
 }
 
 Result<SenderSetup> setup_base_s(ByteView public_key, ByteView info) {
-  MLS_TRY_ASSIGN(p::X25519Key ephemeral, p::X25519Key::generate());
+  ZOPIRU_TRY_ASSIGN(p::X25519Key ephemeral, p::X25519Key::generate());
   return encap_and_schedule(public_key, info, ephemeral);
 }
 
 Result<SenderSetup> setup_base_s_with_ephemeral(ByteView public_key, ByteView info,
                                                 ByteView ephemeral_private) {
-  MLS_TRY_ASSIGN(p::X25519Key ephemeral, p::X25519Key::from_private(ephemeral_private));
+  ZOPIRU_TRY_ASSIGN(p::X25519Key ephemeral, p::X25519Key::from_private(ephemeral_private));
   return encap_and_schedule(public_key, info, ephemeral);
 }
 
 Result<Context> setup_base_r(ByteView enc, ByteView private_key, ByteView info) {
   if (enc.size() != kEncSize) return fail(ErrorKind::InvalidKey, "HPKE enc of wrong size");
   // One key for both uses: taking the raw key gives its public half for the KEM context.
-  MLS_TRY_ASSIGN(p::X25519Key own, p::X25519Key::from_private(private_key));
-  MLS_TRY_ASSIGN(SecretBytes dh, own.shared(enc));
+  ZOPIRU_TRY_ASSIGN(p::X25519Key own, p::X25519Key::from_private(private_key));
+  ZOPIRU_TRY_ASSIGN(SecretBytes dh, own.shared(enc));
   Bytes kem_context;
   kem_context.reserve(2 * p::kX25519KeySize);
   kem_context.insert(kem_context.end(), enc.begin(), enc.end());
   kem_context.insert(kem_context.end(), own.public_key().begin(), own.public_key().end());
-  MLS_TRY_ASSIGN(SecretBytes shared, extract_and_expand(dh, kem_context));
+  ZOPIRU_TRY_ASSIGN(SecretBytes shared, extract_and_expand(dh, kem_context));
   return key_schedule(shared, info);
 }
 
 Result<Sealed> seal_base(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext) {
-  MLS_TRY_ASSIGN(SenderSetup s, setup_base_s(public_key, info));
-  MLS_TRY_ASSIGN(Bytes ct, s.context.seal(aad, plaintext));
+  ZOPIRU_TRY_ASSIGN(SenderSetup s, setup_base_s(public_key, info));
+  ZOPIRU_TRY_ASSIGN(Bytes ct, s.context.seal(aad, plaintext));
   return Sealed{std::move(s.enc), std::move(ct)};
 }
 
 Result<SecretBytes> open_base(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
                               ByteView ciphertext) {
-  MLS_TRY_ASSIGN(Context ctx, setup_base_r(enc, private_key, info));
+  ZOPIRU_TRY_ASSIGN(Context ctx, setup_base_r(enc, private_key, info));
   return ctx.open(aad, ciphertext);
 }
 
 Result<p::KeyPair> derive_key_pair(ByteView ikm) {
   SecretBytes prk = labeled_extract({}, kKemSuite, "dkp_prk", ikm);
-  MLS_TRY_ASSIGN(SecretBytes sk, labeled_expand(prk, kKemSuite, "sk", {}, p::kX25519KeySize));
-  MLS_TRY_ASSIGN(Bytes pk, p::x25519_public_from_private(sk));
+  ZOPIRU_TRY_ASSIGN(SecretBytes sk, labeled_expand(prk, kKemSuite, "sk", {}, p::kX25519KeySize));
+  ZOPIRU_TRY_ASSIGN(Bytes pk, p::x25519_public_from_private(sk));
   return p::KeyPair{std::move(sk), std::move(pk)};
 }
 

@@ -32,9 +32,9 @@ Lifetime default_lifetime(uint64_t now) {
 Result<KeyPackageBundle> build_key_package(const Credential& credential,
                                            const SignatureKeyPair& signer,
                                            const KeyPackageOptions& options) {
-  MLS_TRY_ASSIGN(auto key, signer.key());
-  MLS_TRY_ASSIGN(auto init, primitives::x25519_generate());
-  MLS_TRY_ASSIGN(auto encryption, primitives::x25519_generate());
+  ZOPIRU_TRY_ASSIGN(auto key, signer.key());
+  ZOPIRU_TRY_ASSIGN(auto init, primitives::x25519_generate());
+  ZOPIRU_TRY_ASSIGN(auto encryption, primitives::x25519_generate());
 
   KeyPackageBundle out;
   KeyPackage& kp = out.key_package;
@@ -48,31 +48,31 @@ Result<KeyPackageBundle> build_key_package(const Credential& credential,
   kp.leaf_node.source =
       LeafNode::KeyPackageSource{options.lifetime.value_or(default_lifetime(unix_now()))};
   kp.leaf_node.extensions = options.leaf_extensions;
-  MLS_TRY(sign_leaf_node(kp.leaf_node, *key, {}, 0));
+  ZOPIRU_TRY(sign_leaf_node(kp.leaf_node, *key, {}, 0));
 
   kp.extensions = options.extensions;
   if (options.last_resort && !is_last_resort(kp)) {
     kp.extensions.push_back(Extension{kLastResortExtension, {}});
   }
-  MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
-  MLS_TRY_ASSIGN(kp.signature, sign_with_label(*key, "KeyPackageTBS", tbs));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
+  ZOPIRU_TRY_ASSIGN(kp.signature, sign_with_label(*key, "KeyPackageTBS", tbs));
 
-  MLS_TRY_ASSIGN(out.ref, key_package_ref(kp));
+  ZOPIRU_TRY_ASSIGN(out.ref, key_package_ref(kp));
   out.init_private = std::move(init.private_key);
   out.encryption_private = std::move(encryption.private_key);
   return out;
 }
 
-Result<KeyPackageBundle> create_key_package(SqliteStorage& storage, const Credential& credential,
+Result<KeyPackageBundle> create_key_package(Storage& storage, const Credential& credential,
                                             const SignatureKeyPair& signer,
                                             const KeyPackageOptions& options) {
-  MLS_TRY_ASSIGN(KeyPackageBundle bundle, build_key_package(credential, signer, options));
-  MLS_TRY(storage.write_key_package_bundle(bundle));
+  ZOPIRU_TRY_ASSIGN(KeyPackageBundle bundle, build_key_package(credential, signer, options));
+  ZOPIRU_TRY(storage.write_key_package_bundle(bundle));
   return bundle;
 }
 
 Result<Bytes> key_package_ref(const KeyPackage& key_package) {
-  MLS_TRY_ASSIGN(Bytes encoded, tls::encode(key_package));
+  ZOPIRU_TRY_ASSIGN(Bytes encoded, tls::encode(key_package));
   return make_key_package_ref(encoded);
 }
 
@@ -100,7 +100,7 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
     return fail(ErrorKind::InvalidLeafNode, "a key package's leaf comes from an update or commit");
   }
   // A key-package leaf is bound to no group: no group id is signed, no requirement applies.
-  MLS_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, {check.max_lifetime, check.now}));
+  ZOPIRU_TRY(verify_leaf_node(kp.leaf_node, 0, GroupContext{}, {check.max_lifetime, check.now}));
   if (kp.init_key == kp.leaf_node.encryption_key) {
     return invalid("init key equals the leaf's encryption key");
   }
@@ -110,7 +110,7 @@ Result<void> validate_key_package(const KeyPackage& kp, const KeyPackageCheck& c
   if (repeated_extension(kp.extensions) != nullptr) {
     return invalid("an extension type listed twice");
   }
-  MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, key_package_tbs(kp));
   if (!verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs, kp.signature)) {
     return invalid("signature does not verify");
   }

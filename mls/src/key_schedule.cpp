@@ -24,9 +24,9 @@ Result<EpochSecrets> epoch_secrets_from_joiner(SecretBytes joiner_secret, ByteVi
   EpochSecrets s;
   SecretBytes member_prk = extract(joiner_secret, psk_secret.empty() ? zero_secret() : psk_secret);
   s.joiner_secret = std::move(joiner_secret);
-  MLS_TRY_ASSIGN(s.welcome_secret, derive_secret(member_prk, "welcome"));
-  MLS_TRY_ASSIGN(s.epoch_secret,
-                 expand_with_label(member_prk, "epoch", group_context, kHashLength));
+  ZOPIRU_TRY_ASSIGN(s.welcome_secret, derive_secret(member_prk, "welcome"));
+  ZOPIRU_TRY_ASSIGN(s.epoch_secret,
+                    expand_with_label(member_prk, "epoch", group_context, kHashLength));
   struct {
     const char* label;
     SecretBytes* out;
@@ -38,27 +38,28 @@ Result<EpochSecrets> epoch_secrets_from_joiner(SecretBytes joiner_secret, ByteVi
       {"init", &s.init_secret},
   };
   for (auto& d : derived) {
-    MLS_TRY_ASSIGN(*d.out, derive_secret(s.epoch_secret, d.label));
+    ZOPIRU_TRY_ASSIGN(*d.out, derive_secret(s.epoch_secret, d.label));
   }
   return s;
 }
 
 Result<EpochSecrets> next_epoch_secrets(ByteView init_secret, ByteView commit_secret,
                                         ByteView psk_secret, ByteView group_context) {
-  MLS_TRY_ASSIGN(SecretBytes joiner, make_joiner_secret(init_secret, commit_secret, group_context));
+  ZOPIRU_TRY_ASSIGN(SecretBytes joiner,
+                    make_joiner_secret(init_secret, commit_secret, group_context));
   return epoch_secrets_from_joiner(std::move(joiner), psk_secret, group_context);
 }
 
 Result<AeadKeyNonce> welcome_key_nonce(ByteView welcome_secret) {
   AeadKeyNonce out;
-  MLS_TRY_ASSIGN(out.key, expand_with_label(welcome_secret, "key", {}, kAeadKeyLength));
-  MLS_TRY_ASSIGN(out.nonce, expand_with_label(welcome_secret, "nonce", {}, kAeadNonceLength));
+  ZOPIRU_TRY_ASSIGN(out.key, expand_with_label(welcome_secret, "key", {}, kAeadKeyLength));
+  ZOPIRU_TRY_ASSIGN(out.nonce, expand_with_label(welcome_secret, "nonce", {}, kAeadNonceLength));
   return out;
 }
 
 Result<SecretBytes> export_secret(ByteView exporter_secret, std::string_view label,
                                   ByteView context, uint16_t length) {
-  MLS_TRY_ASSIGN(SecretBytes labelled, derive_secret(exporter_secret, label));
+  ZOPIRU_TRY_ASSIGN(SecretBytes labelled, derive_secret(exporter_secret, label));
   return expand_with_label(labelled, "exported", hash(context), length);
 }
 
@@ -83,14 +84,14 @@ Result<Bytes> make_confirmed_transcript_hash(ByteView interim_before,
   Bytes input(interim_before.begin(), interim_before.end());
   // The input struct copies the content; a commit is hashed once per epoch, so the copy is
   // not worth a view type.
-  MLS_TRY(tls::encode_to(input, ConfirmedTranscriptHashInput{commit.wire_format, commit.content,
-                                                             commit.auth.signature}));
+  ZOPIRU_TRY(tls::encode_to(input, ConfirmedTranscriptHashInput{commit.wire_format, commit.content,
+                                                                commit.auth.signature}));
   return hash(input);
 }
 
 Result<Bytes> make_interim_transcript_hash(ByteView confirmed, ByteView confirmation_tag) {
   Bytes input(confirmed.begin(), confirmed.end());
-  MLS_TRY(tls::encode_to(input, InterimTranscriptHashInput{to_public(confirmation_tag)}));
+  ZOPIRU_TRY(tls::encode_to(input, InterimTranscriptHashInput{to_public(confirmation_tag)}));
   return hash(input);
 }
 
@@ -100,9 +101,9 @@ Result<SecretBytes> make_psk_secret(std::span<const PskWithId> psks) {
   auto count = static_cast<uint16_t>(psks.size());
   for (uint16_t i = 0; i < count; ++i) {
     SecretBytes extracted = extract(zero_secret(), psks[i].psk);
-    MLS_TRY_ASSIGN(Bytes label, tls::encode(PSKLabel{psks[i].id, i, count}));
-    MLS_TRY_ASSIGN(SecretBytes input,
-                   expand_with_label(extracted, "derived psk", label, kHashLength));
+    ZOPIRU_TRY_ASSIGN(Bytes label, tls::encode(PSKLabel{psks[i].id, i, count}));
+    ZOPIRU_TRY_ASSIGN(SecretBytes input,
+                      expand_with_label(extracted, "derived psk", label, kHashLength));
     secret = extract(input, secret);
   }
   return secret;

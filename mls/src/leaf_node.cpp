@@ -18,8 +18,8 @@ Capabilities default_capabilities() {
 Result<void> sign_leaf_node(LeafNode& leaf, const primitives::Ed25519Key& signer, ByteView group_id,
                             uint32_t leaf_index) {
   leaf.signature.clear();
-  MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, group_id, leaf_index));
-  MLS_TRY_ASSIGN(leaf.signature, sign_with_label(signer, "LeafNodeTBS", tbs));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, group_id, leaf_index));
+  ZOPIRU_TRY_ASSIGN(leaf.signature, sign_with_label(signer, "LeafNodeTBS", tbs));
   return {};
 }
 

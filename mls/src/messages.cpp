@@ -15,7 +15,7 @@ namespace {
 // before it: the encoding with the trailing opaque<V> signature cut off.
 template <class T>
 Result<Bytes> encode_without_signature(const T& v, const Bytes& signature) {
-  MLS_TRY_ASSIGN(Bytes out, tls::encode(v));
+  ZOPIRU_TRY_ASSIGN(Bytes out, tls::encode(v));
   out.resize(out.size() - tls::varint_size(signature.size()) - signature.size());
   return out;
 }
@@ -23,7 +23,7 @@ Result<Bytes> encode_without_signature(const T& v, const Bytes& signature) {
 }  // namespace
 
 Result<Bytes> leaf_node_tbs(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index) {
-  MLS_TRY_ASSIGN(Bytes out, encode_without_signature(leaf, leaf.signature));
+  ZOPIRU_TRY_ASSIGN(Bytes out, encode_without_signature(leaf, leaf.signature));
   if (leaf.leaf_node_source() != LeafNodeSource::key_package) {
     tls::Writer w(out);
     w.opaque(group_id);
@@ -53,9 +53,9 @@ void write_auth(tls::Writer& w, const FramedContentAuthData& auth, ContentType t
 }
 
 Result<void> read_auth(tls::Reader& r, FramedContentAuthData& auth, ContentType type) {
-  MLS_TRY(tls::read(r, auth.signature));
+  ZOPIRU_TRY(tls::read(r, auth.signature));
   if (type == ContentType::commit) {
-    MLS_TRY(tls::read(r, auth.confirmation_tag.emplace()));
+    ZOPIRU_TRY(tls::read(r, auth.confirmation_tag.emplace()));
   } else {
     auth.confirmation_tag.reset();
   }
@@ -74,8 +74,8 @@ void Codec<AuthenticatedContent>::write(Writer& w, const AuthenticatedContent& v
 }
 
 Result<void> Codec<AuthenticatedContent>::read(Reader& r, AuthenticatedContent& v) {
-  MLS_TRY(tls::read(r, v.wire_format));
-  MLS_TRY(tls::read(r, v.content));
+  ZOPIRU_TRY(tls::read(r, v.wire_format));
+  ZOPIRU_TRY(tls::read(r, v.content));
   return tls_detail::read_auth(r, v.auth, v.content.content_type());
 }
 
@@ -91,10 +91,10 @@ void Codec<PublicMessage>::write(Writer& w, const PublicMessage& v) {
 }
 
 Result<void> Codec<PublicMessage>::read(Reader& r, PublicMessage& v) {
-  MLS_TRY(tls::read(r, v.content));
-  MLS_TRY(tls_detail::read_auth(r, v.auth, v.content.content_type()));
+  ZOPIRU_TRY(tls::read(r, v.content));
+  ZOPIRU_TRY(tls_detail::read_auth(r, v.auth, v.content.content_type()));
   if (v.content.sender.sender_type() == SenderType::member) {
-    MLS_TRY(tls::read(r, v.membership_tag.emplace()));
+    ZOPIRU_TRY(tls::read(r, v.membership_tag.emplace()));
   } else {
     v.membership_tag.reset();
   }

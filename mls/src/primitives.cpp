@@ -5,30 +5,18 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 
 #include "zopiru/base/openssl_error.h"
+#include "zopiru/base/openssl_handles.h"
 #include "zopiru/base/random.h"
 
 namespace mls::primitives {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using zopiru::base::openssl::CipherCtx;
+using zopiru::base::openssl::MdCtx;
+using zopiru::base::openssl::Pkey;
+using zopiru::base::openssl::PkeyCtx;
 
 using zopiru::base::openssl_error;
 
@@ -122,9 +110,9 @@ Result<Bytes> public_of(EVP_PKEY* pkey) {
 }
 
 Result<KeyPair> generate(int type) {
-  MLS_TRY_ASSIGN(SecretBytes priv, random_secret(32));
-  MLS_TRY_ASSIGN(Pkey pkey, raw_private(type, priv, 32));
-  MLS_TRY_ASSIGN(Bytes pub, public_of(pkey.get()));
+  ZOPIRU_TRY_ASSIGN(SecretBytes priv, random_secret(32));
+  ZOPIRU_TRY_ASSIGN(Pkey pkey, raw_private(type, priv, 32));
+  ZOPIRU_TRY_ASSIGN(Bytes pub, public_of(pkey.get()));
   return KeyPair{std::move(priv), std::move(pub)};
 }
 
@@ -139,7 +127,7 @@ Result<void> random_fill(std::span<uint8_t> out) {
 
 Result<SecretBytes> random_secret(size_t n) {
   SecretBytes out(n);
-  MLS_TRY(primitives::random_fill(out));
+  ZOPIRU_TRY(primitives::random_fill(out));
   return out;
 }
 
@@ -226,30 +214,30 @@ Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView cip
 Result<KeyPair> x25519_generate() { return generate(EVP_PKEY_X25519); }
 
 Result<Bytes> x25519_public_from_private(ByteView private_key) {
-  MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
+  ZOPIRU_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
   return public_of(pkey.get());
 }
 
 Result<SecretBytes> x25519_shared(ByteView private_key, ByteView peer_public) {
-  MLS_TRY_ASSIGN(X25519Key key, X25519Key::from_private(private_key));
+  ZOPIRU_TRY_ASSIGN(X25519Key key, X25519Key::from_private(private_key));
   return key.shared(peer_public);
 }
 
 void HeldKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 Result<X25519Key> X25519Key::generate() {
-  MLS_TRY_ASSIGN(SecretBytes private_key, random_secret(kX25519KeySize));
+  ZOPIRU_TRY_ASSIGN(SecretBytes private_key, random_secret(kX25519KeySize));
   return from_private(private_key);
 }
 
 Result<X25519Key> X25519Key::from_private(ByteView private_key) {
-  MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
-  MLS_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
+  ZOPIRU_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_X25519, private_key, kX25519KeySize));
+  ZOPIRU_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
   return X25519Key(Handle(pkey.release()), std::move(public_key));
 }
 
 Result<SecretBytes> X25519Key::shared(ByteView peer_public) const {
-  MLS_TRY_ASSIGN(Pkey peer, raw_public(EVP_PKEY_X25519, peer_public, kX25519KeySize));
+  ZOPIRU_TRY_ASSIGN(Pkey peer, raw_public(EVP_PKEY_X25519, peer_public, kX25519KeySize));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   SecretBytes out(kX25519KeySize);
   size_t len = out.size();
@@ -265,18 +253,18 @@ Result<SecretBytes> X25519Key::shared(ByteView peer_public) const {
 Result<KeyPair> ed25519_generate() { return generate(EVP_PKEY_ED25519); }
 
 Result<Bytes> ed25519_public_from_private(ByteView private_key) {
-  MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_ED25519, private_key, kEd25519PrivateSize));
+  ZOPIRU_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_ED25519, private_key, kEd25519PrivateSize));
   return public_of(pkey.get());
 }
 
 Result<Ed25519Key> Ed25519Key::from_private(ByteView private_key) {
-  MLS_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_ED25519, private_key, kEd25519PrivateSize));
-  MLS_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
+  ZOPIRU_TRY_ASSIGN(Pkey pkey, raw_private(EVP_PKEY_ED25519, private_key, kEd25519PrivateSize));
+  ZOPIRU_TRY_ASSIGN(Bytes public_key, public_of(pkey.get()));
   return Ed25519Key(Handle(pkey.release()), std::move(public_key));
 }
 
 Result<Bytes> ed25519_sign(ByteView private_key, ByteView message) {
-  MLS_TRY_ASSIGN(Ed25519Key key, Ed25519Key::from_private(private_key));
+  ZOPIRU_TRY_ASSIGN(Ed25519Key key, Ed25519Key::from_private(private_key));
   return key.sign(message);
 }
 

@@ -41,7 +41,7 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
 }
 
 Result<RatchetTree> RatchetTree::decode(ByteView extension_data) {
-  MLS_TRY_ASSIGN(auto nodes, tls::decode<RatchetTreeNodes>(extension_data));
+  ZOPIRU_TRY_ASSIGN(auto nodes, tls::decode<RatchetTreeNodes>(extension_data));
   return from_nodes(std::move(nodes));
 }
 

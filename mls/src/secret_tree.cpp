@@ -45,17 +45,17 @@ Result<SecretTree::HashRatchet*> SecretTree::ratchet(tm::LeafIndex leaf, Ratchet
     }
     for (size_t i = path.size() - 1; i > 0; --i) {
       tm::NodeIndex node = path[i];
-      MLS_TRY_ASSIGN(nodes_[*tm::left(node)],
-                     expand_with_label(nodes_[node], "tree", view("left"), kHashLength));
-      MLS_TRY_ASSIGN(nodes_[*tm::right(node)],
-                     expand_with_label(nodes_[node], "tree", view("right"), kHashLength));
+      ZOPIRU_TRY_ASSIGN(nodes_[*tm::left(node)],
+                        expand_with_label(nodes_[node], "tree", view("left"), kHashLength));
+      ZOPIRU_TRY_ASSIGN(nodes_[*tm::right(node)],
+                        expand_with_label(nodes_[node], "tree", view("right"), kHashLength));
       nodes_[node] = SecretBytes();
     }
     LeafRatchets r;
-    MLS_TRY_ASSIGN(r.handshake.secret,
-                   expand_with_label(nodes_[target], "handshake", {}, kHashLength));
-    MLS_TRY_ASSIGN(r.application.secret,
-                   expand_with_label(nodes_[target], "application", {}, kHashLength));
+    ZOPIRU_TRY_ASSIGN(r.handshake.secret,
+                      expand_with_label(nodes_[target], "handshake", {}, kHashLength));
+    ZOPIRU_TRY_ASSIGN(r.application.secret,
+                      expand_with_label(nodes_[target], "application", {}, kHashLength));
     nodes_[target] = SecretBytes();
     slot = std::move(r);
   }
@@ -69,15 +69,15 @@ Result<RatchetKey> SecretTree::derive_and_advance(HashRatchet& r) const {
   auto g = static_cast<uint32_t>(r.next_generation);
   RatchetKey out;
   out.generation = g;
-  MLS_TRY_ASSIGN(out.key, derive_tree_secret(r.secret, "key", g, kAeadKeyLength));
-  MLS_TRY_ASSIGN(out.nonce, derive_tree_secret(r.secret, "nonce", g, kAeadNonceLength));
-  MLS_TRY(skip(r));
+  ZOPIRU_TRY_ASSIGN(out.key, derive_tree_secret(r.secret, "key", g, kAeadKeyLength));
+  ZOPIRU_TRY_ASSIGN(out.nonce, derive_tree_secret(r.secret, "nonce", g, kAeadNonceLength));
+  ZOPIRU_TRY(skip(r));
   return out;
 }
 
 Result<void> SecretTree::skip(HashRatchet& r) const {
   auto g = static_cast<uint32_t>(r.next_generation);
-  MLS_TRY_ASSIGN(r.secret, derive_tree_secret(r.secret, "secret", g, kHashLength));
+  ZOPIRU_TRY_ASSIGN(r.secret, derive_tree_secret(r.secret, "secret", g, kHashLength));
   ++r.next_generation;
   return {};
 }
@@ -92,12 +92,12 @@ void SecretTree::prune(HashRatchet& r) const {
 }
 
 Result<RatchetKey> SecretTree::next(tm::LeafIndex leaf, RatchetType type) {
-  MLS_TRY_ASSIGN(HashRatchet * r, ratchet(leaf, type));
+  ZOPIRU_TRY_ASSIGN(HashRatchet * r, ratchet(leaf, type));
   return derive_and_advance(*r);
 }
 
 Result<RatchetKey> SecretTree::take(tm::LeafIndex leaf, RatchetType type, uint32_t generation) {
-  MLS_TRY_ASSIGN(HashRatchet * r, ratchet(leaf, type));
+  ZOPIRU_TRY_ASSIGN(HashRatchet * r, ratchet(leaf, type));
   if (generation < r->next_generation) {
     auto it = r->skipped.find(generation);
     if (it == r->skipped.end()) {
@@ -117,13 +117,13 @@ Result<RatchetKey> SecretTree::take(tm::LeafIndex leaf, RatchetType type, uint32
   // once `generation` is the newest; the others are stepped over without being derived.
   while (r->next_generation < generation) {
     if (r->next_generation + limits_.out_of_order_tolerance >= generation) {
-      MLS_TRY_ASSIGN(RatchetKey k, derive_and_advance(*r));
+      ZOPIRU_TRY_ASSIGN(RatchetKey k, derive_and_advance(*r));
       r->skipped.emplace(k.generation, std::move(k));
     } else {
-      MLS_TRY(skip(*r));
+      ZOPIRU_TRY(skip(*r));
     }
   }
-  MLS_TRY_ASSIGN(RatchetKey out, derive_and_advance(*r));
+  ZOPIRU_TRY_ASSIGN(RatchetKey out, derive_and_advance(*r));
   prune(*r);
   return out;
 }
@@ -187,8 +187,8 @@ Result<SecretTree> SecretTree::from_snapshot(Snapshot s) {
   for (size_t i = 0; i < s.leaves.size(); ++i) {
     if (!s.leaves[i]) continue;
     LeafRatchets r;
-    MLS_TRY(ratchet_from(s.leaves[i]->handshake, r.handshake));
-    MLS_TRY(ratchet_from(s.leaves[i]->application, r.application));
+    ZOPIRU_TRY(ratchet_from(s.leaves[i]->handshake, r.handshake));
+    ZOPIRU_TRY(ratchet_from(s.leaves[i]->application, r.application));
     tree.leaves_[i] = std::move(r);
   }
   return tree;

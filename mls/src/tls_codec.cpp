@@ -92,38 +92,38 @@ Result<ByteView> Reader::take(size_t n) {
 }
 
 Result<void> Reader::u8(uint8_t& v) {
-  MLS_TRY_ASSIGN(ByteView b, take(1));
+  ZOPIRU_TRY_ASSIGN(ByteView b, take(1));
   v = b[0];
   return {};
 }
 
 Result<void> Reader::u16(uint16_t& v) {
-  MLS_TRY_ASSIGN(ByteView b, take(2));
+  ZOPIRU_TRY_ASSIGN(ByteView b, take(2));
   v = uint16_t(b[0] << 8 | b[1]);
   return {};
 }
 
 Result<void> Reader::u32(uint32_t& v) {
-  MLS_TRY_ASSIGN(ByteView b, take(4));
+  ZOPIRU_TRY_ASSIGN(ByteView b, take(4));
   v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
   return {};
 }
 
 Result<void> Reader::u64(uint64_t& v) {
   uint32_t hi = 0, lo = 0;
-  MLS_TRY(u32(hi));
-  MLS_TRY(u32(lo));
+  ZOPIRU_TRY(u32(hi));
+  ZOPIRU_TRY(u32(lo));
   v = uint64_t(hi) << 32 | lo;
   return {};
 }
 
 Result<uint64_t> Reader::varint() {
   uint8_t first = 0;
-  MLS_TRY(u8(first));
+  ZOPIRU_TRY(u8(first));
   unsigned prefix = first >> 6;
   if (prefix == 3) return fail(ErrorKind::InvalidVarint, "reserved size prefix 0b11");
   size_t length = size_t{1} << prefix;
-  MLS_TRY_ASSIGN(ByteView rest, take(length - 1));
+  ZOPIRU_TRY_ASSIGN(ByteView rest, take(length - 1));
   uint64_t v = first & 0x3f;
   for (uint8_t b : rest) v = v << 8 | b;
   if (varint_size(v) != length) {
@@ -134,8 +134,8 @@ Result<uint64_t> Reader::varint() {
 }
 
 Result<Reader> Reader::vector() {
-  MLS_TRY_ASSIGN(uint64_t n, varint());
-  MLS_TRY_ASSIGN(ByteView body, take(static_cast<size_t>(n)));
+  ZOPIRU_TRY_ASSIGN(uint64_t n, varint());
+  ZOPIRU_TRY_ASSIGN(ByteView body, take(static_cast<size_t>(n)));
   return Reader(body, *allowance_);
 }
 

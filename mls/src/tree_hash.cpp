@@ -18,8 +18,8 @@ struct ParentHashInput {
 };
 
 Result<Bytes> hash_parent_input(const ParentNode& p, ByteView sibling_hash) {
-  MLS_TRY_ASSIGN(Bytes input,
-                 tls::encode(ParentHashInput{p.encryption_key, p.parent_hash, sibling_hash}));
+  ZOPIRU_TRY_ASSIGN(Bytes input,
+                    tls::encode(ParentHashInput{p.encryption_key, p.parent_hash, sibling_hash}));
   return hash(input);
 }
 
@@ -55,8 +55,8 @@ Result<Bytes> RatchetTree::hash_node(NodeIndex n, std::span<const LeafIndex> exc
     w.u8(present ? 1 : 0);
     if (present) tls::write(w, std::get<LeafNode>(value->value));
   } else {
-    MLS_TRY_ASSIGN(Bytes left, hash_node(*tm::left(n), excluded));
-    MLS_TRY_ASSIGN(Bytes right, hash_node(*tm::right(n), excluded));
+    ZOPIRU_TRY_ASSIGN(Bytes left, hash_node(*tm::left(n), excluded));
+    ZOPIRU_TRY_ASSIGN(Bytes right, hash_node(*tm::right(n), excluded));
     w.u8(static_cast<uint8_t>(NodeType::parent));
     w.u8(value ? 1 : 0);
     if (value) {
@@ -73,7 +73,7 @@ Result<Bytes> RatchetTree::hash_node(NodeIndex n, std::span<const LeafIndex> exc
     w.opaque(left);
     w.opaque(right);
   }
-  MLS_TRY_ASSIGN(Bytes h, finish(w, input));
+  ZOPIRU_TRY_ASSIGN(Bytes h, finish(w, input));
   if (cached) hashes_[n] = h;
   return h;
 }
@@ -91,7 +91,7 @@ Result<Bytes> RatchetTree::tree_hash(NodeIndex n) const {
 Result<Bytes> RatchetTree::parent_hash(NodeIndex p, NodeIndex sibling) const {
   const ParentNode* node = parent(p);
   if (!node) return fail(ErrorKind::InvalidTree, "parent hash of a blank node");
-  MLS_TRY_ASSIGN(Bytes sibling_hash, tree_hash(sibling));
+  ZOPIRU_TRY_ASSIGN(Bytes sibling_hash, tree_hash(sibling));
   return hash_parent_input(*node, sibling_hash);
 }
 
@@ -122,8 +122,8 @@ Result<void> RatchetTree::verify_parent_hashes() const {
     int links = 0;
     for (int side = 0; side < 2; ++side) {
       NodeIndex c = children[side], s = children[1 - side];
-      MLS_TRY_ASSIGN(Bytes sibling_hash, hash_node(s, unmerged));
-      MLS_TRY_ASSIGN(Bytes expected, hash_parent_input(*node, sibling_hash));
+      ZOPIRU_TRY_ASSIGN(Bytes sibling_hash, hash_node(s, unmerged));
+      ZOPIRU_TRY_ASSIGN(Bytes expected, hash_parent_input(*node, sibling_hash));
 
       std::vector<NodeIndex> unmerged_below;
       for (LeafIndex l : unmerged) {

@@ -79,7 +79,7 @@ Result<void> check_lifetime(const Lifetime& t, LeafIndex l, const LifetimeRule& 
 Result<void> check_leaf_with(const LeafNode& leaf, LeafIndex l, const GroupContext& context,
                              const std::optional<RequiredCapabilities>& required,
                              const LifetimeRule& lifetime) {
-  MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, context.group_id, l));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, context.group_id, l));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature)) {
     return fail(ErrorKind::InvalidSignature, at_leaf(l));
   }
@@ -99,9 +99,9 @@ Result<void> check_leaf_with(const LeafNode& leaf, LeafIndex l, const GroupConte
                 at_leaf(l) + " lists extension type " +
                     std::to_string(static_cast<uint16_t>(twice->extension_type)) + " twice");
   }
-  if (required) MLS_TRY(check_required(leaf, l, *required));
+  if (required) ZOPIRU_TRY(check_required(leaf, l, *required));
   if (const auto* kp = std::get_if<LeafNode::KeyPackageSource>(&leaf.source)) {
-    MLS_TRY(check_lifetime(kp->lifetime, l, lifetime));
+    ZOPIRU_TRY(check_lifetime(kp->lifetime, l, lifetime));
   }
   return {};
 }
@@ -136,7 +136,7 @@ Result<void> check_unique(std::vector<std::pair<ByteView, NodeIndex>> keys, cons
 
 Result<void> verify_leaf_node(const LeafNode& leaf, LeafIndex l, const GroupContext& context,
                               const LifetimeRule& lifetime) {
-  MLS_TRY_ASSIGN(auto required, required_capabilities(context));
+  ZOPIRU_TRY_ASSIGN(auto required, required_capabilities(context));
   return check_leaf_with(leaf, l, context, required, lifetime);
 }
 
@@ -146,7 +146,7 @@ Result<void> RatchetTree::check_leaf(const LeafNode& leaf, LeafIndex l, LeafNode
   if (leaf.leaf_node_source() != source) {
     return fail(ErrorKind::InvalidLeafNode, at_leaf(l) + " has the wrong source");
   }
-  MLS_TRY(verify_leaf_node(leaf, l, context, lifetime));
+  ZOPIRU_TRY(verify_leaf_node(leaf, l, context, lifetime));
   const LeafNode* occupant = this->leaf(l);
   if (occupant && source != LeafNodeSource::key_package &&
       occupant->encryption_key == leaf.encryption_key) {
@@ -164,14 +164,14 @@ Result<void> RatchetTree::check_leaf(const LeafNode& leaf, LeafIndex l, LeafNode
       return fail(ErrorKind::InvalidLeafNode,
                   at_leaf(l) + " reuses the signature key of node " + std::to_string(n));
     }
-    MLS_TRY(check_credentials_between(leaf, l, other, tm::node_to_leaf(n)));
+    ZOPIRU_TRY(check_credentials_between(leaf, l, other, tm::node_to_leaf(n)));
   }
   return {};
 }
 
 Result<void> RatchetTree::validate(const GroupContext& context,
                                    const LifetimeRule& lifetime) const {
-  MLS_TRY_ASSIGN(Bytes root_hash, tree_hash());
+  ZOPIRU_TRY_ASSIGN(Bytes root_hash, tree_hash());
   if (root_hash != context.tree_hash) {
     return fail(ErrorKind::InvalidTree, "the tree hash differs from the group's");
   }
@@ -203,19 +203,19 @@ Result<void> RatchetTree::validate(const GroupContext& context,
   for (NodeIndex n = 0; n < node_width(); ++n) {
     if (const HPKEPublicKey* key = encryption_key(n)) encryption_keys.emplace_back(*key, n);
   }
-  MLS_TRY(check_unique(std::move(encryption_keys), "encryption key"));
+  ZOPIRU_TRY(check_unique(std::move(encryption_keys), "encryption key"));
   std::vector<Member> all = members();
   for (const Member& m : all) {
     signature_keys.emplace_back(m.leaf->signature_key, tm::leaf_to_node(m.index));
   }
-  MLS_TRY(check_unique(std::move(signature_keys), "signature key"));
+  ZOPIRU_TRY(check_unique(std::move(signature_keys), "signature key"));
 
-  MLS_TRY(verify_parent_hashes());
+  ZOPIRU_TRY(verify_parent_hashes());
 
-  MLS_TRY_ASSIGN(auto required, required_capabilities(context));
+  ZOPIRU_TRY_ASSIGN(auto required, required_capabilities(context));
   std::vector<CredentialType> in_use;
   for (const Member& m : all) {
-    MLS_TRY(check_leaf_with(*m.leaf, m.index, context, required, lifetime));
+    ZOPIRU_TRY(check_leaf_with(*m.leaf, m.index, context, required, lifetime));
     CredentialType type = m.leaf->credential.credential_type();
     if (!lists(in_use, type)) in_use.push_back(type);
   }

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kPathLabel = "UpdatePathNode";
 
 Result<primitives::KeyPair> node_key_pair(ByteView path_secret) {
-  MLS_TRY_ASSIGN(SecretBytes node_secret, derive_secret(path_secret, "node"));
+  ZOPIRU_TRY_ASSIGN(SecretBytes node_secret, derive_secret(path_secret, "node"));
   return hpke::derive_key_pair(node_secret);
 }
 
@@ -40,7 +40,7 @@ Result<Bytes> merge_path_nodes(RatchetTree& tree, LeafIndex from,
   Bytes above;
   for (size_t i = steps.size(); i-- > 0;) {
     tree.set_node(steps[i].node, Node{ParentNode{*keys[i], std::move(above), {}}});
-    MLS_TRY_ASSIGN(above, tree.parent_hash(steps[i].node, steps[i].copath_child));
+    ZOPIRU_TRY_ASSIGN(above, tree.parent_hash(steps[i].node, steps[i].copath_child));
   }
   return above;
 }
@@ -56,7 +56,7 @@ const SecretBytes* TreeKemPrivate::key(NodeIndex n) const {
 }
 
 Result<void> TreeKemPrivate::set_path_secret(NodeIndex n, ByteView path_secret) {
-  MLS_TRY_ASSIGN(auto pair, node_key_pair(path_secret));
+  ZOPIRU_TRY_ASSIGN(auto pair, node_key_pair(path_secret));
   path_keys[n] = std::move(pair.private_key);
   return {};
 }
@@ -64,7 +64,7 @@ Result<void> TreeKemPrivate::set_path_secret(NodeIndex n, ByteView path_secret) 
 Result<void> TreeKemPrivate::check(const RatchetTree& tree) const {
   const LeafNode* own = tree.leaf(leaf);
   if (!own) return fail(ErrorKind::InvalidTree, "own leaf " + std::to_string(leaf) + " is blank");
-  MLS_TRY_ASSIGN(Bytes leaf_public, public_key_of(leaf_key));
+  ZOPIRU_TRY_ASSIGN(Bytes leaf_public, public_key_of(leaf_key));
   if (leaf_public != own->encryption_key) {
     return fail(ErrorKind::InvalidTree, "own leaf key does not match the tree");
   }
@@ -74,7 +74,7 @@ Result<void> TreeKemPrivate::check(const RatchetTree& tree) const {
       return fail(ErrorKind::InvalidTree,
                   "key held for node " + std::to_string(n) + ", not a parent above the leaf");
     }
-    MLS_TRY_ASSIGN(Bytes pub, public_key_of(private_key));
+    ZOPIRU_TRY_ASSIGN(Bytes pub, public_key_of(private_key));
     if (pub != *expected) {
       return fail(ErrorKind::InvalidTree,
                   "key of node " + std::to_string(n) + " does not match the tree");
@@ -100,11 +100,11 @@ Result<TreeKemPrivate> TreeKemPrivate::joined(const RatchetTree& tree, LeafIndex
     }
     SecretBytes secret = *path_secret;
     for (; at != steps.end(); ++at) {
-      MLS_TRY(state.set_path_secret(at->node, secret));
-      MLS_TRY_ASSIGN(secret, next_path_secret(secret));
+      ZOPIRU_TRY(state.set_path_secret(at->node, secret));
+      ZOPIRU_TRY_ASSIGN(secret, next_path_secret(secret));
     }
   }
-  MLS_TRY(state.check(tree));
+  ZOPIRU_TRY(state.check(tree));
   return state;
 }
 
@@ -132,22 +132,22 @@ Result<EncapResult> encap(RatchetTree& tree, LeafIndex from, const LeafTemplate&
 
   // The leaf's secret starts the chain: each path secret is derived from the one below.
   EncapResult out;
-  MLS_TRY_ASSIGN(SecretBytes secret, primitives::random_secret(kHashLength));
-  MLS_TRY_ASSIGN(auto leaf_pair, node_key_pair(secret));
+  ZOPIRU_TRY_ASSIGN(SecretBytes secret, primitives::random_secret(kHashLength));
+  ZOPIRU_TRY_ASSIGN(auto leaf_pair, node_key_pair(secret));
   out.private_state = {from, std::move(leaf_pair.private_key), {}};
   std::vector<Bytes> publics;
   for (const PathStep& step : steps) {
-    MLS_TRY_ASSIGN(secret, next_path_secret(secret));
-    MLS_TRY_ASSIGN(auto pair, node_key_pair(secret));
+    ZOPIRU_TRY_ASSIGN(secret, next_path_secret(secret));
+    ZOPIRU_TRY_ASSIGN(auto pair, node_key_pair(secret));
     out.private_state.path_keys[step.node] = std::move(pair.private_key);
     publics.push_back(std::move(pair.public_key));
     out.path_secrets.push_back({step.node, secret});
   }
-  MLS_TRY_ASSIGN(out.commit_secret, next_path_secret(secret));
+  ZOPIRU_TRY_ASSIGN(out.commit_secret, next_path_secret(secret));
 
   std::vector<const HPKEPublicKey*> keys;
   for (const Bytes& k : publics) keys.push_back(&k);
-  MLS_TRY_ASSIGN(Bytes leaf_parent_hash, merge_path_nodes(tree, from, steps, keys));
+  ZOPIRU_TRY_ASSIGN(Bytes leaf_parent_hash, merge_path_nodes(tree, from, steps, keys));
 
   LeafNode& new_leaf = out.path.leaf_node;
   new_leaf = LeafNode{std::move(leaf_pair.public_key),
@@ -157,17 +157,17 @@ Result<EncapResult> encap(RatchetTree& tree, LeafIndex from, const LeafTemplate&
                       LeafNode::CommitSource{std::move(leaf_parent_hash)},
                       leaf.extensions,
                       {}};
-  MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(new_leaf, context.group_id, from));
-  MLS_TRY_ASSIGN(new_leaf.signature, sign_with_label(signer, "LeafNodeTBS", tbs));
+  ZOPIRU_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(new_leaf, context.group_id, from));
+  ZOPIRU_TRY_ASSIGN(new_leaf.signature, sign_with_label(signer, "LeafNodeTBS", tbs));
   tree.set_node(tm::leaf_to_node(from), Node{new_leaf});
 
-  MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
-  MLS_TRY_ASSIGN(Bytes context_bytes, tls::encode(context));
+  ZOPIRU_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
+  ZOPIRU_TRY_ASSIGN(Bytes context_bytes, tls::encode(context));
   for (size_t i = 0; i < steps.size(); ++i) {
     UpdatePathNode node{publics[i], {}};
     for (NodeIndex r : tree.resolution(steps[i].copath_child, excluded)) {
-      MLS_TRY_ASSIGN(auto sealed, encrypt_with_label(*tree.encryption_key(r), kPathLabel,
-                                                     context_bytes, out.path_secrets[i].secret));
+      ZOPIRU_TRY_ASSIGN(auto sealed, encrypt_with_label(*tree.encryption_key(r), kPathLabel,
+                                                        context_bytes, out.path_secrets[i].secret));
       node.encrypted_path_secret.push_back(std::move(sealed));
     }
     out.path.nodes.push_back(std::move(node));
@@ -234,24 +234,25 @@ Result<DecapResult> decap(RatchetTree& tree, LeafIndex sender, const UpdatePath&
     return fail(ErrorKind::InvalidTree, "no private key for the ciphertexts of path node " +
                                             std::to_string(steps[*mine].node));
   }
-  MLS_TRY(tree.check_leaf(path.leaf_node, sender, LeafNodeSource::commit, context, {}));
-  MLS_TRY(check_fresh_keys(tree, path));
+  ZOPIRU_TRY(tree.check_leaf(path.leaf_node, sender, LeafNodeSource::commit, context, {}));
+  ZOPIRU_TRY(check_fresh_keys(tree, path));
 
   std::vector<const HPKEPublicKey*> keys;
   for (const UpdatePathNode& n : path.nodes) keys.push_back(&n.encryption_key);
-  MLS_TRY_ASSIGN(Bytes expected_parent_hash, merge_path_nodes(tree, sender, steps, keys));
+  ZOPIRU_TRY_ASSIGN(Bytes expected_parent_hash, merge_path_nodes(tree, sender, steps, keys));
   const auto& leaf_source = std::get<LeafNode::CommitSource>(path.leaf_node.source);
   if (leaf_source.parent_hash != expected_parent_hash) {
     return fail(ErrorKind::InvalidTree, "the committer's leaf carries the wrong parent hash");
   }
   tree.set_node(tm::leaf_to_node(sender), Node{path.leaf_node});
-  MLS_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
+  ZOPIRU_TRY_ASSIGN(context.tree_hash, tree.tree_hash());
 
   const HPKECiphertext& sealed =
       path.nodes[*mine].encrypted_path_secret[static_cast<size_t>(held - recipients.begin())];
-  MLS_TRY_ASSIGN(Bytes context_bytes, tls::encode(context));
-  MLS_TRY_ASSIGN(SecretBytes secret, decrypt_with_label(*self.key(*held), kPathLabel, context_bytes,
-                                                        sealed.kem_output, sealed.ciphertext));
+  ZOPIRU_TRY_ASSIGN(Bytes context_bytes, tls::encode(context));
+  ZOPIRU_TRY_ASSIGN(SecretBytes secret,
+                    decrypt_with_label(*self.key(*held), kPathLabel, context_bytes,
+                                       sealed.kem_output, sealed.ciphertext));
 
   DecapResult out;
   out.decrypted = {steps[*mine].node, secret};
@@ -260,13 +261,13 @@ Result<DecapResult> decap(RatchetTree& tree, LeafIndex sender, const UpdatePath&
     out.private_state.path_keys.erase(p);
   }
   for (size_t i = *mine; i < steps.size(); ++i) {
-    MLS_TRY_ASSIGN(auto pair, node_key_pair(secret));
+    ZOPIRU_TRY_ASSIGN(auto pair, node_key_pair(secret));
     if (pair.public_key != path.nodes[i].encryption_key) {
       return fail(ErrorKind::InvalidTree,
                   "the path secret does not give the key of node " + std::to_string(steps[i].node));
     }
     out.private_state.path_keys[steps[i].node] = std::move(pair.private_key);
-    MLS_TRY_ASSIGN(secret, next_path_secret(secret));
+    ZOPIRU_TRY_ASSIGN(secret, next_path_secret(secret));
   }
   out.commit_secret = std::move(secret);
   out.private_state.prune(tree);

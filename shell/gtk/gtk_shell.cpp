@@ -128,7 +128,8 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
 
 }  // namespace
 
-GtkShell::Impl::Impl(GtkShell& s, const config::AppContext& c) : shell(s), context(c) {
+GtkShell::Impl::Impl(GtkShell& s, const config::AppContext& c, SandboxCheck check)
+    : shell(s), context(c), sandbox(std::move(check)) {
   settings.reset(webkit_settings_new());
   // The main page opens the tutorial on a timer, not only from a click.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
@@ -228,8 +229,8 @@ gboolean GtkShell::Impl::run_setup(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-GtkShell::GtkShell(const config::AppContext& context)
-    : impl_(std::make_unique<Impl>(*this, context)) {}
+GtkShell::GtkShell(const config::AppContext& context, SandboxCheck sandbox)
+    : impl_(std::make_unique<Impl>(*this, context, std::move(sandbox))) {}
 
 GtkShell::~GtkShell() {
   // Windows hold pointers into impl_; take them down first.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "zopiru/shell/gtk_shell.h"
+#include "zopiru/shell/sandbox_check.h"
 
 namespace zopiru::shell {
 
@@ -51,6 +52,7 @@ struct GtkShell::Impl {
 
   GtkShell& shell;
   const config::AppContext& context;
+  SandboxCheck sandbox;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   GRef<WebKitWebContext> web_context;
   GRef<WebKitSettings> settings;
@@ -62,7 +64,7 @@ struct GtkShell::Impl {
   std::function<Status()> setup;
   std::optional<std::string> setup_error;
 
-  Impl(GtkShell& s, const config::AppContext& c);
+  Impl(GtkShell& s, const config::AppContext& c, SandboxCheck check);
 
   Window* find(std::string_view label) const;
   CloseDecision event(const std::string& label, WindowEvent e);
@@ -74,9 +76,9 @@ struct GtkShell::Impl {
   WebKitWebContext* ensure_web_context(const std::optional<std::filesystem::path>& data_dir);
 
   // web_sandbox.cpp: before the context's first web process starts, puts its web processes in
-  // WebKit's sandbox; where the system cannot, says so once on standard error and leaves them
-  // out of it.
-  static void sandbox_web_processes(WebKitWebContext* context);
+  // WebKit's sandbox; where the system cannot (as `sandbox` found), says so once on standard
+  // error and leaves them out of it.
+  void sandbox_web_processes(WebKitWebContext* context);
 
   // page_bridge.cpp: a new family's user content, with the bridge and its message channel.
   GRef<WebKitUserContentManager> bridge_content(Window& root);

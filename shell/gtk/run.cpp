@@ -31,6 +31,8 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   // starting GTK's GL support opens and probes a GL display: time before the first window and
   // memory that nothing uses. It must be set before GTK starts; a value the user set stays.
   setenv("GDK_GL", "disable", 0);
+  // Its process runs while GTK starts and the configuration is built.
+  SandboxCheck sandbox;
   if (const auto exe = base::current_executable_path()) remove_update_leftovers(*exe);
 
   auto built = build_context_on_own_thread(assets);
@@ -41,7 +43,7 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
     fail_start("erreur au lancement de Zopiru: aucun affichage disponible");
   }
-  GtkShell shell(context);
+  GtkShell shell(context, std::move(sandbox));
   Runtime runtime;
   App app{shell, context, runtime, real_engine, {}};
   if (auto registered = register_update_machinery(app.state, context); !registered) {

@@ -5,11 +5,14 @@
 // display, the cache folder, the media-keys store); local storage stays with the network
 // process, outside.
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "gtk_shell_impl.h"
+#include "zopiru/shell/sandbox_check.h"
 
 namespace zopiru::shell {
 
@@ -18,11 +21,15 @@ namespace {
 // Where WebKit's launcher looks for bubblewrap (it takes no other).
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 
+using Environment = std::unique_ptr<gchar*, decltype(&g_strfreev)>;
+
 // Why the web processes cannot be sandboxed here, or nothing when they can. WebKit would
 // otherwise try and fail on every web process, leaving the windows blank: bubblewrap is tried
-// first with the namespaces WebKit asks for, running nothing but `true`.
-std::optional<std::string> sandbox_refusal() {
-  const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+// first with the namespaces WebKit asks for, running nothing but `true`. It reads only `env`, a
+// copy taken by the caller, as it may run on a thread of its own while GTK, starting, changes
+// the process's environment.
+std::optional<std::string> sandbox_refusal(const Environment& env) {
+  const char* off = g_environ_getenv(env.get(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
   if (off && std::string_view(off) != "0") {
     return "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS le demande";
   }
@@ -32,7 +39,7 @@ std::optional<std::string> sandbox_refusal() {
   gchar* errors = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env.get(),
                                 G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &errors,
                                 &status, &error);
   std::optional<std::string> refusal;
@@ -50,8 +57,29 @@ std::optional<std::string> sandbox_refusal() {
 
 }  // namespace
 
+SandboxCheck::SandboxCheck() {
+  try {
+    running_ = std::async(std::launch::async,
+                          [env = Environment(g_get_environ(), g_strfreev)] {
+                            return sandbox_refusal(env);
+                          });
+  } catch (const std::system_error&) {
+    // refusal() checks on the caller's thread instead.
+  }
+}
+
+SandboxCheck::~SandboxCheck() = default;  // the future of std::async waits for its thread
+
+const std::optional<std::string>& SandboxCheck::refusal() {
+  if (!answer_) {
+    answer_ = running_.valid() ? running_.get()
+                               : sandbox_refusal(Environment(g_get_environ(), g_strfreev));
+  }
+  return *answer_;
+}
+
 void GtkShell::Impl::sandbox_web_processes(WebKitWebContext* context) {
-  if (const auto refusal = sandbox_refusal()) {
+  if (const auto& refusal = sandbox.refusal()) {
     std::cerr << "processus web sans bac à sable : " << *refusal << std::endl;
     return;
   }

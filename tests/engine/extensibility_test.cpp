@@ -3,7 +3,7 @@
 // still refused. The vectors are of our own making (tests/mls/extensibility).
 #include <fstream>
 
-#include "mls/storage.h"
+#include "mls/memory_storage.h"
 #include "mls_access.h"
 
 namespace zopiru::e2e::testing {
@@ -49,9 +49,7 @@ TEST(Extensibility, KeyPackagesOfOtherImplementations) {
     }
     // Taken by `start`, and the Welcome joined by the holder of its private keys.
     const std::string welcome = alice.ok("start", args)["welcome"];
-    auto opened = mls::SqliteStorage::open(":memory:", base::sqlite::OpenMode::create);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    mls::SqliteStorage& storage = *opened;
+    mls::MemoryStorage storage;
     ASSERT_TRUE(storage.write_key_package_bundle(
         {kp, *mls::key_package_ref(kp), base::to_secret(hex(v["init_private"])),
          base::to_secret(hex(v["encryption_private"]))}));

@@ -302,5 +302,14 @@ TEST_F(StoreTest, AStoreFromAnEarlierBuildOpensUnchanged) {
   EXPECT_EQ(zopiru::testing::schema_of(bob), zopiru::testing::schema_of(alice));
 }
 
+TEST_F(StoreTest, AFailedMigrationOfTheMlsStorageIsReportedWithItsContext) {
+  open("alice");
+  ok("close");
+  raw_exec(db_path("alice"), "UPDATE mls_schema_version SET version = 99");
+  EXPECT_EQ(error("open", {{"username", "alice"}}),
+            "préparation du stockage MLS : StorageError: schema version 99 is newer than this "
+            "program's (1)");
+}
+
 }  // namespace
 }  // namespace zopiru::e2e::testing

@@ -1,35 +1,25 @@
-// Clients of the group tests: each an identity with a storage of its own.
+// Clients of the group tests: each an identity with a storage of its own, in memory unless a
+// test gives one.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "mls/group.h"
+#include "mls/memory_storage.h"
 #include "mls/primitives.h"
-#include "profile.h"
+#include "settings.h"
 
 namespace group_testing {
 
 using mls::Bytes;
 
-// A migrated storage in the database at `path`. A file may be shared with another process,
-// whose writes are waited for rather than failed.
-inline mls::SqliteStorage open_storage(const std::string& path = ":memory:") {
-  auto db = mls::sqlite::Db::open(path, mls::sqlite::OpenMode::create);
-  EXPECT_TRUE(db);
-  EXPECT_TRUE(db->busy_timeout(5000));
-  auto storage = mls::SqliteStorage::open(std::move(db).value());
-  EXPECT_TRUE(storage);
-  return std::move(storage).value();
-}
-
-// The settings the application uses.
-inline mls::GroupConfig profile() { return zopiru::e2e::join_config(); }
-
 struct Client {
-  explicit Client(std::string name, mls::SqliteStorage store = open_storage())
-      : name(std::move(name)), storage(std::move(store)) {
+  explicit Client(std::string name,
+                  std::unique_ptr<mls::Storage> store = std::make_unique<mls::MemoryStorage>())
+      : name(std::move(name)), owned_storage(std::move(store)), storage(*owned_storage) {
     auto made = mls::primitives::ed25519_generate();
     EXPECT_TRUE(made);
     signer = {std::move(made->private_key), std::move(made->public_key)};
@@ -38,7 +28,7 @@ struct Client {
 
   mls::KeyPackage key_package(bool last_resort = false) {
     auto made = mls::create_key_package(storage, credential, signer,
-                                        zopiru::e2e::key_package_options(last_resort));
+                                        key_package_options(last_resort));
     EXPECT_TRUE(made);
     return made->key_package;
   }
@@ -51,13 +41,14 @@ struct Client {
 
   mls::Result<mls::Group> join(const mls::MLSMessage& welcome,
                                mls::GroupConfig config = profile()) {
-    MLS_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(
-                                    storage, config, std::get<mls::Welcome>(welcome.body)));
+    ZOPIRU_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(
+                                       storage, config, std::get<mls::Welcome>(welcome.body)));
     return std::move(staged).into_group(storage);
   }
 
   std::string name;
-  mls::SqliteStorage storage;
+  std::unique_ptr<mls::Storage> owned_storage;
+  mls::Storage& storage;
   mls::SignatureKeyPair signer;
   mls::Credential credential;
 };

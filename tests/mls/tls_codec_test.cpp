@@ -111,7 +111,7 @@ Bytes repeated(const Bytes& element, size_t count) {
 
 template <class T>
 mls::Result<void> decodes_as(const Bytes& in) {
-  MLS_TRY(tls::decode<T>(in));
+  ZOPIRU_TRY(tls::decode<T>(in));
   return {};
 }
 

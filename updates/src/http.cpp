@@ -4,20 +4,17 @@
 #include <strings.h>
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <new>
+
+#include "zopiru/base/c_handle.h"
 
 namespace zopiru::updates {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using Curl = base::CHandle<CURL, curl_easy_cleanup>;
+using Slist = base::CHandle<curl_slist, curl_slist_free_all>;
 
 // An announced length beyond this is not trusted enough to reserve for it up front.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
@@ -100,10 +97,9 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  Curl curl(curl_easy_init());
   if (!curl) return base::unexpected(std::string("libcurl could not start a transfer"));
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+  Slist headers(curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
   if (!headers) return base::unexpected(std::string("out of memory"));
 
   HttpResponse response;

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "zopiru/base/base64.h"
+#include "zopiru/base/openssl_handles.h"
 #include "zopiru/base/utf8.h"
 #include "zopiru/updates/version.h"
 
@@ -47,18 +47,11 @@ void copy_to(std::array<uint8_t, N>& out, const base::Bytes& from, size_t at) {
   std::copy(from.begin() + static_cast<long>(at), from.begin() + static_cast<long>(at + N), out.begin());
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 bool ed25519_verify(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 64>& signature,
                     base::ByteView message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+  base::openssl::Pkey pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::openssl::MdCtx ctx(EVP_MD_CTX_new());
   return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;

@@ -1,9 +1,11 @@
 # Assembles one page: HEAD markup, the style sheets inside the page's only <style>, BODY markup,
 # then the scripts inside one <script> at the end of the body. Lists arrive joined by "|".
 # Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do not hold is an
-# error, so a setting never silently misses its page.
-# Usage: cmake -DOUT=file -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DSET=K=V|K=V] -P assemble.cmake
-foreach(var OUT HEAD BODY CSS JS)
+# error, so a setting never silently misses its page. The style sheet and the script are
+# embedded without their comments and needless space (ESBUILD, the path of esbuild).
+# Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DSET=K=V|K=V]
+#        -P assemble.cmake
+foreach(var OUT ESBUILD HEAD BODY CSS JS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "assemble.cmake: ${var} is not set")
   endif()
@@ -45,8 +47,28 @@ if(NOT bad EQUAL -1)
   message(FATAL_ERROR "assemble.cmake: a script source contains </script")
 endif()
 
+# Comments and needless space out, by a parser of the language rather than by patterns, so
+# that what runs stays the same: names, strings, template texts and regular expressions are
+# kept, characters stay UTF-8 rather than escapes, and a closing tag that joined strings would
+# spell comes out escaped. A warning is an error: it points at a fault of the source.
+function(minify out_var text extension)
+  set(source ${OUT}.min.${extension})
+  file(WRITE ${source} "${text}")
+  execute_process(
+    COMMAND ${ESBUILD} ${source} --minify-whitespace --charset=utf8 --legal-comments=none
+            --log-level=warning --color=false
+    OUTPUT_VARIABLE minified ERROR_VARIABLE complaints RESULT_VARIABLE failed)
+  file(REMOVE ${source})
+  if(failed OR NOT complaints STREQUAL "")
+    message(FATAL_ERROR "assemble.cmake: esbuild refused the page's ${extension} (${OUT}):\n${complaints}")
+  endif()
+  set(${out_var} "${minified}" PARENT_SCOPE)
+endfunction()
+
 # One script for the whole page, strict whatever file comes first.
-set(page "${head}<style>\n${css}</style>\n</head>\n${body}<script>\n'use strict';\n${js}</script>\n</body>\n</html>\n")
+minify(css "${css}" css)
+minify(js "'use strict';\n${js}" js)
+set(page "${head}<style>${css}</style>\n</head>\n${body}<script>${js}</script>\n</body>\n</html>\n")
 get_filename_component(dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${dir})
 # Write through a temporary file so an interrupted build never leaves half a page behind.

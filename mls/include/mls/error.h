@@ -47,7 +47,7 @@ enum class ErrorKind {
   InvalidTree,       // a received tree or UpdatePath breaks a rule of the tree
   InvalidLeafNode,   // a leaf node breaks a rule (capabilities, lifetime, source, a reused key)
   // Storage
-  StorageError,      // the storage provider failed (SQLite, codec)
+  StorageError,      // the storage failed, or holds a record it cannot read back
   NotFound,          // an expected record is absent
   NoSuchGroup,       // no stored state for the group asked for
   // Key packages, leaves and groups
@@ -84,6 +84,3 @@ inline Unexpected<Error> fail(ErrorKind kind, std::string details = {}) {
 
 }  // namespace mls
 
-// The layer's early returns, spelled as its code has always spelled them.
-#define MLS_TRY(expr) ZOPIRU_TRY(expr)
-#define MLS_TRY_ASSIGN(var, expr) ZOPIRU_TRY_ASSIGN(var, expr)

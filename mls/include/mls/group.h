@@ -7,10 +7,10 @@
 // commit changes nothing: it yields a StagedCommit, and only merging it moves the group to
 // the next epoch. A commit this member makes stays pending until merged or cleared.
 //
-// Every operation that changes the group writes it to the storage given, in one SQLite
-// transaction, before it answers: what a crash leaves is the state of before or of after.
-// Reading or sending a message writes the ratchets only; creating, joining and merging write
-// the whole state.
+// Every operation that changes the group writes it to the storage given, in one call of the
+// storage (all or nothing), before it answers: what a crash leaves is the state of before or
+// of after. Reading or sending a message writes the ratchets only; creating, joining and
+// merging write the whole state.
 //
 // The signer is given to each operation that signs; the group keeps no private signature
 // key. Errors name their kind (mls::Error): WrongGroup, WrongEpoch, UnknownMember,
@@ -145,23 +145,23 @@ class Group {
   // A one-member group of `credential`, signed with `signer`, stored before it is answered.
   // Fails with InvalidValue when the options cannot be encoded or a group of that id is
   // stored already, StorageError when the storage fails.
-  static Result<Group> create(SqliteStorage& storage, const GroupConfig& config,
+  static Result<Group> create(Storage& storage, const GroupConfig& config,
                               const Credential& credential, const SignatureKeyPair& signer,
                               const GroupOptions& options = {});
 
   // The stored group of that id. Fails with NoSuchGroup when none is stored, StorageError
   // when the storage fails or holds a damaged state.
-  static Result<Group> load(SqliteStorage& storage, ByteView group_id);
+  static Result<Group> load(Storage& storage, ByteView group_id);
 
   // Deletes the stored state of the group of that id; deleting an absent group succeeds.
-  static Result<void> delete_state(SqliteStorage& storage, ByteView group_id);
+  static Result<void> delete_state(Storage& storage, ByteView group_id);
 
   // Reads a Welcome: finds which stored key package it is for, opens it, checks the
   // GroupInfo's signature and confirmation tag and the whole tree (from the GroupInfo's
   // ratchet_tree extension, else `tree`). Stores nothing. Fails with NoMatchingKeyPackage,
   // MissingPsk, InvalidWelcome (a group already joined among them), InvalidTree,
   // InvalidSignature, ...
-  static Result<StagedWelcome> stage_welcome(SqliteStorage& storage, const GroupConfig& config,
+  static Result<StagedWelcome> stage_welcome(Storage& storage, const GroupConfig& config,
                                              const Welcome& welcome,
                                              const std::optional<RatchetTreeNodes>& tree = {},
                                              const PskLookup& psks = {});
@@ -192,7 +192,7 @@ class Group {
   // application ratchet and padded as the settings say. Refused (PendingCommit) while a
   // commit of this member awaits merging, and while proposals received in the epoch await a
   // commit (InvalidProposal).
-  Result<MLSMessage> create_message(SqliteStorage& storage, const SignatureKeyPair& signer,
+  Result<MLSMessage> create_message(Storage& storage, const SignatureKeyPair& signer,
                                     ByteView data, ByteView authenticated_data = {});
 
   // A commit of `options` (and the proposals received in the epoch), with the Welcome for
@@ -200,16 +200,16 @@ class Group {
   // commit pending, until `merge_pending_commit`. Fails with PendingCommit when another
   // commit is pending, InvalidKeyPackage for a key package to add, InvalidProposal for a list
   // that cannot be committed.
-  Result<CommitOutput> commit(SqliteStorage& storage, const SignatureKeyPair& signer,
+  Result<CommitOutput> commit(Storage& storage, const SignatureKeyPair& signer,
                               const CommitOptions& options);
   // A commit adding these members.
-  Result<CommitOutput> add_members(SqliteStorage& storage, const SignatureKeyPair& signer,
+  Result<CommitOutput> add_members(Storage& storage, const SignatureKeyPair& signer,
                                    std::span<const KeyPackage> key_packages);
 
   // Moves to the epoch of the pending commit (PendingCommit when there is none).
-  Result<void> merge_pending_commit(SqliteStorage& storage);
+  Result<void> merge_pending_commit(Storage& storage);
   // Drops the pending commit; the group stays in its epoch.
-  Result<void> clear_pending_commit(SqliteStorage& storage);
+  Result<void> clear_pending_commit(Storage& storage);
 
   // ---- Receiving ----------------------------------------------------------------------------
 
@@ -219,17 +219,17 @@ class Group {
   // refused the second time. Fails with WrongGroup, WrongEpoch, WireFormatRefused,
   // UnknownMember, KeyConsumed, GenerationTooFar, DecryptionFailed, InvalidSignature,
   // InvalidMac, InvalidProposal, InvalidCommit, MissingPsk, ...
-  Result<ProcessedMessage> process_message(SqliteStorage& storage, const MLSMessage& message,
+  Result<ProcessedMessage> process_message(Storage& storage, const MLSMessage& message,
                                            const ProcessOptions& options = {});
 
   // Keeps a received proposal for a later commit; WrongEpoch once the group moved on.
-  Result<void> store_proposal(SqliteStorage& storage, const ReceivedProposal& proposal);
+  Result<void> store_proposal(Storage& storage, const ReceivedProposal& proposal);
 
   // Moves to the epoch a processed commit staged. A commit that removes this member
   // forgets the group instead: it is deleted from the storage and this value must no
   // longer be used. Fails with WrongEpoch when the group moved since the commit was
   // processed.
-  Result<void> merge_staged_commit(SqliteStorage& storage, StagedCommit commit);
+  Result<void> merge_staged_commit(Storage& storage, StagedCommit commit);
 
  private:
   friend class StagedWelcome;
@@ -247,10 +247,10 @@ class StagedWelcome {
   std::vector<MemberInfo> members() const;
 
   // The group joined: stored, with the key package's private bundle deleted in the same
-  // transaction unless the package is a last-resort one. Fails with InvalidWelcome when the
+  // storage call unless the package is a last-resort one. Fails with InvalidWelcome when the
   // group was joined since the Welcome was staged, NoMatchingKeyPackage when an ordinary
   // package served another Welcome meanwhile.
-  Result<Group> into_group(SqliteStorage& storage) &&;
+  Result<Group> into_group(Storage& storage) &&;
 
  private:
   friend class Group;

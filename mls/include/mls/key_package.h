@@ -3,7 +3,7 @@
 //
 // A key package's private halves (init key and leaf encryption key) travel with it in a
 // KeyPackageBundle until the storage keeps them under the package's reference; a Welcome
-// that names the package finds them there (see SqliteStorage).
+// that names the package finds them there (see mls/storage.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace mls {
 
-class SqliteStorage;
+class Storage;
 
 // Marks a key package that may be used by any number of Welcomes (empty data).
 inline constexpr auto kLastResortExtension = static_cast<ExtensionType>(0x000A);
@@ -52,7 +52,7 @@ Result<KeyPackageBundle> build_key_package(const Credential& credential,
 
 // The same, with the private bundle written to `storage` under the package's reference, where
 // a Welcome naming the package finds it. Fails as above, or with StorageError.
-Result<KeyPackageBundle> create_key_package(SqliteStorage& storage, const Credential& credential,
+Result<KeyPackageBundle> create_key_package(Storage& storage, const Credential& credential,
                                             const SignatureKeyPair& signer,
                                             const KeyPackageOptions& options = {});
 

@@ -201,7 +201,7 @@ struct Codec<T, std::enable_if_t<std::is_enum_v<T>>> {
   static void write(Writer& w, T v) { Codec<U>::write(w, static_cast<U>(v)); }
   static Result<void> read(Reader& r, T& v) {
     U u{};
-    MLS_TRY(Codec<U>::read(r, u));
+    ZOPIRU_TRY(Codec<U>::read(r, u));
     v = static_cast<T>(u);
     return {};
   }
@@ -211,9 +211,9 @@ template <class T>
 struct Codec<T, std::enable_if_t<ByteString<T>>> {
   static void write(Writer& w, const T& v) { w.opaque(v); }
   static Result<void> read(Reader& r, T& v) {
-    MLS_TRY_ASSIGN(uint64_t n, r.varint());
-    MLS_TRY_ASSIGN(ByteView body, r.take(static_cast<size_t>(n)));
-    if (!body.empty()) MLS_TRY(r.spend(body.size() + Allowance::kPerBlock));
+    ZOPIRU_TRY_ASSIGN(uint64_t n, r.varint());
+    ZOPIRU_TRY_ASSIGN(ByteView body, r.take(static_cast<size_t>(n)));
+    if (!body.empty()) ZOPIRU_TRY(r.spend(body.size() + Allowance::kPerBlock));
     v.assign(body.begin(), body.end());
     return {};
   }
@@ -230,7 +230,7 @@ template <size_t N>
 struct Codec<std::array<uint8_t, N>> {
   static void write(Writer& w, const std::array<uint8_t, N>& v) { w.raw(v); }
   static Result<void> read(Reader& r, std::array<uint8_t, N>& v) {
-    MLS_TRY_ASSIGN(ByteView body, r.take(N));
+    ZOPIRU_TRY_ASSIGN(ByteView body, r.take(N));
     std::copy(body.begin(), body.end(), v.begin());
     return {};
   }
@@ -244,7 +244,7 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!ByteString<std::vector<T, A>>>
     w.end_vector(mark);
   }
   static Result<void> read(Reader& r, std::vector<T, A>& v) {
-    MLS_TRY_ASSIGN(Reader body, r.vector());
+    ZOPIRU_TRY_ASSIGN(Reader body, r.vector());
     v.clear();
     while (!body.done()) {
       if (v.size() == ListBound<T>::max) {
@@ -256,12 +256,12 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!ByteString<std::vector<T, A>>>
         // taken; the blocks given up on the way are counted too, as the allocator may keep
         // them.
         size_t grown = std::max<size_t>(4, 2 * v.capacity());
-        MLS_TRY(body.spend(grown * sizeof(T) + Allowance::kPerBlock));
+        ZOPIRU_TRY(body.spend(grown * sizeof(T) + Allowance::kPerBlock));
         v.reserve(grown);
       }
       size_t before = body.position();
       T e{};
-      MLS_TRY(Codec<T>::read(body, e));
+      ZOPIRU_TRY(Codec<T>::read(body, e));
       // An element that takes no bytes would let a short input describe an endless list.
       if (body.position() == before) return fail(ErrorKind::InvalidValue, "empty vector element");
       v.push_back(std::move(e));
@@ -278,7 +278,7 @@ struct Codec<std::optional<T>> {
   }
   static Result<void> read(Reader& r, std::optional<T>& v) {
     uint8_t present = 0;
-    MLS_TRY(r.u8(present));
+    ZOPIRU_TRY(r.u8(present));
     if (present > 1) return fail(ErrorKind::InvalidValue, "optional presence octet not 0 or 1");
     if (present == 0) {
       v.reset();
@@ -325,7 +325,7 @@ struct Codec<std::variant<Ts...>> {
   }
   static Result<void> read(Reader& r, V& v) {
     Tag tag{};
-    MLS_TRY(Codec<Tag>::read(r, tag));
+    ZOPIRU_TRY(Codec<Tag>::read(r, tag));
     return read_body(r, v, tag);
   }
 
@@ -368,7 +368,7 @@ Result<void> encode_to(Bytes& out, const T& v) {
 template <class T>
 Result<Bytes> encode(const T& v) {
   Bytes out;
-  MLS_TRY(encode_to(out, v));
+  ZOPIRU_TRY(encode_to(out, v));
   return out;
 }
 
@@ -380,7 +380,7 @@ Result<SecretBytes> encode_secret(const T& v) {
   auto written = encode_to(encoded, v);
   SecretBytes out = to_secret(encoded);
   secure_wipe(encoded.data(), encoded.size());
-  MLS_TRY(written);
+  ZOPIRU_TRY(written);
   return out;
 }
 
@@ -390,8 +390,8 @@ Result<T> decode(ByteView in) {
   Allowance allowance(in.size());
   Reader r(in, allowance);
   T v{};
-  MLS_TRY(read(r, v));
-  MLS_TRY(r.finish());
+  ZOPIRU_TRY(read(r, v));
+  ZOPIRU_TRY(r.finish());
   return v;
 }
 

@@ -11,13 +11,17 @@
 
 #include "mls/group.h"
 #include "mls/primitives.h"
-#include "profile.h"
+#include "settings.h"
 #include "temp_dir.h"
+#include "zopiru/mls_sqlite/storage.h"
 
 namespace {
 
 using mls::Bytes;
+using group_testing::profile;
+using zopiru::mls_sqlite::SqliteStorage;
 namespace p = mls::primitives;
+namespace sqlite = zopiru::base::sqlite;
 
 void check(bool ok, benchmark::State& state, const char* what) {
   if (!ok) state.SkipWithError(what);
@@ -26,11 +30,10 @@ void check(bool ok, benchmark::State& state, const char* what) {
 // A database file in a scratch folder, removed with it.
 class ScratchDb {
  public:
-  mls::SqliteStorage open(const std::string& name) const {
-    auto db = mls::sqlite::Db::open((dir_.path() / name).string(),
-                                    mls::sqlite::OpenMode::create);
+  SqliteStorage open(const std::string& name) const {
+    auto db = sqlite::Db::open((dir_.path() / name).string(), sqlite::OpenMode::create);
     (void)db->exec("PRAGMA journal_mode = DELETE");
-    return *mls::SqliteStorage::open(std::move(db).value());
+    return *SqliteStorage::open(std::move(db).value());
   }
 
  private:
@@ -47,13 +50,12 @@ struct Identity {
   mls::Credential credential;
 };
 
-mls::KeyPackageOptions engine_key_package() { return zopiru::e2e::key_package_options(false); }
-mls::GroupConfig engine_config() { return zopiru::e2e::join_config(); }
+mls::KeyPackageOptions package_options() { return group_testing::key_package_options(false); }
 
 void BM_KeyPackage(benchmark::State& state) {
   Identity alice("alice");
   for (auto _ : state) {
-    auto kp = mls::build_key_package(alice.credential, alice.signer, engine_key_package());
+    auto kp = mls::build_key_package(alice.credential, alice.signer, package_options());
     check(kp.has_value(), state, "build failed");
     benchmark::DoNotOptimize(kp);
   }
@@ -61,7 +63,7 @@ void BM_KeyPackage(benchmark::State& state) {
 
 void BM_KeyPackageFloor(benchmark::State& state) {
   Identity alice("alice");
-  auto sample = *mls::build_key_package(alice.credential, alice.signer, engine_key_package());
+  auto sample = *mls::build_key_package(alice.credential, alice.signer, package_options());
   // SignWithLabel signs SignContent: the label and the to-be-signed bytes behind size headers.
   const Bytes leaf(*mls::leaf_node_tbs(sample.key_package.leaf_node, {}, 0));
   const Bytes package(*mls::key_package_tbs(sample.key_package));
@@ -83,19 +85,19 @@ void BM_KeyPackageFloor(benchmark::State& state) {
 // Two members, each with a database file, and the invitation of the second by the first.
 struct TwoMembers {
   ScratchDb files;  // made first, removed last
-  mls::SqliteStorage alice_store = files.open("alice.sqlite");
-  mls::SqliteStorage bob_store = files.open("bob.sqlite");
+  SqliteStorage alice_store = files.open("alice.sqlite");
+  SqliteStorage bob_store = files.open("bob.sqlite");
   Identity alice{"alice"}, bob{"bob"};
 
   mls::KeyPackage bobs_key_package() {
-    return mls::create_key_package(bob_store, bob.credential, bob.signer, engine_key_package())
+    return mls::create_key_package(bob_store, bob.credential, bob.signer, package_options())
         ->key_package;
   }
 
   // Alice's new group with bob added, and its Welcome.
   std::pair<mls::Result<mls::Group>, mls::Result<mls::CommitOutput>> invite(
       const mls::KeyPackage& kp) {
-    auto group = mls::Group::create(alice_store, engine_config(), alice.credential, alice.signer);
+    auto group = mls::Group::create(alice_store, profile(), alice.credential, alice.signer);
     if (!group) return {std::move(group), mls::fail(mls::ErrorKind::InvalidValue)};
     auto out = group->add_members(alice_store, alice.signer, std::vector{kp});
     if (out && !group->merge_pending_commit(alice_store)) out = mls::fail(mls::ErrorKind::StorageError);
@@ -103,8 +105,8 @@ struct TwoMembers {
   }
 
   mls::Result<mls::Group> join(const mls::MLSMessage& welcome) {
-    MLS_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(bob_store, engine_config(),
-                                                          std::get<mls::Welcome>(welcome.body)));
+    ZOPIRU_TRY_ASSIGN(auto staged, mls::Group::stage_welcome(bob_store, profile(),
+                                                             std::get<mls::Welcome>(welcome.body)));
     return std::move(staged).into_group(bob_store);
   }
 };

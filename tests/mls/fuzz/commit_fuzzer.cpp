@@ -9,15 +9,10 @@
 
 #include "mls/framing.h"
 #include "mls/group.h"
+#include "mls/memory_storage.h"
 #include "mls/primitives.h"
 
 namespace {
-
-mls::SqliteStorage open() {
-  auto storage = mls::SqliteStorage::open(":memory:", mls::sqlite::OpenMode::create);
-  if (!storage) __builtin_trap();
-  return std::move(storage).value();
-}
 
 template <class T>
 T must(mls::Result<T> r) {
@@ -26,12 +21,12 @@ T must(mls::Result<T> r) {
 }
 
 struct Member {
-  explicit Member(std::string_view name) : storage(open()) {
+  explicit Member(std::string_view name) {
     auto pair = must(mls::primitives::ed25519_generate());
     signer = {std::move(pair.private_key), std::move(pair.public_key)};
     credential = {mls::Credential::Basic{mls::Bytes(name.begin(), name.end())}};
   }
-  mls::SqliteStorage storage;
+  mls::MemoryStorage storage;
   mls::SignatureKeyPair signer;
   mls::Credential credential;
 };

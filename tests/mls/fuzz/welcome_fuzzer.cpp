@@ -10,11 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "mls/group.h"
+#include "mls/memory_storage.h"
 
 namespace {
 
 struct Setup {
-  Setup() : storage(open()) {
+  Setup() {
     for (const char* kind : {"passive-client-welcome", "passive-client-handling-commit"}) {
       std::ifstream in(std::string(ZOPIRU_VECTOR_DATA) + "/" + kind + ".json");
       for (const auto& c : nlohmann::json::parse(in)) {
@@ -34,13 +35,7 @@ struct Setup {
 
   static mls::Bytes hex(const nlohmann::json& j) { return *mls::from_hex(j.get<std::string>()); }
 
-  static mls::SqliteStorage open() {
-    auto storage = mls::SqliteStorage::open(":memory:", mls::sqlite::OpenMode::create);
-    if (!storage) __builtin_trap();
-    return std::move(storage).value();
-  }
-
-  mls::SqliteStorage storage;
+  mls::MemoryStorage storage;
   mls::GroupConfig config;
   std::map<mls::Bytes, mls::Bytes> psks;
 };

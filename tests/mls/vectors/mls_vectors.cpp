@@ -40,17 +40,17 @@ using vectors::hex;
 
 Result<void> tree_math_case(const Json& c) {
   auto n = c.at("n_leaves").get<uint32_t>();
-  MLS_TRY(expect(tm::node_width(n) == c.at("n_nodes").get<uint32_t>(), "n_nodes"));
-  MLS_TRY(expect(tm::root(n) == c.at("root").get<uint32_t>(), "root"));
+  ZOPIRU_TRY(expect(tm::node_width(n) == c.at("n_nodes").get<uint32_t>(), "n_nodes"));
+  ZOPIRU_TRY(expect(tm::root(n) == c.at("root").get<uint32_t>(), "root"));
   auto same = [](std::optional<tm::NodeIndex> actual, const Json& expected) {
     return expected.is_null() ? !actual : actual && *actual == expected.get<uint32_t>();
   };
   for (tm::NodeIndex i = 0; i < tm::node_width(n); ++i) {
     std::string at = " of node " + std::to_string(i);
-    MLS_TRY(expect(same(tm::left(i), c.at("left").at(i)), "left" + at));
-    MLS_TRY(expect(same(tm::right(i), c.at("right").at(i)), "right" + at));
-    MLS_TRY(expect(same(tm::parent(i, n), c.at("parent").at(i)), "parent" + at));
-    MLS_TRY(expect(same(tm::sibling(i, n), c.at("sibling").at(i)), "sibling" + at));
+    ZOPIRU_TRY(expect(same(tm::left(i), c.at("left").at(i)), "left" + at));
+    ZOPIRU_TRY(expect(same(tm::right(i), c.at("right").at(i)), "right" + at));
+    ZOPIRU_TRY(expect(same(tm::parent(i, n), c.at("parent").at(i)), "parent" + at));
+    ZOPIRU_TRY(expect(same(tm::sibling(i, n), c.at("sibling").at(i)), "sibling" + at));
   }
   return {};
 }
@@ -61,8 +61,8 @@ Result<void> deserialization_case(const Json& c) {
   Bytes header = hex(c.at("vlbytes_header"));
   mls::tls::Allowance allowance(header.size());
   mls::tls::Reader r(header, allowance);
-  MLS_TRY_ASSIGN(uint64_t length, r.varint());
-  MLS_TRY(r.finish());
+  ZOPIRU_TRY_ASSIGN(uint64_t length, r.varint());
+  ZOPIRU_TRY(r.finish());
   return expect(length == c.at("length").get<uint64_t>(), "length");
 }
 
@@ -70,46 +70,49 @@ Result<void> deserialization_case(const Json& c) {
 
 Result<void> crypto_basics_case(const Json& c) {
   const Json& rh = c.at("ref_hash");
-  MLS_TRY_ASSIGN(Bytes ref, mls::ref_hash(rh.at("label").get<std::string>(), hex(rh.at("value"))));
-  MLS_TRY(expect_bytes(ref, rh.at("out"), "ref_hash"));
+  ZOPIRU_TRY_ASSIGN(Bytes ref,
+                    mls::ref_hash(rh.at("label").get<std::string>(), hex(rh.at("value"))));
+  ZOPIRU_TRY(expect_bytes(ref, rh.at("out"), "ref_hash"));
 
   const Json& ewl = c.at("expand_with_label");
-  MLS_TRY_ASSIGN(auto expanded,
-                 mls::expand_with_label(hex(ewl.at("secret")), ewl.at("label").get<std::string>(),
-                                        hex(ewl.at("context")), ewl.at("length").get<uint16_t>()));
-  MLS_TRY(expect_bytes(expanded, ewl.at("out"), "expand_with_label"));
+  ZOPIRU_TRY_ASSIGN(auto expanded, mls::expand_with_label(
+                                       hex(ewl.at("secret")), ewl.at("label").get<std::string>(),
+                                       hex(ewl.at("context")), ewl.at("length").get<uint16_t>()));
+  ZOPIRU_TRY(expect_bytes(expanded, ewl.at("out"), "expand_with_label"));
 
   const Json& ds = c.at("derive_secret");
-  MLS_TRY_ASSIGN(auto derived,
-                 mls::derive_secret(hex(ds.at("secret")), ds.at("label").get<std::string>()));
-  MLS_TRY(expect_bytes(derived, ds.at("out"), "derive_secret"));
+  ZOPIRU_TRY_ASSIGN(auto derived,
+                    mls::derive_secret(hex(ds.at("secret")), ds.at("label").get<std::string>()));
+  ZOPIRU_TRY(expect_bytes(derived, ds.at("out"), "derive_secret"));
 
   const Json& dts = c.at("derive_tree_secret");
-  MLS_TRY_ASSIGN(auto tree_secret,
-                 mls::derive_tree_secret(hex(dts.at("secret")), dts.at("label").get<std::string>(),
-                                         dts.at("generation").get<uint32_t>(),
-                                         dts.at("length").get<uint16_t>()));
-  MLS_TRY(expect_bytes(tree_secret, dts.at("out"), "derive_tree_secret"));
+  ZOPIRU_TRY_ASSIGN(auto tree_secret, mls::derive_tree_secret(hex(dts.at("secret")),
+                                                              dts.at("label").get<std::string>(),
+                                                              dts.at("generation").get<uint32_t>(),
+                                                              dts.at("length").get<uint16_t>()));
+  ZOPIRU_TRY(expect_bytes(tree_secret, dts.at("out"), "derive_tree_secret"));
 
   const Json& swl = c.at("sign_with_label");
   std::string label = swl.at("label").get<std::string>();
   Bytes pub = hex(swl.at("pub")), content = hex(swl.at("content"));
-  MLS_TRY(expect(mls::verify_with_label(pub, label, content, hex(swl.at("signature"))),
-                 "verification of the given signature"));
-  MLS_TRY_ASSIGN(Bytes signature, mls::sign_with_label(hex(swl.at("priv")), label, content));
-  MLS_TRY(expect(mls::verify_with_label(pub, label, content, signature),
-                 "verification of a new signature"));
+  ZOPIRU_TRY(expect(mls::verify_with_label(pub, label, content, hex(swl.at("signature"))),
+                    "verification of the given signature"));
+  ZOPIRU_TRY_ASSIGN(Bytes signature, mls::sign_with_label(hex(swl.at("priv")), label, content));
+  ZOPIRU_TRY(expect(mls::verify_with_label(pub, label, content, signature),
+                    "verification of a new signature"));
 
   const Json& e = c.at("encrypt_with_label");
   label = e.at("label").get<std::string>();
   Bytes priv = hex(e.at("priv")), context = hex(e.at("context")),
         plaintext = hex(e.at("plaintext"));
-  MLS_TRY_ASSIGN(auto opened, mls::decrypt_with_label(priv, label, context, hex(e.at("kem_output")),
-                                                      hex(e.at("ciphertext"))));
-  MLS_TRY(expect(mls::ct_equal(opened, plaintext), "decryption of the given ciphertext"));
-  MLS_TRY_ASSIGN(auto sealed, mls::encrypt_with_label(hex(e.at("pub")), label, context, plaintext));
-  MLS_TRY_ASSIGN(auto reopened, mls::decrypt_with_label(priv, label, context, sealed.kem_output,
-                                                        sealed.ciphertext));
+  ZOPIRU_TRY_ASSIGN(auto opened,
+                    mls::decrypt_with_label(priv, label, context, hex(e.at("kem_output")),
+                                            hex(e.at("ciphertext"))));
+  ZOPIRU_TRY(expect(mls::ct_equal(opened, plaintext), "decryption of the given ciphertext"));
+  ZOPIRU_TRY_ASSIGN(auto sealed,
+                    mls::encrypt_with_label(hex(e.at("pub")), label, context, plaintext));
+  ZOPIRU_TRY_ASSIGN(auto reopened, mls::decrypt_with_label(priv, label, context, sealed.kem_output,
+                                                           sealed.ciphertext));
   return expect(mls::ct_equal(reopened, plaintext), "decryption of a new ciphertext");
 }
 
@@ -117,10 +120,10 @@ Result<void> crypto_basics_case(const Json& c) {
 
 Result<void> secret_tree_case(const Json& c) {
   const Json& sd = c.at("sender_data");
-  MLS_TRY_ASSIGN(auto sd_key, mls::sender_data_key_nonce(hex(sd.at("sender_data_secret")),
-                                                         hex(sd.at("ciphertext"))));
-  MLS_TRY(expect_bytes(sd_key.key, sd.at("key"), "sender data key"));
-  MLS_TRY(expect_bytes(sd_key.nonce, sd.at("nonce"), "sender data nonce"));
+  ZOPIRU_TRY_ASSIGN(auto sd_key, mls::sender_data_key_nonce(hex(sd.at("sender_data_secret")),
+                                                            hex(sd.at("ciphertext"))));
+  ZOPIRU_TRY(expect_bytes(sd_key.key, sd.at("key"), "sender data key"));
+  ZOPIRU_TRY(expect_bytes(sd_key.nonce, sd.at("nonce"), "sender data nonce"));
 
   const Json& leaves = c.at("leaves");
   mls::SecretTree tree(mls::to_secret(hex(c.at("encryption_secret"))),
@@ -131,12 +134,12 @@ Result<void> secret_tree_case(const Json& c) {
       auto generation = g.at("generation").get<uint32_t>();
       std::string at = " of leaf " + std::to_string(leaf) + " generation " +
                        std::to_string(generation);
-      MLS_TRY_ASSIGN(auto hs, tree.take(leaf, mls::RatchetType::handshake, generation));
-      MLS_TRY(expect_bytes(hs.key, g.at("handshake_key"), "handshake key" + at));
-      MLS_TRY(expect_bytes(hs.nonce, g.at("handshake_nonce"), "handshake nonce" + at));
-      MLS_TRY_ASSIGN(auto app, tree.take(leaf, mls::RatchetType::application, generation));
-      MLS_TRY(expect_bytes(app.key, g.at("application_key"), "application key" + at));
-      MLS_TRY(expect_bytes(app.nonce, g.at("application_nonce"), "application nonce" + at));
+      ZOPIRU_TRY_ASSIGN(auto hs, tree.take(leaf, mls::RatchetType::handshake, generation));
+      ZOPIRU_TRY(expect_bytes(hs.key, g.at("handshake_key"), "handshake key" + at));
+      ZOPIRU_TRY(expect_bytes(hs.nonce, g.at("handshake_nonce"), "handshake nonce" + at));
+      ZOPIRU_TRY_ASSIGN(auto app, tree.take(leaf, mls::RatchetType::application, generation));
+      ZOPIRU_TRY(expect_bytes(app.key, g.at("application_key"), "application key" + at));
+      ZOPIRU_TRY(expect_bytes(app.nonce, g.at("application_nonce"), "application nonce" + at));
     }
   }
   return {};
@@ -156,11 +159,11 @@ Result<void> key_schedule_case(const Json& c) {
     ctx.epoch = epoch;
     ctx.tree_hash = hex(e.at("tree_hash"));
     ctx.confirmed_transcript_hash = hex(e.at("confirmed_transcript_hash"));
-    MLS_TRY_ASSIGN(Bytes encoded, mls::tls::encode(ctx));
-    MLS_TRY(expect_bytes(encoded, e.at("group_context"), "group_context" + at));
+    ZOPIRU_TRY_ASSIGN(Bytes encoded, mls::tls::encode(ctx));
+    ZOPIRU_TRY(expect_bytes(encoded, e.at("group_context"), "group_context" + at));
 
-    MLS_TRY_ASSIGN(auto s, mls::next_epoch_secrets(init, hex(e.at("commit_secret")),
-                                                   hex(e.at("psk_secret")), encoded));
+    ZOPIRU_TRY_ASSIGN(auto s, mls::next_epoch_secrets(init, hex(e.at("commit_secret")),
+                                                      hex(e.at("psk_secret")), encoded));
     const std::pair<const char*, const mls::SecretBytes*> secrets[] = {
         {"joiner_secret", &s.joiner_secret},
         {"welcome_secret", &s.welcome_secret},
@@ -175,16 +178,16 @@ Result<void> key_schedule_case(const Json& c) {
         {"resumption_psk", &s.resumption_psk},
     };
     for (const auto& [name, value] : secrets) {
-      MLS_TRY(expect_bytes(*value, e.at(name), name + at));
+      ZOPIRU_TRY(expect_bytes(*value, e.at(name), name + at));
     }
-    MLS_TRY_ASSIGN(auto external, mls::external_key_pair(s.external_secret));
-    MLS_TRY(expect_bytes(external.public_key, e.at("external_pub"), "external_pub" + at));
+    ZOPIRU_TRY_ASSIGN(auto external, mls::external_key_pair(s.external_secret));
+    ZOPIRU_TRY(expect_bytes(external.public_key, e.at("external_pub"), "external_pub" + at));
 
     const Json& ex = e.at("exporter");
-    MLS_TRY_ASSIGN(auto exported,
-                   mls::export_secret(s.exporter_secret, ex.at("label").get<std::string>(),
-                                      hex(ex.at("context")), ex.at("length").get<uint16_t>()));
-    MLS_TRY(expect_bytes(exported, ex.at("secret"), "exported secret" + at));
+    ZOPIRU_TRY_ASSIGN(auto exported,
+                      mls::export_secret(s.exporter_secret, ex.at("label").get<std::string>(),
+                                         hex(ex.at("context")), ex.at("length").get<uint16_t>()));
+    ZOPIRU_TRY(expect_bytes(exported, ex.at("secret"), "exported secret" + at));
 
     init = std::move(s.init_secret);
     ++epoch;
@@ -201,25 +204,25 @@ Result<void> psk_secret_case(const Json& c) {
                            hex(p.at("psk_nonce"))};
     psks.push_back({std::move(id), mls::to_secret(hex(p.at("psk")))});
   }
-  MLS_TRY_ASSIGN(auto secret, mls::make_psk_secret(psks));
+  ZOPIRU_TRY_ASSIGN(auto secret, mls::make_psk_secret(psks));
   return expect_bytes(secret, c.at("psk_secret"), "psk_secret");
 }
 
 // ---- transcript-hashes -------------------------------------------------------------------
 
 Result<void> transcript_hashes_case(const Json& c) {
-  MLS_TRY_ASSIGN(auto ac,
-                 mls::tls::decode<mls::AuthenticatedContent>(hex(c.at("authenticated_content"))));
-  MLS_TRY(expect(ac.content.content_type() == mls::ContentType::commit, "content type"));
+  ZOPIRU_TRY_ASSIGN(
+      auto ac, mls::tls::decode<mls::AuthenticatedContent>(hex(c.at("authenticated_content"))));
+  ZOPIRU_TRY(expect(ac.content.content_type() == mls::ContentType::commit, "content type"));
   Bytes confirmed_after = hex(c.at("confirmed_transcript_hash_after"));
-  MLS_TRY(expect(mls::verify_confirmation_tag(hex(c.at("confirmation_key")), confirmed_after,
-                                              *ac.auth.confirmation_tag),
-                 "confirmation tag"));
-  MLS_TRY_ASSIGN(Bytes confirmed, mls::make_confirmed_transcript_hash(
-                                      hex(c.at("interim_transcript_hash_before")), ac));
-  MLS_TRY(expect(confirmed == confirmed_after, "confirmed transcript hash"));
-  MLS_TRY_ASSIGN(Bytes interim,
-                 mls::make_interim_transcript_hash(confirmed, *ac.auth.confirmation_tag));
+  ZOPIRU_TRY(expect(mls::verify_confirmation_tag(hex(c.at("confirmation_key")), confirmed_after,
+                                                 *ac.auth.confirmation_tag),
+                    "confirmation tag"));
+  ZOPIRU_TRY_ASSIGN(Bytes confirmed, mls::make_confirmed_transcript_hash(
+                                         hex(c.at("interim_transcript_hash_before")), ac));
+  ZOPIRU_TRY(expect(confirmed == confirmed_after, "confirmed transcript hash"));
+  ZOPIRU_TRY_ASSIGN(Bytes interim,
+                    mls::make_interim_transcript_hash(confirmed, *ac.auth.confirmation_tag));
   return expect_bytes(interim, c.at("interim_transcript_hash_after"), "interim transcript hash");
 }
 
@@ -243,29 +246,30 @@ struct ProtectionCase {
   Result<mls::AuthenticatedContent> sign(mls::WireFormat wf,
                                          mls::FramedContent::Content content) const {
     bool commit = std::holds_alternative<mls::Commit>(content);
-    MLS_TRY_ASSIGN(auto ac, mls::sign_content(wf, framed(std::move(content)), group_context,
-                                              sig_priv));
+    ZOPIRU_TRY_ASSIGN(auto ac, mls::sign_content(wf, framed(std::move(content)), group_context,
+                                                 sig_priv));
     // Any tag serves here: nothing checks it against a key schedule.
     if (commit) ac.auth.confirmation_tag = Bytes(mls::kHashLength, 0x5a);
     return ac;
   }
 
   Result<void> check_public(ByteView wire, const mls::FramedContent::Content& expected) const {
-    MLS_TRY_ASSIGN(auto msg, mls::tls::decode<mls::MLSMessage>(wire));
+    ZOPIRU_TRY_ASSIGN(auto msg, mls::tls::decode<mls::MLSMessage>(wire));
     auto* pub = std::get_if<mls::PublicMessage>(&msg.body);
-    MLS_TRY(expect(pub != nullptr, "wire format"));
-    MLS_TRY_ASSIGN(auto ac, mls::unprotect_public(std::move(*pub), group_context, membership_key));
-    MLS_TRY(mls::verify_content(ac, group_context, sig_pub));
+    ZOPIRU_TRY(expect(pub != nullptr, "wire format"));
+    ZOPIRU_TRY_ASSIGN(auto ac,
+                      mls::unprotect_public(std::move(*pub), group_context, membership_key));
+    ZOPIRU_TRY(mls::verify_content(ac, group_context, sig_pub));
     return expect(ac.content.content == expected, "public content");
   }
 
   Result<void> check_private(ByteView wire, const mls::FramedContent::Content& expected) const {
-    MLS_TRY_ASSIGN(auto msg, mls::tls::decode<mls::MLSMessage>(wire));
+    ZOPIRU_TRY_ASSIGN(auto msg, mls::tls::decode<mls::MLSMessage>(wire));
     auto* priv = std::get_if<mls::PrivateMessage>(&msg.body);
-    MLS_TRY(expect(priv != nullptr, "wire format"));
+    ZOPIRU_TRY(expect(priv != nullptr, "wire format"));
     mls::SecretTree tree = fresh_tree();
-    MLS_TRY_ASSIGN(auto ac, mls::unprotect_private(*priv, tree, sender_data_secret));
-    MLS_TRY(mls::verify_content(ac, group_context, sig_pub));
+    ZOPIRU_TRY_ASSIGN(auto ac, mls::unprotect_private(*priv, tree, sender_data_secret));
+    ZOPIRU_TRY(mls::verify_content(ac, group_context, sig_pub));
     return expect(ac.content.content == expected, "private content");
   }
 
@@ -273,24 +277,24 @@ struct ProtectionCase {
       const {
     bool application = std::holds_alternative<Bytes>(content);
     if (!application) {
-      MLS_TRY(check_public(hex(c.at(name + "_pub")), content));
+      ZOPIRU_TRY(check_public(hex(c.at(name + "_pub")), content));
     }
-    MLS_TRY(check_private(hex(c.at(name + "_priv")), content));
+    ZOPIRU_TRY(check_private(hex(c.at(name + "_priv")), content));
 
-    MLS_TRY_ASSIGN(auto pub_ac, sign(mls::WireFormat::mls_public_message, content));
+    ZOPIRU_TRY_ASSIGN(auto pub_ac, sign(mls::WireFormat::mls_public_message, content));
     auto pub = mls::protect_public(std::move(pub_ac), group_context, membership_key);
     if (application) {
-      MLS_TRY(expect(!pub, "protection of application data as a PublicMessage"));
+      ZOPIRU_TRY(expect(!pub, "protection of application data as a PublicMessage"));
     } else {
-      MLS_TRY(pub);
-      MLS_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{kVersion, std::move(*pub)}));
-      MLS_TRY(check_public(wire, content));
+      ZOPIRU_TRY(pub);
+      ZOPIRU_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{kVersion, std::move(*pub)}));
+      ZOPIRU_TRY(check_public(wire, content));
     }
 
-    MLS_TRY_ASSIGN(auto priv_ac, sign(mls::WireFormat::mls_private_message, content));
+    ZOPIRU_TRY_ASSIGN(auto priv_ac, sign(mls::WireFormat::mls_private_message, content));
     mls::SecretTree sender_tree = fresh_tree();
-    MLS_TRY_ASSIGN(auto priv, mls::protect_private(priv_ac, sender_tree, sender_data_secret, 0));
-    MLS_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{kVersion, std::move(priv)}));
+    ZOPIRU_TRY_ASSIGN(auto priv, mls::protect_private(priv_ac, sender_tree, sender_data_secret, 0));
+    ZOPIRU_TRY_ASSIGN(Bytes wire, mls::tls::encode(mls::MLSMessage{kVersion, std::move(priv)}));
     return check_private(wire, content);
   }
 };
@@ -302,7 +306,7 @@ Result<void> message_protection_case(const Json& c) {
   ctx.epoch = c.at("epoch").get<uint64_t>();
   ctx.tree_hash = hex(c.at("tree_hash"));
   ctx.confirmed_transcript_hash = hex(c.at("confirmed_transcript_hash"));
-  MLS_TRY_ASSIGN(Bytes encoded, mls::tls::encode(ctx));
+  ZOPIRU_TRY_ASSIGN(Bytes encoded, mls::tls::encode(ctx));
   ProtectionCase pc{encoded,
                     ctx.group_id,
                     ctx.epoch,
@@ -311,10 +315,10 @@ Result<void> message_protection_case(const Json& c) {
                     mls::to_secret(hex(c.at("encryption_secret"))),
                     mls::to_secret(hex(c.at("sender_data_secret"))),
                     mls::to_secret(hex(c.at("membership_key")))};
-  MLS_TRY_ASSIGN(auto proposal, mls::tls::decode<mls::Proposal>(hex(c.at("proposal"))));
-  MLS_TRY(pc.run(c, "proposal", std::move(proposal)));
-  MLS_TRY_ASSIGN(auto commit, mls::tls::decode<mls::Commit>(hex(c.at("commit"))));
-  MLS_TRY(pc.run(c, "commit", std::move(commit)));
+  ZOPIRU_TRY_ASSIGN(auto proposal, mls::tls::decode<mls::Proposal>(hex(c.at("proposal"))));
+  ZOPIRU_TRY(pc.run(c, "proposal", std::move(proposal)));
+  ZOPIRU_TRY_ASSIGN(auto commit, mls::tls::decode<mls::Commit>(hex(c.at("commit"))));
+  ZOPIRU_TRY(pc.run(c, "commit", std::move(commit)));
   return pc.run(c, "application", hex(c.at("application")));
 }
 
@@ -327,19 +331,19 @@ Result<T> round_trip(const Json& c, const char* field) {
   if (!decoded) {
     return mls::fail(decoded.error().kind, std::string(field) + ": " + decoded.error().details);
   }
-  MLS_TRY_ASSIGN(Bytes again, mls::tls::encode(*decoded));
-  MLS_TRY(expect(again == wire, std::string(field) + " re-encoding"));
+  ZOPIRU_TRY_ASSIGN(Bytes again, mls::tls::encode(*decoded));
+  ZOPIRU_TRY(expect(again == wire, std::string(field) + " re-encoding"));
   return decoded;
 }
 
 Result<void> message_of(const Json& c, const char* field, mls::WireFormat wire_format,
                         std::optional<mls::ContentType> content_type = std::nullopt) {
-  MLS_TRY_ASSIGN(auto msg, round_trip<mls::MLSMessage>(c, field));
-  MLS_TRY(expect(msg.wire_format() == wire_format, std::string(field) + " wire format"));
+  ZOPIRU_TRY_ASSIGN(auto msg, round_trip<mls::MLSMessage>(c, field));
+  ZOPIRU_TRY(expect(msg.wire_format() == wire_format, std::string(field) + " wire format"));
   if (content_type) {
     const auto& pub = std::get<mls::PublicMessage>(msg.body);
-    MLS_TRY(expect(pub.content.content_type() == *content_type,
-                   std::string(field) + " content type"));
+    ZOPIRU_TRY(expect(pub.content.content_type() == *content_type,
+                      std::string(field) + " content type"));
   }
   return {};
 }
@@ -347,25 +351,25 @@ Result<void> message_of(const Json& c, const char* field, mls::WireFormat wire_f
 Result<void> messages_case(const Json& c) {
   using mls::ContentType;
   using mls::WireFormat;
-  MLS_TRY(message_of(c, "mls_welcome", WireFormat::mls_welcome));
-  MLS_TRY(message_of(c, "mls_group_info", WireFormat::mls_group_info));
-  MLS_TRY(message_of(c, "mls_key_package", WireFormat::mls_key_package));
-  MLS_TRY(round_trip<mls::RatchetTreeNodes>(c, "ratchet_tree"));
-  MLS_TRY(round_trip<mls::GroupSecrets>(c, "group_secrets"));
-  MLS_TRY(round_trip<mls::Add>(c, "add_proposal"));
-  MLS_TRY(round_trip<mls::Update>(c, "update_proposal"));
-  MLS_TRY(round_trip<mls::Remove>(c, "remove_proposal"));
-  MLS_TRY(round_trip<mls::PreSharedKey>(c, "pre_shared_key_proposal"));
-  MLS_TRY(round_trip<mls::ReInit>(c, "re_init_proposal"));
-  MLS_TRY(round_trip<mls::ExternalInit>(c, "external_init_proposal"));
-  MLS_TRY(round_trip<mls::GroupContextExtensions>(c, "group_context_extensions_proposal"));
-  MLS_TRY(round_trip<mls::Commit>(c, "commit"));
-  MLS_TRY(message_of(c, "public_message_application", WireFormat::mls_public_message,
-                     ContentType::application));
-  MLS_TRY(message_of(c, "public_message_proposal", WireFormat::mls_public_message,
-                     ContentType::proposal));
-  MLS_TRY(message_of(c, "public_message_commit", WireFormat::mls_public_message,
-                     ContentType::commit));
+  ZOPIRU_TRY(message_of(c, "mls_welcome", WireFormat::mls_welcome));
+  ZOPIRU_TRY(message_of(c, "mls_group_info", WireFormat::mls_group_info));
+  ZOPIRU_TRY(message_of(c, "mls_key_package", WireFormat::mls_key_package));
+  ZOPIRU_TRY(round_trip<mls::RatchetTreeNodes>(c, "ratchet_tree"));
+  ZOPIRU_TRY(round_trip<mls::GroupSecrets>(c, "group_secrets"));
+  ZOPIRU_TRY(round_trip<mls::Add>(c, "add_proposal"));
+  ZOPIRU_TRY(round_trip<mls::Update>(c, "update_proposal"));
+  ZOPIRU_TRY(round_trip<mls::Remove>(c, "remove_proposal"));
+  ZOPIRU_TRY(round_trip<mls::PreSharedKey>(c, "pre_shared_key_proposal"));
+  ZOPIRU_TRY(round_trip<mls::ReInit>(c, "re_init_proposal"));
+  ZOPIRU_TRY(round_trip<mls::ExternalInit>(c, "external_init_proposal"));
+  ZOPIRU_TRY(round_trip<mls::GroupContextExtensions>(c, "group_context_extensions_proposal"));
+  ZOPIRU_TRY(round_trip<mls::Commit>(c, "commit"));
+  ZOPIRU_TRY(message_of(c, "public_message_application", WireFormat::mls_public_message,
+                        ContentType::application));
+  ZOPIRU_TRY(message_of(c, "public_message_proposal", WireFormat::mls_public_message,
+                        ContentType::proposal));
+  ZOPIRU_TRY(message_of(c, "public_message_commit", WireFormat::mls_public_message,
+                        ContentType::commit));
   return message_of(c, "private_message", WireFormat::mls_private_message);
 }
 

@@ -11,22 +11,23 @@ namespace vectors {
 using mls::Bytes;
 
 mls::Result<void> welcome_case(const Json& c) {
-  MLS_TRY_ASSIGN(auto kp_msg, mls::tls::decode<mls::MLSMessage>(hex(c.at("key_package"))));
-  MLS_TRY_ASSIGN(auto welcome_msg, mls::tls::decode<mls::MLSMessage>(hex(c.at("welcome"))));
+  ZOPIRU_TRY_ASSIGN(auto kp_msg, mls::tls::decode<mls::MLSMessage>(hex(c.at("key_package"))));
+  ZOPIRU_TRY_ASSIGN(auto welcome_msg, mls::tls::decode<mls::MLSMessage>(hex(c.at("welcome"))));
   const auto* kp = std::get_if<mls::KeyPackage>(&kp_msg.body);
   const auto* welcome = std::get_if<mls::Welcome>(&welcome_msg.body);
-  MLS_TRY(expect(kp != nullptr && welcome != nullptr, "wire formats"));
+  ZOPIRU_TRY(expect(kp != nullptr && welcome != nullptr, "wire formats"));
 
-  MLS_TRY_ASSIGN(Bytes ref, mls::key_package_ref(*kp));
+  ZOPIRU_TRY_ASSIGN(Bytes ref, mls::key_package_ref(*kp));
   const auto* entry = mls::find_group_secrets(*welcome, ref);
-  MLS_TRY(expect(entry != nullptr, "entry for the key package"));
-  MLS_TRY_ASSIGN(auto secrets, mls::open_group_secrets(*welcome, *entry, hex(c.at("init_priv"))));
-  MLS_TRY_ASSIGN(auto welcome_secret, mls::make_welcome_secret(secrets.joiner_secret, {}));
-  MLS_TRY_ASSIGN(auto info, mls::open_group_info(*welcome, welcome_secret));
-  MLS_TRY(mls::verify_group_info(info, hex(c.at("signer_pub"))));
+  ZOPIRU_TRY(expect(entry != nullptr, "entry for the key package"));
+  ZOPIRU_TRY_ASSIGN(auto secrets,
+                    mls::open_group_secrets(*welcome, *entry, hex(c.at("init_priv"))));
+  ZOPIRU_TRY_ASSIGN(auto welcome_secret, mls::make_welcome_secret(secrets.joiner_secret, {}));
+  ZOPIRU_TRY_ASSIGN(auto info, mls::open_group_info(*welcome, welcome_secret));
+  ZOPIRU_TRY(mls::verify_group_info(info, hex(c.at("signer_pub"))));
 
-  MLS_TRY_ASSIGN(Bytes context, mls::tls::encode(info.group_context));
-  MLS_TRY_ASSIGN(auto epoch, mls::epoch_secrets_from_joiner(secrets.joiner_secret, {}, context));
+  ZOPIRU_TRY_ASSIGN(Bytes context, mls::tls::encode(info.group_context));
+  ZOPIRU_TRY_ASSIGN(auto epoch, mls::epoch_secrets_from_joiner(secrets.joiner_secret, {}, context));
   return expect(mls::verify_confirmation_tag(epoch.confirmation_key,
                                              info.group_context.confirmed_transcript_hash,
                                              info.confirmation_tag),

@@ -14,12 +14,15 @@
 #include "zopiru/config/context.h"
 #include "zopiru/shell/commands.h"
 #include "zopiru/shell/platform.h"
+#include "zopiru/shell/sandbox_check.h"
 
 namespace zopiru::shell {
 
 class GtkShell final : public Platform {
  public:
-  explicit GtkShell(const config::AppContext& context);
+  // `sandbox` tells whether the web processes can be sandboxed; made early, its check overlaps
+  // the rest of the start.
+  explicit GtkShell(const config::AppContext& context, SandboxCheck sandbox = {});
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;

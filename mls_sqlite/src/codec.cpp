@@ -1,8 +1,11 @@
-#include "storage_codec.h"
+#include "codec.h"
 
 #include <string>
 
-namespace mls::storage_codec {
+namespace zopiru::mls_sqlite::codec {
+
+using namespace mls;
+
 namespace {
 
 // ---- Writing -----------------------------------------------------------------------------
@@ -90,25 +93,25 @@ class Object {
   }
 
   Result<SecretBytes> secret(const char* name) const {
-    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* v, get(name));
     return hex_value(*v, what_ + " (" + name + ")");
   }
 
   Result<Bytes> bytes(const char* name) const {
-    MLS_TRY_ASSIGN(SecretBytes s, secret(name));
+    ZOPIRU_TRY_ASSIGN(SecretBytes s, secret(name));
     return to_public(s);
   }
 
   template <class T>
   Result<T> tls(const char* name) const {
-    MLS_TRY_ASSIGN(SecretBytes s, secret(name));
+    ZOPIRU_TRY_ASSIGN(SecretBytes s, secret(name));
     auto decoded = tls::decode<T>(s);
     if (!decoded) return malformed(what_ + " (" + name + ")");
     return std::move(decoded).value();
   }
 
   Result<uint64_t> u64(const char* name, uint64_t max = UINT64_MAX) const {
-    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* v, get(name));
     if (!v->is_number_unsigned() || v->get<uint64_t>() > max) {
       return malformed(what_ + " (" + name + ")");
     }
@@ -116,31 +119,31 @@ class Object {
   }
 
   Result<uint32_t> u32(const char* name) const {
-    MLS_TRY_ASSIGN(uint64_t v, u64(name, UINT32_MAX));
+    ZOPIRU_TRY_ASSIGN(uint64_t v, u64(name, UINT32_MAX));
     return static_cast<uint32_t>(v);
   }
 
   Result<bool> boolean(const char* name) const {
-    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* v, get(name));
     if (!v->is_boolean()) return malformed(what_ + " (" + name + ")");
     return v->get<bool>();
   }
 
   Result<std::string> text(const char* name) const {
-    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* v, get(name));
     if (!v->is_string()) return malformed(what_ + " (" + name + ")");
     const auto& s = v->get_ref<const SecretString&>();
     return std::string(s.begin(), s.end());
   }
 
   Result<const StorageJson*> array(const char* name) const {
-    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* v, get(name));
     if (!v->is_array()) return malformed(what_ + " (" + name + ")");
     return v;
   }
 
   Result<Object> object(const char* name) const {
-    MLS_TRY_ASSIGN(const StorageJson* v, get(name));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* v, get(name));
     return of(*v, what_ + "." + name);
   }
 
@@ -153,21 +156,21 @@ class Object {
 };
 
 Result<RatchetKey> read_ratchet_key(const StorageJson& v) {
-  MLS_TRY_ASSIGN(Object o, Object::of(v, "ratchet key"));
+  ZOPIRU_TRY_ASSIGN(Object o, Object::of(v, "ratchet key"));
   RatchetKey k;
-  MLS_TRY_ASSIGN(k.generation, o.u32("generation"));
-  MLS_TRY_ASSIGN(k.key, o.secret("key"));
-  MLS_TRY_ASSIGN(k.nonce, o.secret("nonce"));
+  ZOPIRU_TRY_ASSIGN(k.generation, o.u32("generation"));
+  ZOPIRU_TRY_ASSIGN(k.key, o.secret("key"));
+  ZOPIRU_TRY_ASSIGN(k.nonce, o.secret("nonce"));
   return k;
 }
 
 Result<SecretTree::Snapshot::Ratchet> read_ratchet(const Object& o) {
   SecretTree::Snapshot::Ratchet r;
-  MLS_TRY_ASSIGN(r.secret, o.secret("secret"));
-  MLS_TRY_ASSIGN(r.next_generation, o.u64("next_generation"));
-  MLS_TRY_ASSIGN(const StorageJson* skipped, o.array("skipped"));
+  ZOPIRU_TRY_ASSIGN(r.secret, o.secret("secret"));
+  ZOPIRU_TRY_ASSIGN(r.next_generation, o.u64("next_generation"));
+  ZOPIRU_TRY_ASSIGN(const StorageJson* skipped, o.array("skipped"));
   for (const auto& k : *skipped) {
-    MLS_TRY_ASSIGN(RatchetKey key, read_ratchet_key(k));
+    ZOPIRU_TRY_ASSIGN(RatchetKey key, read_ratchet_key(k));
     r.skipped.push_back(std::move(key));
   }
   return r;
@@ -175,26 +178,26 @@ Result<SecretTree::Snapshot::Ratchet> read_ratchet(const Object& o) {
 
 Result<SecretTree> read_secret_tree(const Object& o) {
   SecretTree::Snapshot s;
-  MLS_TRY_ASSIGN(s.n_leaves, o.u32("n_leaves"));
-  MLS_TRY_ASSIGN(s.limits.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
-  MLS_TRY_ASSIGN(s.limits.maximum_forward_distance, o.u32("maximum_forward_distance"));
-  MLS_TRY_ASSIGN(const StorageJson* nodes, o.array("nodes"));
+  ZOPIRU_TRY_ASSIGN(s.n_leaves, o.u32("n_leaves"));
+  ZOPIRU_TRY_ASSIGN(s.limits.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
+  ZOPIRU_TRY_ASSIGN(s.limits.maximum_forward_distance, o.u32("maximum_forward_distance"));
+  ZOPIRU_TRY_ASSIGN(const StorageJson* nodes, o.array("nodes"));
   for (const auto& n : *nodes) {
-    MLS_TRY_ASSIGN(SecretBytes secret, hex_value(n, o.what() + ".nodes"));
+    ZOPIRU_TRY_ASSIGN(SecretBytes secret, hex_value(n, o.what() + ".nodes"));
     s.nodes.push_back(std::move(secret));
   }
-  MLS_TRY_ASSIGN(const StorageJson* leaves, o.array("leaves"));
+  ZOPIRU_TRY_ASSIGN(const StorageJson* leaves, o.array("leaves"));
   for (const auto& leaf : *leaves) {
     if (leaf.is_null()) {
       s.leaves.emplace_back();
       continue;
     }
-    MLS_TRY_ASSIGN(Object l, Object::of(leaf, o.what() + ".leaves"));
-    MLS_TRY_ASSIGN(Object hs, l.object("handshake"));
-    MLS_TRY_ASSIGN(Object app, l.object("application"));
+    ZOPIRU_TRY_ASSIGN(Object l, Object::of(leaf, o.what() + ".leaves"));
+    ZOPIRU_TRY_ASSIGN(Object hs, l.object("handshake"));
+    ZOPIRU_TRY_ASSIGN(Object app, l.object("application"));
     SecretTree::Snapshot::Leaf out;
-    MLS_TRY_ASSIGN(out.handshake, read_ratchet(hs));
-    MLS_TRY_ASSIGN(out.application, read_ratchet(app));
+    ZOPIRU_TRY_ASSIGN(out.handshake, read_ratchet(hs));
+    ZOPIRU_TRY_ASSIGN(out.application, read_ratchet(app));
     s.leaves.push_back(std::move(out));
   }
   auto tree = SecretTree::from_snapshot(std::move(s));
@@ -204,30 +207,30 @@ Result<SecretTree> read_secret_tree(const Object& o) {
 
 Result<GroupConfig> read_config(const Object& o) {
   GroupConfig c;
-  MLS_TRY_ASSIGN(std::string outgoing, o.text("outgoing"));
-  MLS_TRY_ASSIGN(std::string incoming, o.text("incoming"));
+  ZOPIRU_TRY_ASSIGN(std::string outgoing, o.text("outgoing"));
+  ZOPIRU_TRY_ASSIGN(std::string incoming, o.text("incoming"));
   if (outgoing != "ciphertext" && outgoing != "plaintext") return malformed("group settings");
   if (incoming != "ciphertext" && incoming != "any") return malformed("group settings");
   c.outgoing = outgoing == "ciphertext" ? GroupConfig::Outgoing::ciphertext
                                         : GroupConfig::Outgoing::plaintext;
   c.incoming = incoming == "ciphertext" ? GroupConfig::Incoming::ciphertext
                                         : GroupConfig::Incoming::any;
-  MLS_TRY_ASSIGN(c.padding_block, o.u32("padding_block"));
-  MLS_TRY_ASSIGN(c.past_epochs_kept, o.u32("past_epochs_kept"));
-  MLS_TRY_ASSIGN(c.resumption_psks_kept, o.u32("resumption_psks_kept"));
-  MLS_TRY_ASSIGN(c.sender_ratchet.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
-  MLS_TRY_ASSIGN(c.sender_ratchet.maximum_forward_distance, o.u32("maximum_forward_distance"));
-  MLS_TRY_ASSIGN(c.ratchet_tree_in_welcome, o.boolean("ratchet_tree_in_welcome"));
-  MLS_TRY_ASSIGN(c.max_leaf_lifetime, o.u64("max_leaf_lifetime"));
+  ZOPIRU_TRY_ASSIGN(c.padding_block, o.u32("padding_block"));
+  ZOPIRU_TRY_ASSIGN(c.past_epochs_kept, o.u32("past_epochs_kept"));
+  ZOPIRU_TRY_ASSIGN(c.resumption_psks_kept, o.u32("resumption_psks_kept"));
+  ZOPIRU_TRY_ASSIGN(c.sender_ratchet.out_of_order_tolerance, o.u32("out_of_order_tolerance"));
+  ZOPIRU_TRY_ASSIGN(c.sender_ratchet.maximum_forward_distance, o.u32("maximum_forward_distance"));
+  ZOPIRU_TRY_ASSIGN(c.ratchet_tree_in_welcome, o.boolean("ratchet_tree_in_welcome"));
+  ZOPIRU_TRY_ASSIGN(c.max_leaf_lifetime, o.u64("max_leaf_lifetime"));
   return c;
 }
 
 template <class F>
 Result<void> each(const Object& o, const char* name, F&& f) {
-  MLS_TRY_ASSIGN(const StorageJson* list, o.array(name));
+  ZOPIRU_TRY_ASSIGN(const StorageJson* list, o.array(name));
   for (const auto& item : *list) {
-    MLS_TRY_ASSIGN(Object element, Object::of(item, o.what() + "." + name));
-    MLS_TRY(f(element));
+    ZOPIRU_TRY_ASSIGN(Object element, Object::of(item, o.what() + "." + name));
+    ZOPIRU_TRY(f(element));
   }
   return {};
 }
@@ -249,11 +252,11 @@ StorageJson signature_key_pair(const SignatureKeyPair& pair) {
 }
 
 Result<SignatureKeyPair> signature_key_pair(const StorageJson& value) {
-  MLS_TRY_ASSIGN(Object o, Object::of(value, "signature key pair"));
+  ZOPIRU_TRY_ASSIGN(Object o, Object::of(value, "signature key pair"));
   SignatureKeyPair pair;
-  MLS_TRY_ASSIGN(pair.private_key, o.secret("private"));
-  MLS_TRY_ASSIGN(pair.public_key, o.bytes("public"));
-  MLS_TRY_ASSIGN(uint64_t scheme, o.u64("scheme", 0xffff));
+  ZOPIRU_TRY_ASSIGN(pair.private_key, o.secret("private"));
+  ZOPIRU_TRY_ASSIGN(pair.public_key, o.bytes("public"));
+  ZOPIRU_TRY_ASSIGN(uint64_t scheme, o.u64("scheme", 0xffff));
   pair.scheme = static_cast<uint16_t>(scheme);
   if (pair.scheme == SignatureKeyPair::kEd25519 &&
       (pair.private_key.size() != 32 || pair.public_key.size() != 32)) {
@@ -271,12 +274,12 @@ StorageJson key_package_bundle(const KeyPackageBundle& b) {
 }
 
 Result<KeyPackageBundle> key_package_bundle(const StorageJson& value) {
-  MLS_TRY_ASSIGN(Object o, Object::of(value, "key package bundle"));
+  ZOPIRU_TRY_ASSIGN(Object o, Object::of(value, "key package bundle"));
   KeyPackageBundle b;
-  MLS_TRY_ASSIGN(b.key_package, o.tls<KeyPackage>("key_package"));
-  MLS_TRY_ASSIGN(b.init_private, o.secret("init_private"));
-  MLS_TRY_ASSIGN(b.encryption_private, o.secret("encryption_private"));
-  MLS_TRY_ASSIGN(b.ref, key_package_ref(b.key_package));
+  ZOPIRU_TRY_ASSIGN(b.key_package, o.tls<KeyPackage>("key_package"));
+  ZOPIRU_TRY_ASSIGN(b.init_private, o.secret("init_private"));
+  ZOPIRU_TRY_ASSIGN(b.encryption_private, o.secret("encryption_private"));
+  ZOPIRU_TRY_ASSIGN(b.ref, key_package_ref(b.key_package));
   return b;
 }
 
@@ -346,85 +349,85 @@ StorageJson group_ratchets(const GroupState& s) {
 }
 
 Result<GroupState> group_state(const StorageJson& main_value, const StorageJson& ratchets_value) {
-  MLS_TRY_ASSIGN(Object m, Object::of(main_value, "group state"));
-  MLS_TRY_ASSIGN(Object r, Object::of(ratchets_value, "group ratchets"));
+  ZOPIRU_TRY_ASSIGN(Object m, Object::of(main_value, "group state"));
+  ZOPIRU_TRY_ASSIGN(Object r, Object::of(ratchets_value, "group ratchets"));
   GroupState s;
-  MLS_TRY_ASSIGN(Object c, m.object("config"));
-  MLS_TRY_ASSIGN(s.config, read_config(c));
-  MLS_TRY_ASSIGN(s.context, m.tls<GroupContext>("context"));
-  MLS_TRY_ASSIGN(auto nodes, m.tls<RatchetTreeNodes>("tree"));
+  ZOPIRU_TRY_ASSIGN(Object c, m.object("config"));
+  ZOPIRU_TRY_ASSIGN(s.config, read_config(c));
+  ZOPIRU_TRY_ASSIGN(s.context, m.tls<GroupContext>("context"));
+  ZOPIRU_TRY_ASSIGN(auto nodes, m.tls<RatchetTreeNodes>("tree"));
   auto tree = RatchetTree::from_nodes(std::move(nodes));
   if (!tree) return malformed("group state (tree): " + tree.error().details);
   s.tree = std::move(tree).value();
-  MLS_TRY_ASSIGN(s.tree_private.leaf, m.u32("own_leaf"));
-  MLS_TRY_ASSIGN(s.tree_private.leaf_key, m.secret("leaf_key"));
-  MLS_TRY(each(m, "path_keys", [&](const Object& k) -> Result<void> {
-    MLS_TRY_ASSIGN(uint32_t node, k.u32("node"));
-    MLS_TRY_ASSIGN(s.tree_private.path_keys[node], k.secret("private_key"));
+  ZOPIRU_TRY_ASSIGN(s.tree_private.leaf, m.u32("own_leaf"));
+  ZOPIRU_TRY_ASSIGN(s.tree_private.leaf_key, m.secret("leaf_key"));
+  ZOPIRU_TRY(each(m, "path_keys", [&](const Object& k) -> Result<void> {
+    ZOPIRU_TRY_ASSIGN(uint32_t node, k.u32("node"));
+    ZOPIRU_TRY_ASSIGN(s.tree_private.path_keys[node], k.secret("private_key"));
     return {};
   }));
-  MLS_TRY_ASSIGN(s.interim_transcript_hash, m.bytes("interim_transcript_hash"));
-  MLS_TRY_ASSIGN(s.confirmation_tag, m.bytes("confirmation_tag"));
-  MLS_TRY_ASSIGN(s.init_secret, m.secret("init_secret"));
-  MLS_TRY_ASSIGN(s.sender_data_secret, m.secret("sender_data_secret"));
-  MLS_TRY_ASSIGN(s.exporter_secret, m.secret("exporter_secret"));
-  MLS_TRY_ASSIGN(s.membership_key, m.secret("membership_key"));
-  MLS_TRY_ASSIGN(s.epoch_authenticator, m.secret("epoch_authenticator"));
-  MLS_TRY_ASSIGN(s.resumption_psk, m.secret("resumption_psk"));
-  MLS_TRY(each(m, "resumption_psks", [&](const Object& p) -> Result<void> {
-    MLS_TRY_ASSIGN(uint64_t epoch, p.u64("epoch"));
-    MLS_TRY_ASSIGN(SecretBytes psk, p.secret("psk"));
+  ZOPIRU_TRY_ASSIGN(s.interim_transcript_hash, m.bytes("interim_transcript_hash"));
+  ZOPIRU_TRY_ASSIGN(s.confirmation_tag, m.bytes("confirmation_tag"));
+  ZOPIRU_TRY_ASSIGN(s.init_secret, m.secret("init_secret"));
+  ZOPIRU_TRY_ASSIGN(s.sender_data_secret, m.secret("sender_data_secret"));
+  ZOPIRU_TRY_ASSIGN(s.exporter_secret, m.secret("exporter_secret"));
+  ZOPIRU_TRY_ASSIGN(s.membership_key, m.secret("membership_key"));
+  ZOPIRU_TRY_ASSIGN(s.epoch_authenticator, m.secret("epoch_authenticator"));
+  ZOPIRU_TRY_ASSIGN(s.resumption_psk, m.secret("resumption_psk"));
+  ZOPIRU_TRY(each(m, "resumption_psks", [&](const Object& p) -> Result<void> {
+    ZOPIRU_TRY_ASSIGN(uint64_t epoch, p.u64("epoch"));
+    ZOPIRU_TRY_ASSIGN(SecretBytes psk, p.secret("psk"));
     s.resumption_psks.emplace_back(epoch, std::move(psk));
     return {};
   }));
-  MLS_TRY(each(m, "proposals", [&](const Object& p) -> Result<void> {
+  ZOPIRU_TRY(each(m, "proposals", [&](const Object& p) -> Result<void> {
     CachedProposal cached;
-    MLS_TRY_ASSIGN(cached.ref, p.bytes("ref"));
-    MLS_TRY_ASSIGN(cached.proposal, p.tls<Proposal>("proposal"));
-    MLS_TRY_ASSIGN(cached.sender, p.tls<Sender>("sender"));
+    ZOPIRU_TRY_ASSIGN(cached.ref, p.bytes("ref"));
+    ZOPIRU_TRY_ASSIGN(cached.proposal, p.tls<Proposal>("proposal"));
+    ZOPIRU_TRY_ASSIGN(cached.sender, p.tls<Sender>("sender"));
     s.proposals.push_back(std::move(cached));
     return {};
   }));
-  MLS_TRY(each(m, "past_epochs", [&](const Object& e) -> Result<void> {
+  ZOPIRU_TRY(each(m, "past_epochs", [&](const Object& e) -> Result<void> {
     PastEpoch past;
-    MLS_TRY_ASSIGN(past.epoch, e.u64("epoch"));
-    MLS_TRY_ASSIGN(past.group_context, e.bytes("group_context"));
-    MLS_TRY_ASSIGN(past.sender_data_secret, e.secret("sender_data_secret"));
-    MLS_TRY(each(e, "members", [&](const Object& mo) -> Result<void> {
+    ZOPIRU_TRY_ASSIGN(past.epoch, e.u64("epoch"));
+    ZOPIRU_TRY_ASSIGN(past.group_context, e.bytes("group_context"));
+    ZOPIRU_TRY_ASSIGN(past.sender_data_secret, e.secret("sender_data_secret"));
+    ZOPIRU_TRY(each(e, "members", [&](const Object& mo) -> Result<void> {
       PastMember member;
-      MLS_TRY_ASSIGN(member.leaf, mo.u32("leaf"));
-      MLS_TRY_ASSIGN(member.credential, mo.tls<Credential>("credential"));
-      MLS_TRY_ASSIGN(member.signature_key, mo.bytes("signature_key"));
+      ZOPIRU_TRY_ASSIGN(member.leaf, mo.u32("leaf"));
+      ZOPIRU_TRY_ASSIGN(member.credential, mo.tls<Credential>("credential"));
+      ZOPIRU_TRY_ASSIGN(member.signature_key, mo.bytes("signature_key"));
       past.members.push_back(std::move(member));
       return {};
     }));
     s.past_epochs.push_back(std::move(past));
     return {};
   }));
-  MLS_TRY_ASSIGN(const StorageJson* pending, m.get("pending_commit"));
+  ZOPIRU_TRY_ASSIGN(const StorageJson* pending, m.get("pending_commit"));
   if (!pending->is_null()) {
-    MLS_TRY_ASSIGN(Object p, m.object("pending_commit"));
-    MLS_TRY_ASSIGN(const StorageJson* next_main, p.get("main"));
-    MLS_TRY_ASSIGN(const StorageJson* next_ratchets, p.get("ratchets"));
-    MLS_TRY_ASSIGN(GroupState next, group_state(*next_main, *next_ratchets));
+    ZOPIRU_TRY_ASSIGN(Object p, m.object("pending_commit"));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* next_main, p.get("main"));
+    ZOPIRU_TRY_ASSIGN(const StorageJson* next_ratchets, p.get("ratchets"));
+    ZOPIRU_TRY_ASSIGN(GroupState next, group_state(*next_main, *next_ratchets));
     s.pending_commit = std::make_shared<const GroupState>(std::move(next));
   }
 
-  MLS_TRY_ASSIGN(Object secrets, r.object("secret_tree"));
-  MLS_TRY_ASSIGN(s.secret_tree, read_secret_tree(secrets));
+  ZOPIRU_TRY_ASSIGN(Object secrets, r.object("secret_tree"));
+  ZOPIRU_TRY_ASSIGN(s.secret_tree, read_secret_tree(secrets));
   // The ratchets record holds the same past epochs, in the same order, with their trees.
   size_t index = 0;
-  MLS_TRY(each(r, "past_epochs", [&](const Object& e) -> Result<void> {
-    MLS_TRY_ASSIGN(uint64_t epoch, e.u64("epoch"));
+  ZOPIRU_TRY(each(r, "past_epochs", [&](const Object& e) -> Result<void> {
+    ZOPIRU_TRY_ASSIGN(uint64_t epoch, e.u64("epoch"));
     if (index >= s.past_epochs.size() || s.past_epochs[index].epoch != epoch) {
       return malformed("group ratchets (past epochs)");
     }
-    MLS_TRY_ASSIGN(Object t, e.object("secret_tree"));
-    MLS_TRY_ASSIGN(s.past_epochs[index++].secret_tree, read_secret_tree(t));
+    ZOPIRU_TRY_ASSIGN(Object t, e.object("secret_tree"));
+    ZOPIRU_TRY_ASSIGN(s.past_epochs[index++].secret_tree, read_secret_tree(t));
     return {};
   }));
   if (index != s.past_epochs.size()) return malformed("group ratchets (past epochs)");
   return s;
 }
 
-}  // namespace mls::storage_codec
+}  // namespace zopiru::mls_sqlite::codec

@@ -16,11 +16,25 @@
 
 #include "group_fixture.h"
 #include "temp_dir.h"
+#include "zopiru/mls_sqlite/storage.h"
 
 namespace group_testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace sqlite = zopiru::base::sqlite;
+using zopiru::mls_sqlite::SqliteStorage;
+
+// A storage in the database file at `path`, which the other process shares: its writes are
+// waited for rather than failed.
+std::unique_ptr<mls::Storage> open_storage(const fs::path& path) {
+  auto db = sqlite::Db::open(path.string(), sqlite::OpenMode::create);
+  EXPECT_TRUE(db);
+  EXPECT_TRUE(db->busy_timeout(5000));
+  auto storage = SqliteStorage::open(std::move(db).value());
+  EXPECT_TRUE(storage);
+  return std::make_unique<SqliteStorage>(std::move(storage).value());
+}
 
 // Records on the pipe: a type byte ('m' message, 'c' commit), a 4-byte length, the bytes.
 bool write_record(int fd, char type, const mls::Bytes& bytes) {

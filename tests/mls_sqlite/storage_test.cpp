@@ -1,15 +1,20 @@
-// The MLS storage provider over SQLite: its codec, its migrations, and how it tells an absent
-// record from a failure.
-#include "fixture.h"
-#include "mls/primitives.h"
-#include "mls/storage.h"
+// The MLS storage over SQLite: its codec, its migrations, and how it tells a damaged record
+// from an absent one.
+#include <gtest/gtest.h>
 
-namespace zopiru::e2e::testing {
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "mls/primitives.h"
+#include "temp_dir.h"
+#include "zopiru/mls_sqlite/storage.h"
+
+namespace zopiru::mls_sqlite {
 namespace {
 
 using namespace std::string_literals;
-using mls::JsonStorageCodec;
-using mls::StorageJson;
+namespace fs = std::filesystem;
 
 TEST(JsonStorageCodec, ReadsExactlyOneValueThenOnlyJsonWhiteSpace) {
   for (std::string text : {"{\"a\":1}"s, " [1,2] \t\r\n"s, "null"s, "\"\xc3\xa9\""s}) {
@@ -36,7 +41,7 @@ TEST(JsonStorageCodec, WritesCompactTextWithSortedKeys) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::create);
+    auto opened = SqliteStorage::open(path.string(), base::sqlite::OpenMode::create);
     ASSERT_TRUE(opened) << opened.error().to_string();
     storage.emplace(std::move(opened).value());
   }
@@ -47,31 +52,10 @@ class StorageTest : public ::testing::Test {
     return {std::move(made->private_key), std::move(made->public_key)};
   }
 
-  TempDir tmp;
+  zopiru::testing::TempDir tmp;
   fs::path path = tmp.path() / "store.sqlite";
-  std::optional<mls::SqliteStorage> storage;
+  std::optional<SqliteStorage> storage;
 };
-
-TEST_F(StorageTest, SignatureKeyPairsAreKeptUnderTheirPublicKey) {
-  mls::SignatureKeyPair a = new_pair();
-  mls::SignatureKeyPair b = new_pair();
-  ASSERT_TRUE(storage->write_signature_key_pair(a));
-  ASSERT_TRUE(storage->write_signature_key_pair(b));
-
-  auto read = storage->signature_key_pair(a.public_key);
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ((*read)->private_key, a.private_key);
-  EXPECT_EQ((*read)->public_key, a.public_key);
-  EXPECT_EQ((*read)->scheme, 0x0807);
-
-  ASSERT_TRUE(storage->delete_signature_key_pair(a.public_key));
-  ASSERT_TRUE(storage->delete_signature_key_pair(a.public_key));
-  auto gone = storage->signature_key_pair(a.public_key);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(*gone);
-  auto kept = storage->signature_key_pair(b.public_key);
-  ASSERT_TRUE(kept && *kept);
-}
 
 TEST_F(StorageTest, AFailureIsNotAnAbsence) {
   mls::SignatureKeyPair pair = new_pair();
@@ -103,27 +87,17 @@ TEST_F(StorageTest, AFailureIsNotAnAbsence) {
 TEST_F(StorageTest, MigrationsRunOnceAndRefuseANewerSchema) {
   mls::SignatureKeyPair pair = new_pair();
   ASSERT_TRUE(storage->write_signature_key_pair(pair));
-  auto reopened = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
+  auto reopened = SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
   ASSERT_TRUE(reopened);
   auto kept = reopened->signature_key_pair(pair.public_key);
   ASSERT_TRUE(kept && *kept);
 
   ASSERT_TRUE(storage->db().exec("UPDATE mls_schema_version SET version = 99"));
-  auto r = mls::SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
+  auto r = SqliteStorage::open(path.string(), base::sqlite::OpenMode::existing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "StorageError: schema version 99 is newer than this program's (1)");
 }
 
-TEST_F(StorageTest, TheEngineReportsAFailedMigrationWithItsContext) {
-  ASSERT_TRUE(storage->db().exec("UPDATE mls_schema_version SET version = 99"));
-  fs::rename(path, tmp.path() / "alice.e2e.sqlite");
-  E2eState state(tmp.path());
-  auto r = handle(state, "open", {{"username", "alice"}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "préparation du stockage MLS : StorageError: schema version 99 is newer "
-                       "than this program's (1)");
-}
-
 }  // namespace
-}  // namespace zopiru::e2e::testing
+}  // namespace zopiru::mls_sqlite

@@ -1,12 +1,15 @@
-#include "mls/storage.h"
-
-#include "storage_codec.h"
+#include "zopiru/mls_sqlite/storage.h"
 
 #include <algorithm>
 #include <ostream>
 #include <streambuf>
 
-namespace mls {
+#include "codec.h"
+
+namespace zopiru::mls_sqlite {
+
+using namespace mls;
+
 namespace {
 
 // Each entry moves the schema one version up; entry i takes version i to i + 1. Later
@@ -84,62 +87,62 @@ Result<StorageJson> JsonStorageCodec::decode(ByteView bytes) {
 // ---- SqliteStorage ----
 
 Result<SqliteStorage> SqliteStorage::open(sqlite::Db db) {
-  MLS_TRY(lift(sqlite::migrate(db, kSchema)));
+  ZOPIRU_TRY(lift(sqlite::migrate(db, kSchema)));
   return SqliteStorage(std::move(db));
 }
 
 Result<SqliteStorage> SqliteStorage::open(const std::string& path, sqlite::OpenMode mode) {
-  MLS_TRY_ASSIGN(auto db, lift(sqlite::Db::open(path, mode)));
+  ZOPIRU_TRY_ASSIGN(auto db, lift(sqlite::Db::open(path, mode)));
   return open(std::move(db));
 }
 
 Result<sqlite::Statement> SqliteStorage::keyed(std::string_view sql, std::string_view label,
                                                 ByteView key) {
-  MLS_TRY_ASSIGN(auto stmt, lift(db_.prepare(sql)));
-  MLS_TRY(lift(stmt.bind(1, label)));
-  MLS_TRY(lift(stmt.bind(2, key)));
+  ZOPIRU_TRY_ASSIGN(auto stmt, lift(db_.prepare(sql)));
+  ZOPIRU_TRY(lift(stmt.bind(1, label)));
+  ZOPIRU_TRY(lift(stmt.bind(2, key)));
   return stmt;
 }
 
 Result<void> SqliteStorage::write(std::string_view label, ByteView key, const StorageJson& value) {
   SecretBytes bytes = JsonStorageCodec::encode(value);
-  MLS_TRY_ASSIGN(auto stmt, keyed("INSERT OR REPLACE INTO mls_records (label, key, value)"
-                                  " VALUES (?1, ?2, ?3)",
-                                  label, key));
-  MLS_TRY(lift(stmt.bind(3, ByteView(bytes))));
+  ZOPIRU_TRY_ASSIGN(auto stmt, keyed("INSERT OR REPLACE INTO mls_records (label, key, value)"
+                                     " VALUES (?1, ?2, ?3)",
+                                     label, key));
+  ZOPIRU_TRY(lift(stmt.bind(3, ByteView(bytes))));
   return lift(stmt.run());
 }
 
 Result<std::optional<StorageJson>> SqliteStorage::read(std::string_view label, ByteView key) {
-  MLS_TRY_ASSIGN(auto stmt,
-                 keyed("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
-  MLS_TRY_ASSIGN(bool found, lift(stmt.step()));
+  ZOPIRU_TRY_ASSIGN(
+      auto stmt, keyed("SELECT value FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
+  ZOPIRU_TRY_ASSIGN(bool found, lift(stmt.step()));
   if (!found) return std::optional<StorageJson>();
-  MLS_TRY_ASSIGN(ByteView bytes, lift(stmt.column_blob(0)));
-  MLS_TRY_ASSIGN(StorageJson value, JsonStorageCodec::decode(bytes));
+  ZOPIRU_TRY_ASSIGN(ByteView bytes, lift(stmt.column_blob(0)));
+  ZOPIRU_TRY_ASSIGN(StorageJson value, JsonStorageCodec::decode(bytes));
   return std::optional<StorageJson>(std::move(value));
 }
 
 Result<bool> SqliteStorage::exists(std::string_view label, ByteView key) {
-  MLS_TRY_ASSIGN(auto stmt,
-                 keyed("SELECT 1 FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
+  ZOPIRU_TRY_ASSIGN(auto stmt,
+                    keyed("SELECT 1 FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   return lift(stmt.step());
 }
 
 Result<void> SqliteStorage::remove(std::string_view label, ByteView key) {
-  MLS_TRY_ASSIGN(auto stmt,
-                 keyed("DELETE FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
+  ZOPIRU_TRY_ASSIGN(auto stmt,
+                    keyed("DELETE FROM mls_records WHERE label = ?1 AND key = ?2", label, key));
   return lift(stmt.run());
 }
 
 Result<void> SqliteStorage::write_signature_key_pair(const SignatureKeyPair& pair) {
-  return write(kSignatureKeyPair, pair.public_key, storage_codec::signature_key_pair(pair));
+  return write(kSignatureKeyPair, pair.public_key, codec::signature_key_pair(pair));
 }
 
 Result<std::optional<SignatureKeyPair>> SqliteStorage::signature_key_pair(ByteView public_key) {
-  MLS_TRY_ASSIGN(auto value, read(kSignatureKeyPair, public_key));
+  ZOPIRU_TRY_ASSIGN(auto value, read(kSignatureKeyPair, public_key));
   if (!value) return std::optional<SignatureKeyPair>();
-  MLS_TRY_ASSIGN(SignatureKeyPair pair, storage_codec::signature_key_pair(*value));
+  ZOPIRU_TRY_ASSIGN(SignatureKeyPair pair, codec::signature_key_pair(*value));
   if (!ct_equal(pair.public_key, public_key)) {
     return fail(ErrorKind::StorageError, "malformed stored signature key pair (stored under "
                                          "another key)");
@@ -154,13 +157,13 @@ Result<void> SqliteStorage::delete_signature_key_pair(ByteView public_key) {
 // ---- Key-package bundles ----
 
 Result<void> SqliteStorage::write_key_package_bundle(const KeyPackageBundle& bundle) {
-  return write(kKeyPackageBundle, bundle.ref, storage_codec::key_package_bundle(bundle));
+  return write(kKeyPackageBundle, bundle.ref, codec::key_package_bundle(bundle));
 }
 
 Result<std::optional<KeyPackageBundle>> SqliteStorage::key_package_bundle(ByteView ref) {
-  MLS_TRY_ASSIGN(auto value, read(kKeyPackageBundle, ref));
+  ZOPIRU_TRY_ASSIGN(auto value, read(kKeyPackageBundle, ref));
   if (!value) return std::optional<KeyPackageBundle>();
-  MLS_TRY_ASSIGN(KeyPackageBundle bundle, storage_codec::key_package_bundle(*value));
+  ZOPIRU_TRY_ASSIGN(KeyPackageBundle bundle, codec::key_package_bundle(*value));
   if (!ct_equal(bundle.ref, ref)) {
     return fail(ErrorKind::StorageError, "key package bundle stored under another reference");
   }
@@ -175,18 +178,18 @@ Result<void> SqliteStorage::delete_key_package_bundle(ByteView ref) {
 
 Result<void> SqliteStorage::write_group_records(const GroupState& state, GroupPart part) {
   const Bytes& id = state.context.group_id;
-  if (part == GroupPart::whole) MLS_TRY(write(kGroupState, id, storage_codec::group_main(state)));
-  return write(kGroupRatchets, id, storage_codec::group_ratchets(state));
+  if (part == GroupPart::whole) ZOPIRU_TRY(write(kGroupState, id, codec::group_main(state)));
+  return write(kGroupRatchets, id, codec::group_ratchets(state));
 }
 
 Result<void> SqliteStorage::write_group(const GroupState& state, GroupPart part) {
-  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  ZOPIRU_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
   if (part == GroupPart::ratchets) {
     // Ratchets alone would bring back half of a group deleted since it was loaded.
-    MLS_TRY_ASSIGN(bool stored, exists(kGroupState, state.context.group_id));
+    ZOPIRU_TRY_ASSIGN(bool stored, exists(kGroupState, state.context.group_id));
     if (!stored) return fail(ErrorKind::NoSuchGroup, "group " + to_hex(state.context.group_id));
   }
-  MLS_TRY(write_group_records(state, part));
+  ZOPIRU_TRY(write_group_records(state, part));
   return lift(tx.commit());
 }
 
@@ -194,28 +197,28 @@ Result<bool> SqliteStorage::has_group(ByteView group_id) { return exists(kGroupS
 
 Result<void> SqliteStorage::write_joined_group(const GroupState& state, ByteView key_package_ref,
                                                bool delete_bundle) {
-  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  ZOPIRU_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
   // Checked again under the write lock: a Welcome is read long before it is joined, and
   // another one may have used the key package or joined the group in between.
-  MLS_TRY_ASSIGN(bool joined, exists(kGroupState, state.context.group_id));
+  ZOPIRU_TRY_ASSIGN(bool joined, exists(kGroupState, state.context.group_id));
   if (joined) return fail(ErrorKind::InvalidWelcome, "a group this member belongs to already");
   if (delete_bundle) {
-    MLS_TRY_ASSIGN(bool unused, exists(kKeyPackageBundle, key_package_ref));
+    ZOPIRU_TRY_ASSIGN(bool unused, exists(kKeyPackageBundle, key_package_ref));
     if (!unused) {
       return fail(ErrorKind::NoMatchingKeyPackage, "the key package served another Welcome");
     }
   }
-  MLS_TRY(write_group_records(state, GroupPart::whole));
-  if (delete_bundle) MLS_TRY(remove(kKeyPackageBundle, key_package_ref));
+  ZOPIRU_TRY(write_group_records(state, GroupPart::whole));
+  if (delete_bundle) ZOPIRU_TRY(remove(kKeyPackageBundle, key_package_ref));
   return lift(tx.commit());
 }
 
 Result<GroupState> SqliteStorage::group(ByteView group_id) {
-  MLS_TRY_ASSIGN(auto main, read(kGroupState, group_id));
-  MLS_TRY_ASSIGN(auto ratchets, read(kGroupRatchets, group_id));
+  ZOPIRU_TRY_ASSIGN(auto main, read(kGroupState, group_id));
+  ZOPIRU_TRY_ASSIGN(auto ratchets, read(kGroupRatchets, group_id));
   if (!main && !ratchets) return fail(ErrorKind::NoSuchGroup, "group " + to_hex(group_id));
   if (!main || !ratchets) return fail(ErrorKind::StorageError, "group state stored in part");
-  MLS_TRY_ASSIGN(GroupState state, storage_codec::group_state(*main, *ratchets));
+  ZOPIRU_TRY_ASSIGN(GroupState state, codec::group_state(*main, *ratchets));
   if (state.context.group_id != Bytes(group_id.begin(), group_id.end())) {
     return fail(ErrorKind::StorageError, "group state stored under another group id");
   }
@@ -223,10 +226,10 @@ Result<GroupState> SqliteStorage::group(ByteView group_id) {
 }
 
 Result<void> SqliteStorage::delete_group(ByteView group_id) {
-  MLS_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
-  MLS_TRY(remove(kGroupState, group_id));
-  MLS_TRY(remove(kGroupRatchets, group_id));
+  ZOPIRU_TRY_ASSIGN(auto tx, lift(sqlite::Transaction::begin(db_)));
+  ZOPIRU_TRY(remove(kGroupState, group_id));
+  ZOPIRU_TRY(remove(kGroupRatchets, group_id));
   return lift(tx.commit());
 }
 
-}  // namespace mls
+}  // namespace zopiru::mls_sqlite

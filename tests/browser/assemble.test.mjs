@@ -1,0 +1,96 @@
+// The page assembler embeds the scripts and style sheets without their comments and needless
+// space: what runs must stay exactly what the sources say, and a source the minifier cannot
+// read, or finds fault with, stops the build instead of reaching the program.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { runInNewContext } from 'node:vm';
+
+const ASSEMBLER = join(dirname(fileURLToPath(import.meta.url)), '../../web/pages/assemble.cmake');
+const CMAKE = process.env.ZOPIRU_CMAKE || 'cmake';
+const ESBUILD = process.env.ZOPIRU_ESBUILD || 'esbuild';
+
+// What a reader of text would take for comments or ends of lines, and is not: comment marks in
+// strings, templates and regular expressions, a division over two lines, a line break that ends
+// a statement, a closing tag spelt by joined strings, and characters outside ASCII.
+const SCRIPT = `// this comment goes
+/* and this one */
+const slashes = /\\/\\*[^*]*\\*\\//g;
+const template = \`one
+  /* kept */ // kept
+three \${1 + 1}\`;
+const address = 'http://example.org/a//b';
+function half(a, b) {
+  return a
+    / b / 2;
+}
+let n = 1;
+let m = n
+++n;
+const closing = '</scr' + 'ipt>';
+const strict = (function () { return this === undefined; })();
+result = [slashes.source, template, address, half(8, 2), m, n, closing, strict, 'Bienvenue\\u202f!', 'déjà vu'];
+`;
+const STYLE = `/* this comment goes */
+.a::before { content: "/* kept */"; }
+.b  >  .c { margin : 0  1px ; }
+`;
+
+async function assemble(script, style = STYLE) {
+  const dir = await mkdtemp(join(tmpdir(), 'zopiru-assemble-'));
+  const file = name => join(dir, name);
+  await writeFile(file('head.html'), '<!doctype html>\n<html>\n<head>\n<meta charset="utf-8">\n');
+  await writeFile(file('body.html'), '<body>\n');
+  await writeFile(file('a.css'), style);
+  await writeFile(file('a.js'), script);
+  const out = file('page.html');
+  const args = [`-DOUT=${out}`, `-DESBUILD=${ESBUILD}`, `-DHEAD=${file('head.html')}`, `-DBODY=${file('body.html')}`,
+    `-DCSS=${file('a.css')}`, `-DJS=${file('a.js')}`, '-P', ASSEMBLER];
+  const failed = await new Promise(done => execFile(CMAKE, args, error => done(error)));
+  const page = await readFile(out, 'utf8').catch(e => {
+    if (e.code === 'ENOENT') return null;
+    throw e;
+  });
+  await rm(dir, { recursive: true });
+  return { failed, page };
+}
+
+// The page's script as the browser cuts it: up to the first closing tag.
+const scriptOf = page => page.match(/<script>([\s\S]*?)<\/script>/)[1];
+const styleOf = page => page.match(/<style>([\s\S]*?)<\/style>/)[1];
+const run = source => JSON.parse(runInNewContext(source + '\n;JSON.stringify(result)', { result: null }));
+
+test('the embedded script does what its sources do, strict, without their comments and needless space', async () => {
+  const { failed, page } = await assemble(SCRIPT);
+  assert.equal(failed, null);
+  const script = scriptOf(page);
+  assert.deepEqual(run(script), run("'use strict';\n" + SCRIPT));
+  assert.equal(run(script)[7], true, 'the whole script is strict');
+  assert.doesNotMatch(script, /this comment goes|and this one/);
+  assert.ok(script.length < SCRIPT.length * 0.85, `${script.length} of ${SCRIPT.length} characters`);
+  assert.match(script, /déjà vu/, 'characters stay as they are, not escapes');
+});
+
+test('the embedded style sheet keeps its strings and loses its comments and needless space', async () => {
+  const { page } = await assemble(SCRIPT);
+  const style = styleOf(page);
+  assert.match(style, /content:\s?"\/\* kept \*\/"/);
+  assert.doesNotMatch(style, /this comment goes/);
+  assert.match(style, /\.b>\.c\{margin:0 1px\}/);
+});
+
+test('a source the minifier cannot read or finds fault with stops the assembly', async () => {
+  for (const [name, script, style] of [
+    ['a syntax error in a script', 'const = 1;', STYLE],
+    ['a key given twice in an object', 'const o = { a: 1, a: 2 };', STYLE],
+    ['a style sheet cut short', 'result = 1;', '.a { color: red;'],
+  ]) {
+    const { failed, page } = await assemble(script, style);
+    assert.ok(failed, name);
+    assert.equal(page, null, `${name}: no page is left behind`);
+  }
+});
