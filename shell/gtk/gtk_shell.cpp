@@ -5,7 +5,7 @@
 
 #include "gtk_shell_impl.h"
 #include "zopiru/shell/app_origin.h"
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 
 namespace zopiru::shell {
 
@@ -371,26 +371,26 @@ void GtkShell::restart() {
 }
 
 base::Expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir() const {
-  auto home = user_data_home();
+  auto home = base::user_data_home();
   if (!home) return home;
   return *home / impl_->context.identifier;
 }
 
 base::Expected<std::filesystem::path, std::string> GtkShell::executable_path() const {
-  return current_executable_path();
+  return base::current_executable_path();
 }
 
 Status GtkShell::start_process(const std::filesystem::path& program) {
-  return start_detached(program);
+  return base::start_detached(program);
 }
 
 // Windows installers (.exe, .msi): nothing here runs them.
 Status GtkShell::launch_installer(const std::filesystem::path&, const std::string&) {
-  return base::unexpected(std::string(kNoAssociation));
+  return base::unexpected(std::string(base::kNoAssociation));
 }
 
 Status GtkShell::open_with_desktop(const std::filesystem::path& file) {
-  return shell::open_with_desktop(file);
+  return base::open_with_desktop(file);
 }
 
 }  // namespace zopiru::shell

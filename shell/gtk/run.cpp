@@ -9,7 +9,7 @@
 #include "zopiru/shell/commands.h"
 #include "zopiru/shell/data_dir.h"
 #include "zopiru/shell/startup.h"
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 #include "zopiru/shell/windows.h"
 
 namespace zopiru::shell {
@@ -33,7 +33,7 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   setenv("GDK_GL", "disable", 0);
   // Its process runs while GTK starts and the configuration is built.
   SandboxCheck sandbox;
-  if (const auto exe = current_executable_path()) remove_update_leftovers(*exe);
+  if (const auto exe = base::current_executable_path()) remove_update_leftovers(*exe);
 
   auto built = build_context_on_own_thread(assets);
   if (!built) fail_start(built.error());

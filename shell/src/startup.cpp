@@ -86,18 +86,9 @@ Status setup_main_window(App& app) {
   const auto e2e_dir = data_dir / "e2e";
   app.state.put(std::make_shared<E2eBridge>(e2e_dir, app.engine(e2e_dir)));
 
-  WindowOptions options;
-  options.label = main.label;
-  options.url = main.page;
-  options.title = main.title;
-  options.width = main.width;
-  options.height = main.height;
-  options.min_width = main.min_width;
-  options.min_height = main.min_height;
-  options.centered = main.centered;
+  WindowOptions options = page_window_options(main);
   options.data_dir = portable;
   options.on_new_window = [&app](const NewWindowRequest& r) { return handle_new_window(app, r); };
-  options.on_navigation = stays_on_app_origin;
   return p.build_window(std::move(options));
 }
 

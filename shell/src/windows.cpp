@@ -25,20 +25,16 @@ namespace {
 
 NewWindowDecision open_tutorial(App& app, const NewWindowRequest& request) {
   auto& p = app.platform;
-  if (p.has_window("tuto")) {
-    (void)p.focus("tuto");
+  const config::WindowConfig* tuto = app.context.window("tuto");
+  if (!tuto) return NewWindowDecision::refuse();
+  if (p.has_window(tuto->label)) {
+    (void)p.focus(tuto->label);
     return NewWindowDecision::refuse();
   }
-  WindowOptions options;
-  options.label = "tuto";
-  options.url = "tuto.html";
-  options.title = "Tuto Zopiru";
-  options.min_width = 420;
-  options.min_height = 360;
+  WindowOptions options = page_window_options(*tuto);
   options.features = request.features;
-  options.on_navigation = stays_on_app_origin;
   if (!p.build_window(std::move(options))) return NewWindowDecision::refuse();
-  return NewWindowDecision::create("tuto");
+  return NewWindowDecision::create(tuto->label);
 }
 
 NewWindowDecision open_chat(App& app, const NewWindowRequest& request) {
@@ -62,6 +58,20 @@ NewWindowDecision open_chat(App& app, const NewWindowRequest& request) {
 }
 
 }  // namespace
+
+WindowOptions page_window_options(const config::WindowConfig& window) {
+  WindowOptions options;
+  options.label = window.label;
+  options.url = window.page;
+  options.title = window.title;
+  options.width = window.width;
+  options.height = window.height;
+  options.min_width = window.min_width;
+  options.min_height = window.min_height;
+  options.centered = window.centered;
+  options.on_navigation = stays_on_app_origin;
+  return options;
+}
 
 NewWindowDecision handle_new_window(App& app, const NewWindowRequest& request) {
   if (!is_served_app_url(request.from)) return NewWindowDecision::refuse();

@@ -12,8 +12,8 @@ const HOUR = 3600000;
 
 // Runs in the page before its script: the bridge records each call with its time and answers
 // from `bridge.answers`, or rejects with the plain text of `bridge.fail` as the native side does.
-function installBridge() {
-  window.bridge = { calls: [], answers: { app_version: '2.0.1' }, fail: {} };
+function installBridge(version) {
+  window.bridge = { calls: [], answers: { app_version: version }, fail: {} };
   window.__SHELL_BRIDGE__ = {
     invoke(cmd, args) {
       bridge.calls.push([cmd, args, Date.now()]);
@@ -23,8 +23,8 @@ function installBridge() {
   };
 }
 
-async function start({ shell = true } = {}) {
-  const s = await open(env, { clock: T0, paused: T0 + 5000, init: shell ? installBridge : undefined });
+async function start({ shell = true, version = '2.0.1' } = {}) {
+  const s = await open(env, { clock: T0, paused: T0 + 5000, init: shell ? installBridge : undefined, initArg: version });
   return s;
 }
 const toasts = page => page.evaluate(() => [...document.querySelectorAll('#toasts .toast:not(.out) .txt')].map(t => t.innerHTML));
@@ -94,6 +94,14 @@ test('a manual check from the Help menu answers every outcome, with outside text
     assert.equal((await toasts(s.page)).at(-1), want, name);
     assert.deepEqual(await asked(s.page), [['update_check', {}]], name);
   }
+  await s.done();
+});
+
+test('a shell that gives no version leaves the one the page was built with', async () => {
+  assert.ok(process.env.ZOPIRU_VERSION, 'the build gives the version');
+  const s = await start({ version: null });
+  await menuCheck(s.page);
+  assert.deepEqual(await toasts(s.page), [`Zopiru ${process.env.ZOPIRU_VERSION} est à jour.`]);
   await s.done();
 });
 

@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { arrived, onlyEnvelopes, say, sideWithEngine } from './lib/engine.mjs';
 import { screenshot } from './lib/harness.mjs';
 import { account, liveSuite, signIn } from './lib/live.mjs';
-import { DRIVEN, DRIVEN_NEXT, startProgram } from './lib/program.mjs';
+import { DRIVEN, DRIVEN_NEXT, NEXT_VERSION, startProgram, VERSION } from './lib/program.mjs';
 
 const env = liveSuite(test);
 const SIGNUP_PASSWORD = 'Motdepasse1!';
@@ -93,7 +93,7 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   const key = join(work, 'release.key');
   const pub = join(work, 'release.pub');
   execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', key]);
-  const files = new Map([['/maj/latest.json', { type: 'application/json', body: manifest('0.3.10') }]]);
+  const files = new Map([['/maj/latest.json', { type: 'application/json', body: manifest(VERSION) }]]);
   updates = await updateServer(files);
   const origin = `http://127.0.0.1:${updates.address().port}`;
 
@@ -108,7 +108,7 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
     },
   });
   const first = await program.started();
-  assert.deepEqual([first.version, first.exe], ['0.3.10', exe]);
+  assert.deepEqual([first.version, first.exe], [VERSION, exe]);
   await windows(w => w.main?.width === 1150 && w.main.height === 760 && w.main.title === 'Zopiru', 'main at its size');
   await shot('whole-1-start');
 
@@ -193,26 +193,26 @@ test('the real program: sign-up, sign-in, encrypted texts both ways, a real chat
   // Asked from the menu, a later version signed with the release key is offered; a click on the
   // offer replaces the executable and starts the new one, which opens the same data.
   const next = await readFile(DRIVEN_NEXT);
-  execFileSync('minisign', ['-S', '-s', key, '-m', DRIVEN_NEXT, '-x', join(work, 'next.minisig'), '-t', 'timestamp:1\tversion:0.4.0']);
+  execFileSync('minisign', ['-S', '-s', key, '-m', DRIVEN_NEXT, '-x', join(work, 'next.minisig'), '-t', `timestamp:1\tversion:${NEXT_VERSION}`]);
   const signature = (await readFile(join(work, 'next.minisig'))).toString('base64');
-  files.set('/zopiru-0.4.0', { type: 'application/octet-stream', body: next });
-  files.set('/maj/latest.json', { type: 'application/json', body: manifest('0.4.0', origin + '/zopiru-0.4.0', signature) });
-  await program.run(() => {
-    window.offerToast = () => [...document.querySelectorAll('#toasts .toast')].find(t => t.textContent.includes('Zopiru 0.4.0 est disponible'));
+  files.set(`/zopiru-${NEXT_VERSION}`, { type: 'application/octet-stream', body: next });
+  files.set('/maj/latest.json', { type: 'application/json', body: manifest(NEXT_VERSION, `${origin}/zopiru-${NEXT_VERSION}`, signature) });
+  await program.run(version => {
+    window.offerToast = () => [...document.querySelectorAll('#toasts .toast')].find(t => t.textContent.includes(`Zopiru ${version} est disponible`));
     document.getElementById('mUpdate').click();
-  });
+  }, NEXT_VERSION);
   await program.until(() => offerToast()?.textContent.includes('Corrections et nouveautés'), null, 'the offer with its notes');
   await shot('whole-8-update-offered');
   await program.run(() => offerToast().click());
 
   const second = await program.started(2);
-  assert.equal(second.version, '0.4.0');
+  assert.equal(second.version, NEXT_VERSION);
   assert.equal(second.exe, exe);
   assert.notEqual(second.pid, first.pid);
   assert.ok((await readFile(exe)).equals(next), 'the executable is the signed download');
   assert.equal((await stat(exe)).mode & 0o777, mode, 'runnable as the previous one was');
   await assert.rejects(stat(exe + '.old'), { code: 'ENOENT' }, 'the previous version is cleared at the start');
-  assert.equal(await program.run(() => __SHELL_BRIDGE__.invoke('app_version')), '0.4.0');
+  assert.equal(await program.run(() => __SHELL_BRIDGE__.invoke('app_version')), NEXT_VERSION);
 
   // The kept session and the engine's state came through: it signs in by itself and goes on
   // with the same conversation.

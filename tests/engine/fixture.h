@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "files.h"
 #include "store.h"
 #include "temp_dir.h"
 #include "zopiru/base/sqlite.h"
@@ -18,14 +17,8 @@ namespace zopiru::e2e::testing {
 namespace fs = std::filesystem;
 using zopiru::testing::TempDir;
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zopiru::testing::read_file;
+using zopiru::testing::write_file;
 
 // A connection of the test's own to a store's file, to look at or damage what the engine wrote.
 inline base::sqlite::Db raw_db(const fs::path& path) {

@@ -5,7 +5,7 @@
 # data go to the user's data home. Needs a display (tests/shell/with_display.sh gives one).
 # tools/package --install runs it between installing the package and removing it.
 set -euo pipefail
-source "$(dirname "$0")/../shell/start_program.sh"
+source "$(dirname "$0")/../common/start_program.sh"
 
 id=org.zopiru.client
 entry=/usr/share/applications/$id.desktop

@@ -127,7 +127,7 @@ TEST(Dispatch, NamesAreExactAndUnknownOnesAreNotFound) {
 
 TEST(Dispatch, AppVersionOnlyForTheMainWindow) {
   TestApp t;
-  EXPECT_EQ(outcome(t.send("app_version", Json::object(), "main").wait()), "ok \"0.3.10\"");
+  EXPECT_EQ(outcome(t.send("app_version", Json::object(), "main").wait()), "ok \"" ZOPIRU_VERSION "\"");
   for (const char* window : {"tuto", "chat-0"}) {
     EXPECT_EQ(outcome(t.send("app_version", Json::object(), window).wait()),
               std::string("err commande app_version non autorisée pour la fenêtre « ") + window +

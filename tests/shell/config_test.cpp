@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <glib.h>
 
+#include "files.h"
 #include "test_app.h"
 
 namespace zopiru::shell::testing {
 namespace {
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(AssetTable, ServesTheFixturePagesByExactKey) {
   const auto& assets = test_assets();
@@ -23,7 +17,7 @@ TEST(AssetTable, ServesTheFixturePagesByExactKey) {
     ASSERT_TRUE(asset) << page;
     const auto text = config::decompress(*asset);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, read(std::string(ZOPIRU_FIXTURES) + "/" + page));
+    EXPECT_EQ(*text, zopiru::testing::read_file(std::string(ZOPIRU_FIXTURES) + "/" + page));
     EXPECT_LT(asset->compressed.size(), asset->size) << page;
   }
   for (const char* key : {"/INDEX.HTML", "index.html", "/index.html?x", "/", "", "/zzz"}) {

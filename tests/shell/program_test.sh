@@ -6,7 +6,7 @@
 set -euo pipefail
 program=$1
 close_window=$2
-source "$(dirname "$0")/start_program.sh"
+source "$(dirname "$0")/../common/start_program.sh"
 
 # Closes the window as its close button does and expects exit code 0.
 stop() {

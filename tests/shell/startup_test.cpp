@@ -106,7 +106,7 @@ TEST(Setup, StopsAtTheFirstFailure) {
     t.context.windows.clear();
     const auto r = setup_main_window(t.app);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "fenêtre « main » absente de web/config");
+    EXPECT_EQ(r.error(), "fenêtre « main » absente de config");
     EXPECT_FALSE(t.app.state.get<E2eBridge>());
   }
   {
@@ -172,7 +172,7 @@ TEST(UpdateMachinery, RegisteredOnlyWithTheUpdaterSection) {
 TEST(ContextThread, BuildsTheSameContextWithARoomyStack) {
   const auto built = build_context_on_own_thread(test_assets());
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->version, "0.3.10");
+  EXPECT_EQ(built->version, ZOPIRU_VERSION);
   EXPECT_EQ(built->assets.entries().data(), test_assets().entries().data());
 }
 

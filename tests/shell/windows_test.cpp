@@ -201,12 +201,18 @@ TEST(NewWindow, TheTutorialOpensOnceThenTakesTheFocus) {
 }
 
 TEST(NewWindow, ATutorialThatCannotBeBuiltIsRefusedSilently) {
-  TestApp t;
-  t.platform.failing.insert("build tuto");
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(handle_new_window(t.app, from_main("zopiru://localhost/tuto.html")).kind,
-            NewWindowDecision::Kind::Refuse);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const bool declared : {true, false}) {
+    TestApp t;
+    t.platform.failing.insert("build tuto");
+    if (!declared) std::erase_if(t.context.windows, [](const auto& w) { return w.label == "tuto"; });
+    int tried = 0;
+    t.platform.on_build = [&](const WindowOptions&) { ++tried; };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(handle_new_window(t.app, from_main("zopiru://localhost/tuto.html")).kind,
+              NewWindowDecision::Kind::Refuse);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(tried, declared ? 1 : 0) << "declared " << declared;
+  }
 }
 
 TEST(NewWindow, ChatWindowsAreNumberedAndANumberIsNeverReused) {

@@ -25,6 +25,7 @@ struct Copy {
        InstallerKind installer = InstallerKind::None) {
     t.platform.exe = dir.path() / (portable ? "ZopiruPortable" : "zopiru");
     write_file(t.platform.exe, "old version");
+    t.context.version = "0.3.10";  // what the cases' versions are newer or older than
     UpdaterSettings settings{{endpoint}, pubkey, true, "passive"};
     t.app.state.put(std::make_shared<SignedUpdater>(SignedUpdater{settings, installer}));
     pending = std::make_shared<PendingUpdate>();

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "support.h"
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 #include "zopiru/updates/installer.h"
 
 namespace zopiru::updates::testing {
@@ -187,7 +187,7 @@ TEST(Installer, APackageIsHandedToTheDesktopsOpener) {
     std::optional<int> status;  // the stand-in opener's exit status; nullopt: no opener at all
     std::string answer;
   };
-  const std::string none = "err " + std::string(shell::kNoAssociation);
+  const std::string none = "err " + std::string(base::kNoAssociation);
   const Case cases[] = {
       {0, "ok"}, {3, none}, {4, none}, {2, "err xdg-open failed with code 2"}, {std::nullopt, none},
   };
@@ -205,7 +205,7 @@ TEST(Installer, APackageIsHandedToTheDesktopsOpener) {
     // Named from the working folder, handed on as an absolute path.
     const auto cwd = fs::current_path();
     fs::current_path(dir.path());
-    const auto r = shell::open_with_desktop(package.filename());
+    const auto r = base::open_with_desktop(package.filename());
     fs::current_path(cwd);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(r ? "ok" : "err " + r.error(), c.answer) << c.answer;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support.h"
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 #include "zopiru/updates/portable.h"
 
 namespace zopiru::updates::testing {
@@ -34,7 +34,7 @@ class TestSystem final : public ReplaceSystem {
   }
   SystemResult start(const fs::path& program) override {
     started.push_back(program.native());
-    return start_for_real ? shell::start_detached(program) : SystemResult();
+    return start_for_real ? base::start_detached(program) : SystemResult();
   }
   SystemResult rename(const fs::path& from, const fs::path& to) override {
     if (failing_renames.contains(++renames_)) return base::unexpected(std::string("refused"));

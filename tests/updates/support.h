@@ -6,11 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
+#include "files.h"
 #include "temp_dir.h"
 #include "zopiru/base/base64.h"
 
@@ -43,14 +42,8 @@ inline std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using zopiru::testing::read_file;
+using zopiru::testing::write_file;
 
 inline std::string base64(const std::string& text) { return base::to_base64(base::view(text)); }
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 #include "zopiru/updates/check.h"
 #include "zopiru/updates/minisign.h"
 #include "zopiru/updates/portable.h"
@@ -154,7 +154,7 @@ class ToolReplace final : public ReplaceSystem {
   base::Expected<fs::path, std::string> executable_path() override { return exe_; }
   SystemResult start(const fs::path& program) override {
     if (!start_) return {};
-    return zopiru::shell::start_detached(program);
+    return base::start_detached(program);
   }
 
  private:

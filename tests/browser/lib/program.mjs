@@ -16,6 +16,9 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 export const DRIVEN = resolve(process.env.ZOPIRU_DRIVEN || join(here, '../../../build/tests/shell/zopiru_driven'));
 export const DRIVEN_NEXT = resolve(process.env.ZOPIRU_DRIVEN_NEXT || join(here, '../../../build/tests/shell/zopiru_driven_next'));
+// The versions those two say they are, as the build gives them.
+export const VERSION = process.env.ZOPIRU_VERSION;
+export const NEXT_VERSION = process.env.ZOPIRU_NEXT_VERSION;
 
 // The pipe's reading end for the program, and our writing end; the reader is opened without
 // waiting first (no writer yet), then again as a blocking one once ours is open. Its name goes

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "scenario_run.h"
 #include "window_tools.h"
 #include "zopiru/config/assets.h"
@@ -31,14 +32,6 @@ namespace fs = std::filesystem;
 std::string scenario;
 bool measuring = false;
 Json memory = Json::object();
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) fail("cannot read " + path.native());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Proportional set size, in KiB, of one process: all of it, and its anonymous part (heaps, the
 // script engine's, caches), which other programs mapping the same libraries leave unchanged.
@@ -137,7 +130,8 @@ bool test_command(App&, GtkShell& shell, CommandCall& call) {
 
 int main(int argc, char** argv) {
   if (argc < 2) fail("usage: chat_window_test SCENARIO.js [--measure]");
-  scenario = read_file(argv[1]);
+  scenario = zopiru::testing::read_file(argv[1]);
+  if (scenario.empty()) fail(std::string("cannot read ") + argv[1]);
   measuring = argc > 2 && std::string(argv[2]) == "--measure";
   if (measuring) scenario = "window.zopiruMeasure = true;\n" + scenario;
 

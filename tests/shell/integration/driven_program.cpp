@@ -25,7 +25,7 @@
 #include "zopiru/config/assets.h"
 #include "zopiru/config/update_build.h"
 #include "zopiru/shell/run.h"
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 
 namespace zopiru::config {
 
@@ -81,7 +81,7 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
 void on_loaded(App& app, GtkShell& shell, const std::string& label) {
   if (label != "main" || shell_seen) return;
   shell_seen = &shell;
-  const auto exe = current_executable_path();
+  const auto exe = zopiru::base::current_executable_path();
   say({{"started",
         {{"pid", getpid()}, {"version", app.context.version}, {"exe", exe ? exe->native() : ""}}}});
   GIOChannel* input = g_io_channel_unix_new(0);

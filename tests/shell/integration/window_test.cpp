@@ -55,6 +55,8 @@ int main() {
   prepare_scenario_run("window-test");
 
   RunHooks hooks;
+  // The version the fixture page expects, whatever the project's is.
+  hooks.configure = [](zopiru::config::AppContext& context) { context.version = "0.3.10"; };
   hooks.command = test_command;
   run_application(zopiru::shell::testing::test_assets(), hooks);
 }

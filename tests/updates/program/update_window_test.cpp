@@ -40,6 +40,8 @@ int main() {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   g_timeout_add_seconds(120, [](gpointer) -> gboolean { fail("the update did not finish"); }, nullptr);
   RunHooks hooks;
+  // Below the 0.4.0 that the test's server offers, whatever the project's version is.
+  hooks.configure = [](zopiru::config::AppContext& context) { context.version = "0.3.10"; };
   hooks.command = test_command;
   run_application(zopiru::config::update_test_assets(), hooks);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zopiru/config/context.h"
 #include "zopiru/shell/app.h"
 
 namespace zopiru::shell {
@@ -19,6 +20,10 @@ extern std::atomic<uint32_t> chat_window_counter;
 // conversation back, then destroys the chat windows through close_chat_windows.
 inline constexpr std::string_view kCloseChatScript =
     "window.__zopiruCloseChat && window.__zopiruCloseChat()";
+
+// What a window of the configuration is built with: its page, title and sizes, kept on the
+// pages the shell serves. The caller adds what only it knows (handlers, the opener's features).
+WindowOptions page_window_options(const config::WindowConfig& window);
 
 // Acts on close requests only: closing `main` ends the program with code 0; closing a chat
 // window while `main` exists is cancelled and handed to the main page; anything else closes.

@@ -1,4 +1,4 @@
-#include "zopiru/shell/system.h"
+#include "zopiru/base/system.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,51 +10,51 @@
 
 extern char** environ;
 
-namespace zopiru::shell {
+namespace zopiru::base {
 
-base::Expected<std::filesystem::path, std::string> current_executable_path() {
+Expected<std::filesystem::path, std::string> current_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::unexpected(ec.message());
+  if (ec) return unexpected(ec.message());
   return path;
 }
 
-base::Expected<std::filesystem::path, std::string> user_data_home() {
+Expected<std::filesystem::path, std::string> user_data_home() {
   // A relative XDG_DATA_HOME is invalid and must be ignored.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     return std::filesystem::path(xdg);
   }
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') {
-    return base::unexpected(std::string("dossier personnel introuvable (HOME)"));
+    return unexpected(std::string("dossier personnel introuvable (HOME)"));
   }
   return std::filesystem::path(home) / ".local" / "share";
 }
 
-base::Expected<void, std::string> start_detached(const std::filesystem::path& program) {
+Expected<void, std::string> start_detached(const std::filesystem::path& program) {
   const std::string path = program.native();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   // The child is left to run on its own; its exit is reaped by whoever outlives us.
   const int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-  if (err != 0) return base::unexpected(std::string(std::strerror(err)));
+  if (err != 0) return unexpected(std::string(std::strerror(err)));
   return {};
 }
 
-base::Expected<void, std::string> open_with_desktop(const std::filesystem::path& file) {
+Expected<void, std::string> open_with_desktop(const std::filesystem::path& file) {
   // Absolute, so that no name is ever read as one of the opener's options.
   std::error_code ec;
   const std::string path = std::filesystem::absolute(file, ec).native();
-  if (ec) return base::unexpected(ec.message());
+  if (ec) return unexpected(ec.message());
   char opener[] = "xdg-open";
   char* const argv[] = {opener, const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ);
-  if (err == ENOENT) return base::unexpected(std::string(kNoAssociation));
-  if (err != 0) return base::unexpected(std::string(std::strerror(err)));
+  if (err == ENOENT) return unexpected(std::string(kNoAssociation));
+  if (err != 0) return unexpected(std::string(std::strerror(err)));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::unexpected(std::string(std::strerror(errno)));
+    if (errno != EINTR) return unexpected(std::string(std::strerror(errno)));
   }
   if (WIFEXITED(status)) {
     // 3: no tool to open it with; 4: the desktop's tool found no application for the type.
@@ -63,11 +63,11 @@ base::Expected<void, std::string> open_with_desktop(const std::filesystem::path&
         return {};
       case 3:
       case 4:
-        return base::unexpected(std::string(kNoAssociation));
+        return unexpected(std::string(kNoAssociation));
     }
-    return base::unexpected("xdg-open failed with code " + std::to_string(WEXITSTATUS(status)));
+    return unexpected("xdg-open failed with code " + std::to_string(WEXITSTATUS(status)));
   }
-  return base::unexpected("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
+  return unexpected("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
-}  // namespace zopiru::shell
+}  // namespace zopiru::base

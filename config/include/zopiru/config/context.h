@@ -16,30 +16,21 @@
 
 namespace zopiru::config {
 
-struct SemVer {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre;    // pre-release identifiers, without the "-"
-  std::string build;  // build metadata, without the "+"
-};
-
 struct PackageInfo {
   std::string name;
   std::string description;
   std::string authors;
   std::string short_name;
-  std::string version;  // text form of `semver`
-  SemVer semver;
+  std::string version;  // the updater reads it as its own Version (updates/version.h)
 };
 
-// One window that the configuration declares. Sizes are logical (device-independent) pixels.
+// A window showing one of the program's own pages. Sizes are logical (device-independent)
+// pixels.
 struct WindowConfig {
   std::string label;
   std::string page;  // an application page, relative to the application's origin
   std::string title;
-  double width = 0;
-  double height = 0;
+  std::optional<double> width, height;  // absent: the size the opening page asks for
   double min_width = 0;
   double min_height = 0;
   bool centered = false;
@@ -70,6 +61,8 @@ struct AppContext {
   std::string version;
   std::string identifier;  // names the per-user data folder of an installed copy
   PackageInfo package;
+  // `main`, which the setup step makes, and `tuto`, made when the main page opens its page.
+  // Chat windows show no page of ours: the shell makes them from the main page's request.
   std::vector<WindowConfig> windows;
   std::vector<std::string> build_icons;  // used by packaging only
   nlohmann::json plugins;                // section name → settings; holds `updater`
@@ -84,7 +77,7 @@ struct AppContext {
 };
 
 // The name under which the built-in configuration is known in start-up failure messages.
-inline constexpr std::string_view kConfigName = "web/config";
+inline constexpr std::string_view kConfigName = "config";
 
 // Builds the context around `assets` (which must outlive it). Never fails: only the icon can
 // be missing, and then `icon` is empty.

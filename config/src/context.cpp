@@ -3,7 +3,6 @@
 #include "embedded_icon.h"
 #include "zopiru/config/update_build.h"
 
-
 namespace zopiru::config {
 
 const WindowConfig* AppContext::window(std::string_view label) const {
@@ -23,7 +22,7 @@ const PermissionGrant* AppContext::grant(std::string_view command, std::string_v
 AppContext build_context(const AssetTable& assets) {
   AppContext c;
   c.product_name = "Zopiru";
-  c.version = "0.3.10";
+  c.version = ZOPIRU_VERSION;
   c.identifier = "org.zopiru.client";
 
   WindowConfig main;
@@ -36,6 +35,14 @@ AppContext build_context(const AssetTable& assets) {
   main.min_height = 500;
   main.centered = true;
   c.windows.push_back(main);
+
+  WindowConfig tuto;
+  tuto.label = "tuto";
+  tuto.page = "tuto.html";
+  tuto.title = "Tuto Zopiru";
+  tuto.min_width = 420;
+  tuto.min_height = 360;
+  c.windows.push_back(tuto);
 
   c.build_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                    "icons/icon.icns", "icons/icon.ico"};
@@ -55,7 +62,7 @@ AppContext build_context(const AssetTable& assets) {
   c.icon.assign(icon.begin(), icon.end());
 
   c.package = {"Zopiru", "Zopiru : la messagerie de 2006, refaite pour aujourd'hui", "",
-               "zopiru", c.version, SemVer{0, 3, 10, "", ""}};
+               "zopiru", c.version};
 
   // The pages need one built-in command, the version query, and only in the main window.
   c.grants.push_back({"app_version", "main"});
