@@ -118,7 +118,7 @@ TEST_F(ReceiveBatchTest, EachEnvelopeIsAnsweredAsReceiveWouldOnTheSameStore) {
   EXPECT_EQ(answers[9]["kind"], "unknown_session");
   EXPECT_EQ(answers[15]["kind"], "message");
 
-  handle(twin, "close", {});
+  ASSERT_TRUE(handle(twin, "close", {}));
   EXPECT_EQ(lasting_rows(alice.db_path()), lasting_rows(twin_dir / "alice.e2e.sqlite"));
 }
 
