@@ -116,7 +116,9 @@ export function startProgram(home, { executable = DRIVEN, env: extra = {} } = {}
         waiting.set(id, ok);
         gone.then(() => fail(new Error(`the program ended (${child.exitCode}): ${errors}`)));
         try {
-          writeSync(writer, script.replace(/\n/g, ' ') + '\n');
+          // One script per line; U+2028 still ends a line for the script's parser, so a `//`
+          // comment in the function does not swallow the rest of it (a space would).
+          writeSync(writer, script.replace(/\n/g, '\u2028') + '\n');
         } catch (e) {
           fail(e);
         }
