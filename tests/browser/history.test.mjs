@@ -80,6 +80,64 @@ test('started again on the same data: the conversation shows as it was drawn, an
   await max.done();
 });
 
+// A held `history_list` of the engine double, answered with `page` when `release` is called.
+function holdHistory(s, page) {
+  return s.page.evaluate(page => {
+    engine.answers.history_list = [page];
+    engine.hold.history_list = new Promise(ok => { window.release = ok; });
+  }, page);
+}
+const keptText = (id, text) => ({ id, kind: 'text', mine: false, text, font: null, at: 1700000000000 + id });
+// What shows: the current conversation, the one the header names, the log's lines.
+function showing() {
+  return [current, document.getElementById('chatTo').textContent.match(/<(\w+)@/)?.[1] ?? null,
+    [...document.querySelectorAll('#log > div')].map(d => d.textContent)];
+}
+const shown = s => s.page.evaluate(showing);
+
+test('a conversation shown for the first time switches with its kept lines; a slow engine holds it briefly; a later choice wins', async () => {
+  for (const name of ['rita', 'sam', 'tom']) await account(env, name);
+  await befriend(env, 'rita', 'sam');
+  await befriend(env, 'rita', 'tom');
+  const s = await openLive(env);
+  await s.page.evaluate(() => { engine.answers.history_state = [{ keep: true, last: 9 }]; });
+  await signIn(s, 'rita');
+  const offline = name => `${name} est hors ligne. Vos messages lui seront remis à sa prochaine connexion.`;
+
+  // Nothing changes until the page is in, then all of it at once, the notice below the kept lines.
+  await holdHistory(s, [keptText(2, 'deux'), keptText(1, 'un')]);
+  await s.page.evaluate(`window.showing = ${showing}`);
+  const meanwhile = await s.page.evaluate(async () => {
+    openChat('sam');
+    await new Promise(ok => requestAnimationFrame(() => setTimeout(ok)));
+    return showing();
+  });
+  assert.deepEqual(meanwhile, [null, null, []]);
+  await s.page.evaluate(() => release());
+  await s.page.waitForFunction(() => current === 'sam');
+  assert.deepEqual(await shown(s), ['sam', 'sam', ['sam dit :un', 'sam dit :deux', offline('sam')]]);
+
+  // An engine that does not answer: the switch comes anyway, the lines when they come, once.
+  await holdHistory(s, [keptText(4, 'quatre')]);
+  await s.page.evaluate(() => openChat('tom'));
+  await s.page.waitForFunction(() => current === 'tom');
+  assert.deepEqual(await shown(s), ['tom', 'tom', [offline('tom')]]);
+  await s.page.evaluate(() => release());
+  await s.page.waitForFunction(() => !historyFrom.get('tom').loading);
+  assert.deepEqual((await shown(s))[2], ['tom dit :quatre', offline('tom')]);
+
+  // Another conversation chosen meanwhile stays in front when the first one's page comes.
+  await s.page.evaluate(() => { historyFrom.delete('tom'); convs.delete('tom'); });
+  await holdHistory(s, [keptText(4, 'quatre')]);
+  await s.page.evaluate(() => { openChat('tom'); openChat('sam'); });
+  await s.page.evaluate(() => release());
+  await s.page.waitForFunction(() => !historyFrom.get('tom').loading);
+  await s.page.waitForTimeout(150);
+  assert.deepEqual((await shown(s)).slice(0, 2), ['sam', 'sam']);
+  assert.deepEqual(await lines(s, 'tom'), ['them: quatre', `[info] ${offline('tom')}`]);
+  await s.done();
+});
+
 test('kept entries read as the live lines they were; what the page cannot draw is left out', async () => {
   const s = await openLive(env);
   const font = { family: 'Georgia', color: '#123456', bold: true, italic: false };

@@ -48,8 +48,9 @@ test('the real program on one side: signs in, writes and reads, matching fingerp
   await program.until(text => (convs.get('hugo') || []).some(e => e.text === text), hello, 'the text in the program');
 
   const answer = 'Bien reçu dans la vraie fenêtre, secret-gtk-8';
+  await program.run(() => openChat('hugo'));
+  await program.until(() => current === 'hugo', null, 'the conversation in front');
   await program.run(text => {
-    openChat('hugo');
     document.getElementById('input').value = text;
     send();
     sendWizz();

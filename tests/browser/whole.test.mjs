@@ -65,11 +65,14 @@ const chatWindows = w => Object.keys(w).filter(label => label.startsWith('chat-'
 // A text from the contact has reached the program's conversation; the program writes one in it
 // (in whichever window the conversation is).
 const got = text => program.until(t => (convs.get('hugo') || []).some(e => e.text === t), text, 'the text in the program: ' + text);
-const write = text => program.run(t => {
-  openChat('hugo');
-  $('#input').value = t;
-  send();
-}, text);
+const write = async text => {
+  await program.run(() => openChat('hugo'));
+  await program.until(() => current === 'hugo', null, 'the conversation in front');
+  await program.run(t => {
+    $('#input').value = t;
+    send();
+  }, text);
+};
 
 // The screen once the page's finite animations are over and it has drawn (two frames).
 async function shot(name) {

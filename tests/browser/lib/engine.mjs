@@ -77,6 +77,7 @@ export function arrived(s, from, text) {
 // Types a text in the conversation with `to` and sends it with Enter.
 export async function say(s, to, text) {
   await s.page.evaluate(id => { if (current !== id) openChat(id); }, to);
+  await s.page.waitForFunction(id => current === id, to);
   await s.page.fill('#input', text);
   await s.page.press('#input', 'Enter');
 }

@@ -147,6 +147,12 @@ function updateStatus() {
   }
 }
 
+// A conversation shown for the first time since sign-in waits for its last kept lines, so that
+// the window is drawn once, with them, rather than empty and again a frame later. An engine slow
+// to answer holds the switch no longer than this.
+const KEPT_WAIT_MS = 100;
+let waitingOpen = null; // { id, timer }: the conversation whose switch waits for its kept lines
+
 function openChat(id) {
   if (id === NOTES && !notesLoaded) {
     loadNotes().then(ok => {
@@ -159,10 +165,26 @@ function openChat(id) {
     return;
   }
   if (!byId(id)) return; // removed meanwhile
+  if (waitingOpen) clearTimeout(waitingOpen.timer);
+  waitingOpen = null;
+  if (id !== current && historyOpened(id)) {
+    // Said before the kept lines go in above it, as when the switch came first.
+    noteOffline(id);
+    waitingOpen = { id, timer: setTimeout(() => keptLinesIn(id), KEPT_WAIT_MS) };
+    return;
+  }
   if (!tabs.includes(id)) tabs.push(id);
-  selectChat(id);
-  showWin(chatWin());
+  switchChat(id);
+  showWin(chatWin()); // draws the conversation in it
   if (!narrow()) $('#input').focus();
+}
+
+// The first kept page of `id` is in, or failed, or took too long: a switch waiting for it goes on.
+function keptLinesIn(id) {
+  if (waitingOpen?.id !== id) return;
+  clearTimeout(waitingOpen.timer);
+  waitingOpen = null;
+  if (loggedIn) openChat(id);
 }
 
 function chatHead(c) {
@@ -171,9 +193,16 @@ function chatHead(c) {
     ` À : ${render(c.name)} <span class="dim">&lt;${esc(c.id)}@zopiru&gt;</span>`;
 }
 
-function selectChat(id) {
+function noteOffline(id) {
   const c = byId(id);
-  if (!c) return;
+  if (!convs.get(id)?.length && c.status === 'offline') {
+    add(id, { kind: 'sys', cls: 'info', text: c.name + ' est hors ligne. Vos messages lui seront remis à sa prochaine connexion.' });
+  }
+}
+
+// Everything of the shown conversation but its log and status line.
+function switchChat(id) {
+  const c = byId(id);
   const before = current;
   current = id;
   // The lines shown go before anything measures the page: laid out once more only to be
@@ -187,15 +216,17 @@ function selectChat(id) {
   if (id === NOTES) notesC.av = me.avatar;
   $('#themAvatar').innerHTML = avatar(c);
   $('#themFrame').className = 'frame ' + statusOf(c.status);
-  if (!convs.get(id)?.length && c.status === 'offline') {
-    add(id, { kind: 'sys', cls: 'info', text: c.name + ' est hors ligne. Vos messages lui seront remis à sa prochaine connexion.' });
-  }
+  noteOffline(id);
   $('#emoPanel').hidden = true;
   renderTabs();
   redrawRows([...new Set([before, id, NOTES])].filter(x => x != null));
-  renderLog();
-  updateStatus();
   renderTasks();
+}
+
+function selectChat(id) {
+  if (!byId(id)) return;
+  switchChat(id);
+  redrawConversation();
 }
 
 function closeTab(id) {

@@ -9,7 +9,9 @@ function $(sel) {
 // Delegated handlers for the conversation block: recorded once, installed on every document
 // the block visits, so nothing is rebound when it moves and nothing is lost with a closed
 // window's document.
-const CHAT_EVENTS = ['click', 'keydown', 'input'];
+// Adding a wheel listener anywhere makes the web engine go over the whole page again, at the
+// cost of laying out the conversation: the tab strip, redrawn at each switch, has its wheel here.
+const CHAT_EVENTS = ['click', 'keydown', 'input', 'wheel'];
 const chatHandlers = [];
 function onChat(type, sel, fn) {
   if (!CHAT_EVENTS.includes(type)) throw new Error('onChat: unsupported event ' + type);
@@ -24,7 +26,7 @@ function bindChatEvents(doc) {
         const el = e.target.closest(h.sel);
         if (el) h.fn(e, el);
       }
-    });
+    }, { passive: false });
   }
 }
 

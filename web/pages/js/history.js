@@ -44,11 +44,13 @@ function keptLine(k, name) {
   return { kind: 'sys', cls: 'wink', text: k.mine === true ? 'Vous avez envoyé ' + what : name + ' vous a envoyé ' + what };
 }
 
-// The first showing of a conversation since sign-in brings its last kept entries in.
+// The first showing of a conversation since sign-in brings its last kept entries in; answers
+// whether it asked for them.
 function historyOpened(id) {
-  if (!historyReady || !contactOf(id) || historyFrom.has(id)) return;
+  if (!historyReady || !contactOf(id) || historyFrom.has(id)) return false;
   historyFrom.set(id, { before: historyMark + 1, started: false, done: false, loading: null });
   loadOlderHistory(id);
+  return true;
 }
 
 // One page of older entries, put in above the conversation's lines; one load at a time.
@@ -66,6 +68,7 @@ function loadOlderHistory(id) {
     })
     .finally(() => {
       h.loading = null;
+      if (first) keptLinesIn(id);
     });
   return h.loading;
 }
@@ -87,8 +90,7 @@ function putKeptLines(id, h, page, first) {
   if (first && lastIn && !lastRecv.has(id)) lastRecv.set(id, lastIn.at);
   if (id !== current || !chatVisible()) return;
   if (first) {
-    renderLog();
-    updateStatus();
+    redrawConversation();
     return;
   }
   logFrom += lines.length;

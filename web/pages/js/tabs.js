@@ -48,12 +48,8 @@ function renderTabs() {
   // A new strip starts at 0; setting it lays the page out, which the start of the page must not wait for.
   if (scroll) strip.scrollLeft = scroll;
   revealSelectedTab(strip);
-  // A new strip each time: its own listeners go with it into whichever document it is drawn.
+  // A new strip each time: its own listener goes with it into whichever document it is drawn.
   strip.addEventListener('scroll', updateTabNav);
-  strip.addEventListener('wheel', e => {
-    e.preventDefault();
-    strip.scrollLeft += e.deltaY + e.deltaX;
-  }, { passive: false });
   if (!$('#tabList').hidden) renderTabList();
   updateTabNav();
 }
@@ -96,6 +92,10 @@ onChat('click', '#ctabs [data-list]', () => {
 onChat('click', '#tabList [data-pick]', (e, el) => {
   $('#tabList').hidden = true;
   selectChat(el.dataset.pick);
+});
+onChat('wheel', '#tabstrip', (e, strip) => {
+  e.preventDefault();
+  strip.scrollLeft += e.deltaY + e.deltaX;
 });
 onChat('click', '#ctabs [data-layout]', (e, el) => {
   setLayout(el.dataset.layout);

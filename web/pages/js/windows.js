@@ -14,10 +14,11 @@ function focusWin(w) {
   renderTasks();
 }
 
+// The status line first: a line more or less in it would leave the log short of its end.
 function redrawConversation() {
   if (current == null) return;
-  renderLog();
   updateStatus();
+  renderLog();
 }
 
 function showWin(w) {
