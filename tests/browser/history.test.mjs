@@ -126,15 +126,18 @@ test('a conversation shown for the first time switches with its kept lines; a sl
   await s.page.waitForFunction(() => !historyFrom.get('tom').loading);
   assert.deepEqual((await shown(s))[2], ['tom dit :quatre', offline('tom')]);
 
-  // Another conversation chosen meanwhile stays in front when the first one's page comes.
-  await s.page.evaluate(() => { historyFrom.delete('tom'); convs.delete('tom'); });
-  await holdHistory(s, [keptText(4, 'quatre')]);
-  await s.page.evaluate(() => { openChat('tom'); openChat('sam'); });
-  await s.page.evaluate(() => release());
-  await s.page.waitForFunction(() => !historyFrom.get('tom').loading);
-  await s.page.waitForTimeout(150);
-  assert.deepEqual((await shown(s)).slice(0, 2), ['sam', 'sam']);
-  assert.deepEqual(await lines(s, 'tom'), ['them: quatre', `[info] ${offline('tom')}`]);
+  // Another conversation chosen meanwhile, from the list or its tab, stays in front when the
+  // first one's page comes.
+  for (const choose of ['openChat', 'selectChat']) {
+    await s.page.evaluate(() => { historyFrom.delete('tom'); convs.delete('tom'); });
+    await holdHistory(s, [keptText(4, 'quatre')]);
+    await s.page.evaluate(choose => { openChat('tom'); window[choose]('sam'); }, choose);
+    await s.page.evaluate(() => release());
+    await s.page.waitForFunction(() => !historyFrom.get('tom').loading);
+    await s.page.waitForTimeout(150);
+    assert.deepEqual((await shown(s)).slice(0, 2), ['sam', 'sam'], choose);
+    assert.deepEqual(await lines(s, 'tom'), ['them: quatre', `[info] ${offline('tom')}`]);
+  }
   await s.done();
 });
 

@@ -165,8 +165,7 @@ function openChat(id) {
     return;
   }
   if (!byId(id)) return; // removed meanwhile
-  if (waitingOpen) clearTimeout(waitingOpen.timer);
-  waitingOpen = null;
+  dropWaitingOpen();
   if (id !== current && historyOpened(id)) {
     // Said before the kept lines go in above it, as when the switch came first.
     noteOffline(id);
@@ -182,9 +181,13 @@ function openChat(id) {
 // The first kept page of `id` is in, or failed, or took too long: a switch waiting for it goes on.
 function keptLinesIn(id) {
   if (waitingOpen?.id !== id) return;
-  clearTimeout(waitingOpen.timer);
-  waitingOpen = null;
+  dropWaitingOpen();
   if (loggedIn) openChat(id);
+}
+
+function dropWaitingOpen() {
+  if (waitingOpen) clearTimeout(waitingOpen.timer);
+  waitingOpen = null;
 }
 
 function chatHead(c) {
@@ -200,8 +203,11 @@ function noteOffline(id) {
   }
 }
 
-// Everything of the shown conversation but its log and status line.
+// Everything of the shown conversation but its log. The status line comes before the log is
+// drawn: a line more or less in it afterwards would leave the log short of its end.
 function switchChat(id) {
+  // Any conversation chosen since wins over one still waiting for its kept lines.
+  dropWaitingOpen();
   const c = byId(id);
   const before = current;
   current = id;
@@ -221,6 +227,7 @@ function switchChat(id) {
   renderTabs();
   redrawRows([...new Set([before, id, NOTES])].filter(x => x != null));
   renderTasks();
+  updateStatus();
 }
 
 function selectChat(id) {

@@ -90,7 +90,9 @@ function putKeptLines(id, h, page, first) {
   if (first && lastIn && !lastRecv.has(id)) lastRecv.set(id, lastIn.at);
   if (id !== current || !chatVisible()) return;
   if (first) {
-    redrawConversation();
+    // The status line first: a line more or less in it would leave the log short of its end.
+    updateStatus();
+    renderLog();
     return;
   }
   logFrom += lines.length;

@@ -14,11 +14,10 @@ function focusWin(w) {
   renderTasks();
 }
 
-// The status line first: a line more or less in it would leave the log short of its end.
 function redrawConversation() {
   if (current == null) return;
-  updateStatus();
   renderLog();
+  updateStatus();
 }
 
 function showWin(w) {
