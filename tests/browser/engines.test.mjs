@@ -55,6 +55,7 @@ test('two people: contacts, texts both ways, typing, a Wizz and a wink, only env
   await say(a, 'bob', first);
   await arrived(b, 'alice', first);
   await b.page.evaluate(() => openChat('alice'));
+  await b.page.waitForFunction(() => current === 'alice');
   await b.page.type('#input', 'S');
   await a.page.waitForFunction(() => typing === 'bob');
   assert.match(await a.page.evaluate(() => document.getElementById('chatStatus').textContent), /Bob est en train d'écrire un message…/);
