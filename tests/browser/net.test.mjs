@@ -345,8 +345,8 @@ test('the send queue: in call order, one session for two quick texts, Welcome fi
   assert.deepEqual(envelopes.map(e => e.t), ['w', 'm', 'm', 'm', 'm'], 'the Welcome first, then the messages in order');
   const texts = envelopes.slice(1).map(e => JSON.parse(Buffer.from(e.d, 'base64').toString()));
   assert.deepEqual(texts.map(p => p.text ?? p.kind), ['un', 'deux', 'wizz', 'typing']);
-  assert.deepEqual((await s.page.evaluate(() => engine.calls)).filter(([c]) => ['start', 'has_session'].includes(c)).map(([c, a]) => c + ' ' + a.peer),
-    ['has_session jade', 'has_session ivo', 'start ivo', 'has_session ivo', 'has_session ivo', 'has_session ivo']);
+  assert.deepEqual((await s.page.evaluate(() => engine.calls)).filter(([c]) => ['start', 'has_session', 'encrypt'].includes(c)).map(([c, a]) => c + ' ' + a.peer),
+    ['encrypt jade', 'encrypt ivo', 'start ivo', 'encrypt ivo', 'encrypt ivo', 'encrypt ivo', 'encrypt ivo'], 'one engine call a send once the session is open');
   assert.deepEqual(s.requests.filter(r => r.path.endsWith('/claim')).map(r => r.path), ['/api/keypackages/jade/claim', '/api/keypackages/ivo/claim'], 'one claim for ivo');
   const frames = await framesSent(s);
   assert.deepEqual(frames.filter(f => f.to === 'ivo').map(f => [f.payload.t, f.ephemeral ?? false]), [['w', false], ['m', false], ['m', false], ['m', false], ['m', true]]);
