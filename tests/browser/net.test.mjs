@@ -379,6 +379,35 @@ test('the send queue: in call order, one session for two quick texts, Welcome fi
   await plain.done();
 });
 
+test('a text sent with Enter: its engine call leaves before its line is drawn, and the line comes before any notice', async () => {
+  await account(env, 'nia');
+  await account(env, 'oto');
+  await befriend(env, 'nia', 'oto');
+  const s = await openLive(env);
+  await signIn(s, 'nia');
+  const enter = async text => {
+    await s.page.fill('#input', text);
+    await s.page.press('#input', 'Enter');
+    return s.page.evaluate(() => net.chain.then(() => callsAtLine));
+  };
+  await s.page.evaluate(() => {
+    openChat('oto');
+    engine.fail.encrypt = 'message trop long';
+    engine.calls = [];
+    const draw = add;
+    add = (id, entry) => {
+      if (entry.who === 'me') window.callsAtLine = engine.calls.map(([c]) => c);
+      draw(id, entry);
+    };
+  });
+  assert.deepEqual(await enter('un'), ['encrypt']);
+  await s.page.evaluate(() => net.disconnect());
+  assert.deepEqual(await enter('deux'), ['encrypt'], 'without a socket no call leaves');
+  assert.deepEqual((await lines(s, 'oto')).slice(-4), ['me: un', '[info] Message non envoyé : message trop long',
+    'me: deux', '[info] Pas de connexion au serveur : ce message n\'a pas été envoyé.']);
+  await s.done();
+});
+
 test('server events: invitations, acceptances, presence and profiles as the server sends them', async () => {
   for (const name of ['kim', 'lou', 'max']) await account(env, name);
   const s = await openLive(env);
