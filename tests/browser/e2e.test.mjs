@@ -340,7 +340,7 @@ test('sending: a typing notice never opens a session; a new key is told; a Welco
   const s = await openLive(env);
   await signIn(s, me);
   await s.page.evaluate(([bea]) => { net.sendPayload(bea, { kind: 'typing' }); return net.chain; }, [bea]);
-  assert.deepEqual(await calls(s, 'has_session', 'start', 'encrypt'), [['has_session', { peer: bea }]]);
+  assert.deepEqual((await calls(s, 'has_session', 'start', 'encrypt')).map(([c, a]) => [c, a.peer]), [['encrypt', bea]]);
   assert.equal(s.requests.filter(r => r.path.endsWith('/claim')).length, 0);
 
   // The contact's key changed since the last session: said on the conversation.
@@ -356,7 +356,7 @@ test('sending: a typing notice never opens a session; a new key is told; a Welco
   await s.page.evaluate(([eve]) => net.sendPayload(eve, { kind: 'text', text: 'hé', font: me.font }), [eve]);
   await s.page.waitForFunction(() => engine.calls.some(([c]) => c === 'start'));
   await s.page.evaluate(() => { net.disconnect(); go(); return net.chain; });
-  assert.deepEqual((await calls(s)).map(([c]) => c), ['has_session', 'start', 'reset']);
+  assert.deepEqual((await calls(s)).map(([c]) => c), ['encrypt', 'start', 'reset']);
   assert.deepEqual(await lines(s, eve), ['[info] Message non envoyé : connexion au serveur perdue.']);
 
   // The engine's refusal is its own text.
@@ -368,6 +368,16 @@ test('sending: a typing notice never opens a session; a new key is told; a Welco
     return net.chain;
   }, [bea]);
   assert.equal((await lines(s, bea)).at(-1), '[info] Message non envoyé : message trop long');
+
+  // Only the engine's "no session" opens one: another refusal of a first text opens none.
+  await s.page.evaluate(([eve]) => {
+    engine.sessions.delete(eve);
+    engine.calls = [];
+    net.sendPayload(eve, { kind: 'text', text: 'x', font: me.font });
+    return net.chain;
+  }, [eve]);
+  assert.deepEqual((await calls(s)).map(([c]) => c), ['encrypt']);
+  assert.equal((await lines(s, eve)).at(-1), '[info] Message non envoyé : message trop long');
   await bSocket.close();
   await s.done();
 });

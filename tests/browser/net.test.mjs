@@ -345,8 +345,8 @@ test('the send queue: in call order, one session for two quick texts, Welcome fi
   assert.deepEqual(envelopes.map(e => e.t), ['w', 'm', 'm', 'm', 'm'], 'the Welcome first, then the messages in order');
   const texts = envelopes.slice(1).map(e => JSON.parse(Buffer.from(e.d, 'base64').toString()));
   assert.deepEqual(texts.map(p => p.text ?? p.kind), ['un', 'deux', 'wizz', 'typing']);
-  assert.deepEqual((await s.page.evaluate(() => engine.calls)).filter(([c]) => ['start', 'has_session'].includes(c)).map(([c, a]) => c + ' ' + a.peer),
-    ['has_session jade', 'has_session ivo', 'start ivo', 'has_session ivo', 'has_session ivo', 'has_session ivo']);
+  assert.deepEqual((await s.page.evaluate(() => engine.calls)).filter(([c]) => ['start', 'has_session', 'encrypt'].includes(c)).map(([c, a]) => c + ' ' + a.peer),
+    ['encrypt jade', 'encrypt ivo', 'start ivo', 'encrypt ivo', 'encrypt ivo', 'encrypt ivo', 'encrypt ivo'], 'one engine call a send once the session is open');
   assert.deepEqual(s.requests.filter(r => r.path.endsWith('/claim')).map(r => r.path), ['/api/keypackages/jade/claim', '/api/keypackages/ivo/claim'], 'one claim for ivo');
   const frames = await framesSent(s);
   assert.deepEqual(frames.filter(f => f.to === 'ivo').map(f => [f.payload.t, f.ephemeral ?? false]), [['w', false], ['m', false], ['m', false], ['m', false], ['m', true]]);
@@ -377,6 +377,35 @@ test('the send queue: in call order, one session for two quick texts, Welcome fi
   });
   assert.deepEqual(await lines(plain, 'ivo'), ['[info] Message non envoyé : le chiffrement n\'est disponible que dans l\'appli Zopiru.']);
   await plain.done();
+});
+
+test('a text sent with Enter: its engine call leaves before its line is drawn, and the line comes before any notice', async () => {
+  await account(env, 'nia');
+  await account(env, 'oto');
+  await befriend(env, 'nia', 'oto');
+  const s = await openLive(env);
+  await signIn(s, 'nia');
+  const enter = async text => {
+    await s.page.fill('#input', text);
+    await s.page.press('#input', 'Enter');
+    return s.page.evaluate(() => net.chain.then(() => callsAtLine));
+  };
+  await s.page.evaluate(() => {
+    openChat('oto');
+    engine.fail.encrypt = 'message trop long';
+    engine.calls = [];
+    const draw = add;
+    add = (id, entry) => {
+      if (entry.who === 'me') window.callsAtLine = engine.calls.map(([c]) => c);
+      draw(id, entry);
+    };
+  });
+  assert.deepEqual(await enter('un'), ['encrypt']);
+  await s.page.evaluate(() => net.disconnect());
+  assert.deepEqual(await enter('deux'), ['encrypt'], 'without a socket no call leaves');
+  assert.deepEqual((await lines(s, 'oto')).slice(-4), ['me: un', '[info] Message non envoyé : message trop long',
+    'me: deux', '[info] Pas de connexion au serveur : ce message n\'a pas été envoyé.']);
+  await s.done();
 });
 
 test('server events: invitations, acceptances, presence and profiles as the server sends them', async () => {

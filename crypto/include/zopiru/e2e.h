@@ -7,6 +7,10 @@
 // thread and keeps no state outside `E2eState`. An exception out of `handle` (memory
 // exhausted) is an unexpected fault, never an answer.
 //
+// Sending. `encrypt` of a text within its bounds fails with "pas de session", and changes
+// nothing, exactly when no session with the contact exists; so a caller may try it first and
+// open a session (`start`) on that answer only, rather than ask `has_session` before each text.
+//
 // Conversations kept on this computer. `encrypt` and `receive` keep, in the user's own
 // database, what a payload (the page's JSON object) carries for a person to scroll back to: a
 // text {"kind": "text", "text", "font"}, a Wizz {"kind": "wizz"}, a wink {"kind": "wink",

@@ -66,8 +66,11 @@ function relayBridge({ url }) {
     }
     return out;
   };
+  // How long after `from` the first engine call left.
+  window.firstCallAfter = from => (bridgeLog.find(([, sent]) => sent >= from)?.[1] ?? from) - from;
+  // Once the socket is open a call leaves in its caller's turn, as the program's bridge posts it.
   window.__ZOPIRU_E2E_BRIDGE__ = async (cmd, args) => {
-    await opened;
+    if (ws.readyState !== WebSocket.OPEN) await opened;
     const id = ++last;
     return new Promise((ok, fail) => {
       waiting.set(id, { ok, fail, cmd, sent: performance.now() });
@@ -120,10 +123,12 @@ async function side(name) {
 const median = xs => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
-// The parts of one text's trip, in ms: the sender's engine calls, its frame through the test
-// server, the receiver's engine call, the line drawn, and the rest (the pages' own work).
-function tripParts({ sent, out, into, shown, sender, receiver, draw }) {
+// The parts of one text's trip, in ms: the sender's page from the key press to its first engine
+// call, the sender's engine calls, its frame through the test server, the receiver's engine
+// call, the line drawn, and the rest (the pages' other work).
+function tripParts({ sent, before, out, into, shown, sender, receiver, draw }) {
   const parts = { total: shown - sent };
+  parts['before the engine'] = before;
   const engine = calls => Object.values(calls).reduce((n, c) => n + c.engine, 0);
   const page = calls => Object.values(calls).reduce((n, c) => n + c.page, 0);
   parts['sender engine'] = engine(sender);
@@ -133,7 +138,7 @@ function tripParts({ sent, out, into, shown, sender, receiver, draw }) {
   parts['receiver engine'] = engine(receiver);
   parts['receiver bridge'] = page(receiver) - engine(receiver);
   parts.drawing = draw;
-  parts.rest = parts.total - parts['sender engine'] - parts['sender bridge'] - parts.relay -
+  parts.rest = parts.total - before - parts['sender engine'] - parts['sender bridge'] - parts.relay -
     parts['receiver engine'] - parts['receiver bridge'] - draw;
   return parts;
 }
@@ -163,9 +168,9 @@ async function latency(a, b) {
     if (i === 0) continue;
     const shown = await b.page.evaluate(t => shownAt.get(t), text);
     latencies.push(shown - sent);
-    const { out, sender } = await a.page.evaluate(f => ({ out: frameOut, sender: callsSince(f) }), sentPerf);
+    const { out, sender, before } = await a.page.evaluate(f => ({ out: frameOut, sender: callsSince(f), before: firstCallAfter(f) }), sentPerf);
     const { into, receiver, draw } = await b.page.evaluate(f => ({ into: frameIn, receiver: callsSince(f), draw: drawn[0] }), bFrom);
-    parts.push(tripParts({ sent, out, into, shown, sender, receiver, draw }));
+    parts.push(tripParts({ sent, before, out, into, shown, sender, receiver, draw }));
   }
   console.log(`latency over ${messages} texts: median ${median(latencies).toFixed(1)} ms, ` +
     `90% ${pct(latencies, 0.9).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);

@@ -62,8 +62,10 @@ function installDoubles(people) {
       server.frames.push(frame);
       return true;
     },
-    sendPayload(to, p) {
+    // What the user wrote is drawn once the send has started, as the real queue does.
+    sendPayload(to, p, shown = () => {}) {
       server.payloads.push([to, clone(p)]);
+      shown();
     },
   });
   e2eAvailable = () => server.bridge;

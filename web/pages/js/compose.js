@@ -27,9 +27,9 @@ function send() {
     return;
   }
   const font = { ...me.font };
-  add(current, { kind: 'msg', who: 'me', text, font });
+  const to = current;
   lastTypingSent = 0;
-  net.sendPayload(current, { kind: 'text', text, font });
+  net.sendPayload(to, { kind: 'text', text, font }, () => add(to, { kind: 'msg', who: 'me', text, font }));
 }
 
 function sendWizz() {

@@ -8,6 +8,8 @@ const KEY_PACKAGES_ENOUGH = 10;
 const RESYNC_EVERY_MS = 60000;
 const FINGERPRINTS_MS = 20000;
 const GROUP_ID = /^[0-9a-f]{2,128}$/;
+// What `encrypt` answers, and only then, when the engine holds no session with the contact.
+const NO_SESSION = 'pas de session';
 const NO_BRIDGE = 'Le chiffrement n\'est disponible que dans l\'appli Zopiru.';
 
 const lastResync = new Map(); // "user:group" or "user:*" → time of the last request sent
@@ -73,24 +75,43 @@ async function e2eLogin() {
   }
 }
 
-// One queued send. A typing notice never opens a session; a session whose Welcome could not
-// leave is forgotten at once, since the contact could never read it.
+// One queued send. Encrypting comes first, so a text in a session already open costs one
+// engine call; only the engine's own "no session" answer opens one. A typing notice never
+// opens a session; a session whose Welcome could not leave is forgotten at once, since the
+// contact could never read it.
 net.sendSecure = async function (to, p, typing) {
-  if (!(await e2e('has_session', { peer: to }))) {
+  const plaintext = JSON.stringify(p);
+  let sealed = await sealFor(to, plaintext);
+  if (sealed === null) {
     if (typing) return;
-    const claimed = await net.api('POST', '/api/keypackages/' + encodeURIComponent(to) + '/claim');
-    const started = await e2e('start', { peer: to, key_package: claimed?.key_package });
-    if (started?.key_changed === true) keyChanged(to);
-    try {
-      net.frame(to, { t: 'w', d: started?.welcome });
-    } catch (err) {
-      await e2e('reset', { peer: to }).catch(() => {});
-      throw err;
-    }
+    await openSession(to);
+    sealed = await e2e('encrypt', { peer: to, plaintext });
   }
-  const sealed = await e2e('encrypt', { peer: to, plaintext: JSON.stringify(p) });
   net.frame(to, { t: 'm', d: sealed?.data }, typing ? { ephemeral: true } : { track: true });
 };
+
+// The engine's answer to `encrypt`, or null when it has no session with `to`.
+async function sealFor(to, plaintext) {
+  try {
+    return await e2e('encrypt', { peer: to, plaintext });
+  } catch (err) {
+    if (errorText(err) === NO_SESSION) return null;
+    throw err;
+  }
+}
+
+// A new session with `to`, its Welcome sent before anything else is.
+async function openSession(to) {
+  const claimed = await net.api('POST', '/api/keypackages/' + encodeURIComponent(to) + '/claim');
+  const started = await e2e('start', { peer: to, key_package: claimed?.key_package });
+  if (started?.key_changed === true) keyChanged(to);
+  try {
+    net.frame(to, { t: 'w', d: started?.welcome });
+  } catch (err) {
+    await e2e('reset', { peer: to }).catch(() => {});
+    throw err;
+  }
+}
 
 // The envelope of a server `message` frame, or null when it is not one.
 function envelopeOf(payload) {

@@ -54,6 +54,7 @@ const net = {
   pending: new Map(), // message id → contact, until the server says it was delivered or refused
   lost: false,
   chain: Promise.resolve(),
+  sends: 0,        // sends queued in `chain` and not yet finished
   inbox: [],       // received `message` frames that wait for the engine, in arrival order
   inChain: Promise.resolve(), // the reading of the inbox under way: done once it is empty
   reading: false,
@@ -190,7 +191,9 @@ const net = {
   },
 
   // Reports its failures in the conversation, never to the caller. Typing notices fail silently.
-  sendPayload(to, p) {
+  // `shown`, when given, draws what the user wrote: once the send has started, so that the
+  // engine already works while the page lays the line out, and before any notice of a failure.
+  sendPayload(to, p, shown = () => {}) {
     if (to === NOTES) return;
     const typing = p?.kind === 'typing';
     if (typing && statusOf(contactOf(to)?.status) === 'offline') return;
@@ -198,16 +201,22 @@ const net = {
       if (!typing) add(to, { kind: 'sys', cls: 'info', text });
     };
     if (!e2eAvailable()) {
+      shown();
       refuse('Message non envoyé : le chiffrement n\'est disponible que dans l\'appli Zopiru.');
       return;
     }
     if (this.ws?.readyState !== WebSocket.OPEN) {
+      shown();
       refuse('Pas de connexion au serveur : ce message n\'a pas été envoyé.');
       return;
     }
-    this.chain = this.chain
-      .then(() => this.sendSecure(to, p, typing))
-      .catch(err => refuse('Message non envoyé : ' + errorText(err)));
+    // With nothing ahead of it, a send starts at once rather than on the next turn.
+    const send = () => this.sendSecure(to, p, typing);
+    const started = this.sends++ === 0 ? new Promise(ok => ok(send())) : this.chain.then(send);
+    this.chain = started
+      .catch(err => refuse('Message non envoyé : ' + errorText(err)))
+      .finally(() => { this.sends--; });
+    shown();
   },
 
   newId() {
