@@ -5,23 +5,34 @@ function(zopiru_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
-if(ZOPIRU_SANITIZE)
-  set(ZOPIRU_GUI OFF CACHE BOOL "" FORCE)
-  set(ZOPIRU_BENCH OFF CACHE BOOL "" FORCE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
+# A fuzz tree is the sanitizer tree with the fuzz targets besides: one build serves the tests
+# under sanitizers and the fuzzers.
 if(ZOPIRU_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ZOPIRU_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
   endif()
+  set(ZOPIRU_SANITIZE ON CACHE BOOL "" FORCE)
+endif()
+
+if(ZOPIRU_SANITIZE)
   set(ZOPIRU_GUI OFF CACHE BOOL "" FORCE)
   set(ZOPIRU_BENCH OFF CACHE BOOL "" FORCE)
-  # Every object is instrumented for coverage; each fuzz target adds -fsanitize=fuzzer at link.
-  # Undefined behaviour ends the run like a crash: otherwise libFuzzer prints it and goes on.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  # Undefined behaviour ends the run like a crash: otherwise a test or libFuzzer prints it and
+  # goes on. In a fuzz tree every object is also instrumented for coverage; each fuzz target
+  # adds -fsanitize=fuzzer at link.
+  set(sanitizers address,undefined)
+  if(ZOPIRU_FUZZ)
+    set(sanitizers fuzzer-no-link,${sanitizers})
+  endif()
+  add_compile_options(-fsanitize=${sanitizers} -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
+  # -O1 and line tables are what the sanitizers' reports need, and a third cheaper to compile
+  # than -O2 with full debug information.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-O1 -gline-tables-only)
+  else()
+    add_compile_options(-O1 -g1)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

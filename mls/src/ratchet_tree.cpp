@@ -6,6 +6,8 @@
 #include <cassert>
 #include <string>
 
+#include "leaf_list.h"
+
 namespace mls {
 namespace tm = tree_math;
 
@@ -13,10 +15,6 @@ namespace {
 
 bool holds_type_of(NodeIndex n, const Node& node) {
   return tm::is_leaf(n) == std::holds_alternative<LeafNode>(node.value);
-}
-
-bool contains(std::span<const LeafIndex> list, LeafIndex l) {
-  return std::find(list.begin(), list.end(), l) != list.end();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "mls/crypto.h"
 #include "mls/ratchet_tree.h"
 
+#include "leaf_list.h"
+
 namespace mls {
 namespace tm = tree_math;
 
@@ -26,10 +28,6 @@ Result<Bytes> hash_parent_input(const ParentNode& p, ByteView sibling_hash) {
 bool excludes_any_below(std::span<const LeafIndex> excluded, NodeIndex n) {
   return std::ranges::any_of(excluded,
                              [n](LeafIndex l) { return tm::in_subtree(tm::leaf_to_node(l), n); });
-}
-
-bool contains(std::span<const LeafIndex> list, LeafIndex l) {
-  return std::find(list.begin(), list.end(), l) != list.end();
 }
 
 Result<Bytes> finish(tls::Writer& w, const Bytes& input) {

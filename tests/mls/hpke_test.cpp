@@ -6,13 +6,15 @@
 
 #include <map>
 
+#include "hex.h"
+
 namespace {
 
 using mls::Bytes;
 namespace hpke = mls::hpke;
 
-Bytes hex(std::string_view s) { return *mls::from_hex(s); }
-std::string hex_of(mls::ByteView b) { return mls::to_hex(b); }
+using mls_testing::hex;
+using mls_testing::hex_of;
 
 const Bytes kInfo = hex("4f6465206f6e2061204772656369616e2055726e");
 const Bytes kPlaintext = hex("4265617574792069732074727574682c20747275746820626561757479");

@@ -40,9 +40,9 @@ TEST(Join, WhatWasJoinedSinceStagingIsNotJoinedAgain) {
     SCOPED_TRACE(last_resort ? "last resort" : "ordinary");
     TwoWelcomes w(last_resort);
     auto& [alice, carl, bob, kp, a, c, from_alice, from_carl] = w;
-    auto stage = [&](const mls::MLSMessage& welcome) {
+    auto stage = [&storage = bob.storage](const mls::MLSMessage& welcome) {
       auto staged =
-          mls::Group::stage_welcome(bob.storage, profile(), std::get<mls::Welcome>(welcome.body));
+          mls::Group::stage_welcome(storage, profile(), std::get<mls::Welcome>(welcome.body));
       EXPECT_TRUE(staged) << staged.error().to_string();
       return std::move(staged).value();
     };

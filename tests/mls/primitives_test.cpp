@@ -6,14 +6,16 @@
 
 #include <string>
 
+#include "hex.h"
+
 namespace p = mls::primitives;
 using mls::Bytes;
 using mls::ByteView;
 
 namespace {
 
-Bytes hex(std::string_view s) { return *mls::from_hex(s); }
-std::string hex_of(ByteView b) { return mls::to_hex(b); }
+using mls_testing::hex;
+using mls_testing::hex_of;
 
 TEST(Primitives, Sha256) {
   EXPECT_EQ(hex_of(p::sha256(mls::view("abc"))),

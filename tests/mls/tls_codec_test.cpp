@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mls/messages.h"
+#include "hex.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using mls::Bytes;
 using mls::ErrorKind;
 namespace tls = mls::tls;
 
-Bytes hex(std::string_view s) { return *mls::from_hex(s); }
+using mls_testing::hex;
 
 TEST(TlsCodec, SizeHeadersUseTheirMinimalForm) {
   struct Case {

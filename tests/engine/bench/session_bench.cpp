@@ -28,7 +28,7 @@ namespace base = zopiru::base;
 using Clock = std::chrono::steady_clock;
 using zopiru::testing::TempDir;
 
-const std::string kText(200, 't');
+const std::string kPlaintext(200, 't');
 
 Json must(E2eState& state, std::string_view cmd, const Json& args = Json::object()) {
   auto r = zopiru::e2e::handle(state, cmd, args);
@@ -74,7 +74,7 @@ double floor_ns() {
     auto made = must(mls::primitives::ed25519_generate());
     auto key = must(mls::primitives::Ed25519Key::from_private(made.private_key));
     const base::Bytes aead_key(16, 1), nonce(12, 2);
-    const base::ByteView text = base::view(kText);
+    const base::ByteView text = base::view(kPlaintext);
     auto once = [&] {
       base::Bytes signature = must(key.sign(text));
       if (!mls::primitives::ed25519_verify(made.public_key, text, signature)) abort();
@@ -119,7 +119,7 @@ BENCHMARK(BM_MessageFloor)->Iterations(1);
 void BM_EncryptReceive(benchmark::State& bench) {
   Pair pair;
   pair.connect();
-  const Json encrypt_args = {{"peer", "alice"}, {"plaintext", kText}};
+  const Json encrypt_args = {{"peer", "alice"}, {"plaintext", kPlaintext}};
   int64_t journals = 0;
   const auto start = Clock::now();
   for (auto _ : bench) {

@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "zopiru/mls_sqlite/storage.h"
+#include "skip_unless.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using zopiru::mls_sqlite::SqliteStorage;
 namespace p = mls::primitives;
 namespace sqlite = zopiru::base::sqlite;
 
-void check(bool ok, benchmark::State& state, const char* what) {
-  if (!ok) state.SkipWithError(what);
-}
+using mls_bench::check;
 
 // A database file in a scratch folder, removed with it.
 class ScratchDb {

@@ -23,6 +23,7 @@
 #include "mls/primitives.h"
 #include "mls/secret_tree.h"
 #include "mls/signature_key.h"
+#include "skip_unless.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ struct Group {
   mls::SecretBytes sender_data_secret = mls::SecretBytes(32, 0x04);
 };
 
-void check(bool ok, benchmark::State& state, const char* what) {
-  if (!ok) state.SkipWithError(what);
-}
+using mls_bench::check;
 
 // The sender signs as groups do, with its pair's key taken into OpenSSL once.
 void BM_ProtectUnprotect(benchmark::State& state) {
