@@ -315,8 +315,9 @@ TEST_F(UpdateCommands, ABrokenLockRefusesBothCommandsAndKeepsItsOffer) {
   Copy copy(endpoint(), signer->pubkey(), true);
   serve(kPortable);
   ASSERT_EQ(copy.check(), R"(ok {"notes":null,"version":"0.4.0"})");
-  EXPECT_THROW(copy.pending->with_slot([](auto&) -> int { throw std::runtime_error("aborted"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)copy.pending->with_slot([](auto&) -> int { throw std::runtime_error("aborted"); }),
+      std::runtime_error);
   EXPECT_EQ(copy.check(), "err verrou");
   EXPECT_EQ(copy.install(), "err verrou");
   EXPECT_TRUE(copy.t.platform.log.empty());
