@@ -74,3 +74,23 @@ test('a page of another origin that frames a page of ours shows nothing of it', 
     await other.close();
   }
 });
+
+test('the main page paints before its second script runs, which the policy allows by its own hash', async () => {
+  const s = await open(env, {
+    init: () => {
+      window.seen = {};
+      new PerformanceObserver(list => {
+        window.seen.painted ??= list.getEntries()[0].startTime;
+      }).observe({ type: 'paint', buffered: true });
+      new MutationObserver(() => {
+        if (document.getElementById('later')) window.seen.parsed = true;
+        else if (window.seen.parsed) window.seen.later ??= performance.now();
+      }).observe(document, { childList: true, subtree: true });
+    },
+  });
+  const seen = await s.page.evaluate(() => ({ ...window.seen, started: typeof resumeSession, scripts: document.scripts.length }));
+  assert.ok(seen.painted <= seen.later, JSON.stringify(seen));
+  assert.equal(seen.started, 'function', 'the second script ran');
+  assert.equal(seen.scripts, 1, 'its element is gone');
+  await s.done();
+});

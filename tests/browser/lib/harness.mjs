@@ -125,11 +125,16 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
   if (paused !== undefined) await pauseClock(page, paused);
   if (prepare) await prepare(page);
   await page.goto(url);
+  await started(page);
   return {
     page,
     context,
     errors,
     dialogs,
+    async reload() {
+      await page.reload();
+      await started(page);
+    },
     // The next dialogs are expected: true accepts one, false dismisses it.
     answerDialogs(...accept) {
       answers.push(...accept);
@@ -141,6 +146,12 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
       assert.deepEqual(answers, [], 'every announced dialog was opened');
     },
   };
+}
+
+// What the sign-in screen does not need starts after the page's first paint: a test goes on once
+// the whole page has started.
+export async function started(page) {
+  await page.waitForFunction(() => !document.getElementById('later'));
 }
 
 // Stops the page's clock at `at`. A slow machine may have carried the page past it already: the
