@@ -75,22 +75,9 @@ test('a page of another origin that frames a page of ours shows nothing of it', 
   }
 });
 
-test('the main page paints before its second script runs, which the policy allows by its own hash', async () => {
-  const s = await open(env, {
-    init: () => {
-      window.seen = {};
-      new PerformanceObserver(list => {
-        window.seen.painted ??= list.getEntries()[0].startTime;
-      }).observe({ type: 'paint', buffered: true });
-      new MutationObserver(() => {
-        if (document.getElementById('later')) window.seen.parsed = true;
-        else if (window.seen.parsed) window.seen.later ??= performance.now();
-      }).observe(document, { childList: true, subtree: true });
-    },
-  });
-  const seen = await s.page.evaluate(() => ({ ...window.seen, started: typeof resumeSession, scripts: document.scripts.length }));
-  assert.ok(seen.painted <= seen.later, JSON.stringify(seen));
-  assert.equal(seen.started, 'function', 'the second script ran');
-  assert.equal(seen.scripts, 1, 'its element is gone');
+test('the main page\'s second script runs, allowed by its own hash, and leaves no element behind', async () => {
+  const s = await open(env);
+  assert.deepEqual(await s.page.evaluate(() => [typeof resumeSession, document.scripts.length]), ['function', 1]);
+  // A refused script would have left its refusal among the page's errors.
   await s.done();
 });

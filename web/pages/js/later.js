@@ -13,16 +13,15 @@ function runLater() {
   script.remove();
 }
 
-// The first paint may have come before this script ran, when the parser let the page paint.
+// The first observation of a size comes with the page's first rendering, just before its paint;
+// a message posted from there arrives once the frame is painted. Unlike a frame callback or a
+// report of the paint, it waits neither for a test's stopped clock nor for the paint's report.
 (() => {
-  if (!PerformanceObserver.supportedEntryTypes?.includes('paint') ||
-      performance.getEntriesByType('paint').length) {
-    runLater();
-    return;
-  }
-  const painted = new PerformanceObserver(() => {
-    painted.disconnect();
-    runLater();
+  const rendered = new ResizeObserver(() => {
+    rendered.disconnect();
+    const after = new MessageChannel();
+    after.port1.onmessage = runLater;
+    after.port2.postMessage(null);
   });
-  painted.observe({ type: 'paint', buffered: true });
+  rendered.observe(document.documentElement);
 })();

@@ -2,6 +2,7 @@
 // paint (startup.js holds what comes before).
 
 installDrawnRules();
+startTray();
 document.addEventListener('pointerdown', resumeAudio, true);
 document.addEventListener('pointerdown', onDocPointer);
 setupContactList();

@@ -5,7 +5,9 @@
 for (const w of document.querySelectorAll('.win')) setupWin(w);
 for (const el of document.querySelectorAll('[data-brand]')) el.innerHTML = mascot(BRAND, 16);
 setupMenubar(document.querySelector('#wList .menubar'));
-startTray();
+// Only the retro desktop's taskbar shows the clock; reading the local time first loads the
+// engine's time-zone data, which a native window can do without until after its first paint.
+if (ui.retro === true) showClock();
 guardDoc(document);
 setupLogin();
 
