@@ -2,10 +2,10 @@
 # then the scripts JS inside one <script> at the end of the body. The scripts LATER, if any, go
 # into a second script element after it that the parser leaves inert (later.cmake): the first
 # script runs it once the page has shown what it must show first, so that their parse and work
-# come after the first paint instead of before it. Lists arrive joined by
-# "|". Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do not hold
-# is an error, so a setting never silently misses its page. The style sheet and the scripts are
-# embedded without their comments and needless space (ESBUILD, the path of esbuild).
+# come after the first paint instead of before it. Lists arrive joined by "|". Each KEY=VALUE
+# of SET replaces @KEY@ in the scripts; a key that the scripts do not hold is an error, so a
+# setting never silently misses its page. The style sheet and the scripts are embedded without
+# their comments and needless space (ESBUILD, the path of esbuild).
 # Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DLATER=a|b]
 #        [-DSET=K=V|K=V] -P assemble.cmake
 foreach(var OUT ESBUILD HEAD BODY CSS JS)

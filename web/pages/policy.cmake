@@ -1,8 +1,8 @@
 # Writes the content-security policy that a page is served with, computed over the page's final
 # bytes: its scripts (one, or two: later.cmake) and its one style sheet are allowed by their
-# SHA-256 hashes, so this
-# runs last, after every step that changes the page. The policy goes to PAGE.csp, one line with
-# no line break, where the program's asset table and the browser tests' server take it from.
+# SHA-256 hashes, so this runs last, after every step that changes the page. The policy goes to
+# PAGE.csp, one line with no line break, where the program's asset table and the browser tests'
+# server take it from.
 # Usage: cmake -DPAGE=file -P policy.cmake
 if(NOT DEFINED PAGE)
   message(FATAL_ERROR "policy.cmake: PAGE is not set")

@@ -195,9 +195,10 @@ export async function openLive(env, { engine = true, storage = {}, init, viewpor
       });
       await prepare?.(page);
     },
+    // Before a kept session, which the page resumes once it has painted, reaches the server.
+    loaded: page => page.evaluate(pageHelpers),
   });
   s.requests = requests;
-  await s.page.evaluate(pageHelpers);
   // The field for a sign-in, the client for calls made directly; a kept session brings its own.
   if (!storage['zopiru.auth']) {
     await s.page.fill('#lgServer', env.url);
