@@ -3,6 +3,11 @@
 // the first sight of its window. Its text waits in an element that no browser runs; the script
 // made from it is allowed by the page's policy through a hash of its own.
 function runLater() {
+  // The page may paint while its text is still arriving: the element is then not whole yet.
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', runLater, { once: true });
+    return;
+  }
   const kept = document.getElementById('later');
   if (!kept) return;
   const script = document.createElement('script');
