@@ -4,6 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -11,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { runInNewContext } from 'node:vm';
 
 const ASSEMBLER = join(dirname(fileURLToPath(import.meta.url)), '../../web/pages/assemble.cmake');
+const POLICY = join(dirname(fileURLToPath(import.meta.url)), '../../web/pages/policy.cmake');
 const CMAKE = process.env.ZOPIRU_CMAKE || 'cmake';
 const ESBUILD = process.env.ZOPIRU_ESBUILD || 'esbuild';
 
@@ -40,7 +42,7 @@ const STYLE = `/* this comment goes */
 .b  >  .c { margin : 0  1px ; }
 `;
 
-async function assemble(script, style = STYLE) {
+async function assemble(script, style = STYLE, { later, set } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'zopiru-assemble-'));
   const file = name => join(dir, name);
   await writeFile(file('head.html'), '<!doctype html>\n<html>\n<head>\n<meta charset="utf-8">\n');
@@ -49,19 +51,28 @@ async function assemble(script, style = STYLE) {
   await writeFile(file('a.js'), script);
   const out = file('page.html');
   const args = [`-DOUT=${out}`, `-DESBUILD=${ESBUILD}`, `-DHEAD=${file('head.html')}`, `-DBODY=${file('body.html')}`,
-    `-DCSS=${file('a.css')}`, `-DJS=${file('a.js')}`, '-P', ASSEMBLER];
-  const failed = await new Promise(done => execFile(CMAKE, args, error => done(error)));
+    `-DCSS=${file('a.css')}`, `-DJS=${file('a.js')}`];
+  if (later !== undefined) {
+    await writeFile(file('b.js'), later);
+    args.push(`-DLATER=${file('b.js')}`);
+  }
+  if (set) args.push(`-DSET=${set}`);
+  const failed = await new Promise(done => execFile(CMAKE, [...args, '-P', ASSEMBLER], error => done(error)));
   const page = await readFile(out, 'utf8').catch(e => {
     if (e.code === 'ENOENT') return null;
     throw e;
   });
+  const policy = page && await new Promise((done, fail) =>
+    execFile(CMAKE, [`-DPAGE=${out}`, '-P', POLICY], error => error ? fail(error) : done(readFile(out + '.csp', 'utf8'))));
   await rm(dir, { recursive: true });
-  return { failed, page };
+  return { failed, page, policy };
 }
 
 // The page's script as the browser cuts it: up to the first closing tag.
 const scriptOf = page => page.match(/<script>([\s\S]*?)<\/script>/)[1];
 const styleOf = page => page.match(/<style>([\s\S]*?)<\/style>/)[1];
+const laterOf = page => page.match(/<script type="text\/x-zopiru-later" id="later">([\s\S]*?)<\/script>/)?.[1];
+const hashOf = text => `'sha256-${createHash('sha256').update(text).digest('base64')}'`;
 const run = source => JSON.parse(runInNewContext(source + '\n;JSON.stringify(result)', { result: null }));
 
 test('the embedded script does what its sources do, strict, without their comments and needless space', async () => {
@@ -93,4 +104,27 @@ test('a source the minifier cannot read or finds fault with stops the assembly',
     assert.ok(failed, name);
     assert.equal(page, null, `${name}: no page is left behind`);
   }
+});
+
+test('scripts for later go, strict and minified, into one element that the parser does not run, allowed by a hash of their own', async () => {
+  const { failed, page, policy } = await assemble('first = "@WHERE@";', STYLE,
+    { later: '// comment\nresult = [(function () { return this === undefined; })(), "@WHERE@"];', set: 'WHERE=both' });
+  assert.equal(failed, null);
+  const first = scriptOf(page), later = laterOf(page);
+  assert.match(first, /first = "both"|first="both"/);
+  assert.deepEqual(run(later), [true, 'both'], 'strict on its own, its settings replaced');
+  assert.doesNotMatch(later, /comment/);
+  assert.ok(page.indexOf(first) < page.indexOf(later), 'after the first script');
+  const sources = policy.match(/script-src ([^;]*)/)[1].split(' ');
+  assert.deepEqual(sources, [hashOf(first), hashOf(later)]);
+  // Without scripts for later the page holds one script and its policy one hash.
+  const alone = await assemble('result = 1;');
+  assert.equal(laterOf(alone.page), undefined);
+  assert.deepEqual(alone.policy.match(/script-src ([^;]*)/)[1].split(' '), [hashOf(scriptOf(alone.page))]);
+});
+
+test('a closing tag in a script for later stops the assembly', async () => {
+  const { failed, page } = await assemble('result = 1;', STYLE, { later: "const s = '</script>';" });
+  assert.ok(failed);
+  assert.equal(page, null);
 });

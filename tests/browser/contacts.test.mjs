@@ -427,7 +427,7 @@ test('a picture chosen before signing in waits for the sign-in and shows on the 
   assert.deepEqual(await s.page.evaluate(() => [pendingAvatar, me.avatar, lgFrame.className]),
     [{ type: 'preset', id: 'chat' }, { type: 'preset', id: 'chat' }, 'frame bigframe away']);
   assert.equal(await s.page.evaluate(() => lgAvatar.querySelectorAll('ellipse').length > 0), true, 'the cat shows');
-  await s.page.reload();
+  await s.reload();
   assert.deepEqual(await s.page.evaluate(() => me.avatar), { type: 'preset', id: 'chat' }, 'the local copy comes back at the next start');
   await s.done();
 });

@@ -78,7 +78,7 @@ test('render escapes first, then draws emoticons, longest code first, own ones i
 test('toasts: one box per text, at most four, the contact\'s picture, a click runs the action', async () => {
   const s = await open(env);
   await pausedClock(s);
-  await s.page.reload();
+  await s.reload();
   await s.page.evaluate(() => {
     window.clicked = 0;
     toast('un');
@@ -112,7 +112,7 @@ test('toasts: one box per text, at most four, the contact\'s picture, a click ru
 test('a burst of toasts: at most four boxes per arrival time, in place without sliding, the last texts win, none shows twice', async () => {
   const s = await open(env);
   await pausedClock(s);
-  await s.page.reload();
+  await s.reload();
   const boxes = () => s.page.evaluate(() => document.querySelectorAll('#toasts .toast').length);
   await s.page.evaluate(() => {
     toast('a');

@@ -139,7 +139,7 @@ test('the Tools menu applies a look, marks it and stores it for the next start',
   await s.page.click('#mShell');
   assert.deepEqual(JSON.parse(await s.page.evaluate(() => localStorage.getItem('zopiru.ui'))), { os: 'seven', theme: 'blue', dark: true, retro: true });
 
-  await s.page.reload();
+  await s.reload();
   st = await rootState(s.page);
   assert.equal(st.os, 'seven');
   assert.equal(st.dark, true);
@@ -157,7 +157,7 @@ test('a bad "zopiru.ui" is ignored and replaced by the next save', async () => {
   const s = await open(env);
   for (const raw of bad) {
     await s.page.evaluate(v => localStorage.setItem('zopiru.ui', v), raw);
-    await s.page.reload();
+    await s.reload();
     const st = await rootState(s.page);
     assert.deepEqual([st.os, st.theme, st.dark], ['xp', 'blue', false], raw);
     await s.page.evaluate(() => document.querySelector('.dropdown [data-theme="olive"]').click());

@@ -19,7 +19,7 @@ test('the server address: blanks and trailing slashes go, a blank one is the def
   assert.match(DEFAULT, /^https:\/\/[a-z0-9.-]+$/, 'the build wrote its default in');
   assert.deepEqual(await s.page.evaluate(() => [net.base, lgServer.value, localStorage.getItem('zopiru.server'), localStorage.getItem('zopiru.server.migrated')]),
     [DEFAULT, DEFAULT, OLD, '1'], 'moved, the stored address left as it was');
-  await s.page.reload();
+  await s.reload();
   assert.equal(await s.page.evaluate(() => net.base), OLD, 'nothing was set meanwhile: the old default was chosen');
 
   for (const [typed, want] of [['  http://chez.moi:8080///  ', 'http://chez.moi:8080'], ['', DEFAULT], [' \t ', DEFAULT], [null, DEFAULT], ['chez.moi/', 'chez.moi']]) {

@@ -74,3 +74,10 @@ test('a page of another origin that frames a page of ours shows nothing of it', 
     await other.close();
   }
 });
+
+test('the main page\'s second script runs, allowed by its own hash, and leaves no element behind', async () => {
+  const s = await open(env);
+  assert.deepEqual(await s.page.evaluate(() => [typeof resumeSession, document.scripts.length]), ['function', 1]);
+  // A refused script would have left its refusal among the page's errors.
+  await s.done();
+});

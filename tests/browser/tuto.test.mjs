@@ -217,7 +217,7 @@ test('the look follows the stored "zopiru.ui": seven and dark only, anything els
       if (v === null) localStorage.removeItem('zopiru.ui');
       else localStorage.setItem('zopiru.ui', typeof v === 'string' ? v : JSON.stringify(v));
     }, stored);
-    await s.page.reload();
+    await s.reload();
     await check(s.page, name, look);
   }
   await s.done();
@@ -239,7 +239,7 @@ test('the look is taken once, at load: a later change of the preferences waits f
   await s.page.evaluate(() => new Promise(requestAnimationFrame));
   assert.deepEqual(await s.page.evaluate(() => [document.documentElement.getAttribute('data-os'),
     document.documentElement.getAttribute('data-dark')]), [null, null]);
-  await s.page.reload();
+  await s.reload();
   const got = await lookOf(s.page);
   assert.deepEqual([got.os, got.dark], ['seven', '']);
   await s.done();
@@ -412,7 +412,7 @@ test('the first sign-in opens it 1.2 s later, once in the life of the storage, m
     assert.deepEqual(await toasts(s.page), opens ? ['Impossible d\'ouvrir le tuto.'] : [], name);
     // A later sign-in, in this page or after a restart, opens nothing.
     await s.page.evaluate(() => maybeFirstTuto());
-    await s.page.reload();
+    await s.reload();
     await s.page.evaluate(() => maybeFirstTuto());
     await s.page.clock.runFor(5000);
     assert.deepEqual(await opened(), [], name);

@@ -93,7 +93,7 @@ test('the sound switch flips from the tray and from the Tools menu, and is not s
   await s.page.click('#mSound');
   assert.deepEqual(await state(), [true, '🔊', true]);
   await s.page.click('#sndBtn');
-  await s.page.reload();
+  await s.reload();
   assert.deepEqual(await state(), [true, '🔊', true]);
   await s.done();
 });

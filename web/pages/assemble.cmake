@@ -1,10 +1,13 @@
 # Assembles one page: HEAD markup, the style sheets inside the page's only <style>, BODY markup,
-# then the scripts inside one <script> at the end of the body. Lists arrive joined by "|".
-# Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do not hold is an
-# error, so a setting never silently misses its page. The style sheet and the script are
-# embedded without their comments and needless space (ESBUILD, the path of esbuild).
-# Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DSET=K=V|K=V]
-#        -P assemble.cmake
+# then the scripts JS inside one <script> at the end of the body. The scripts LATER, if any, go
+# into a second script element after it that the parser leaves inert (later.cmake): the first
+# script runs it once the page has shown what it must show first, so that their parse and work
+# come after the first paint instead of before it. Lists arrive joined by "|". Each KEY=VALUE
+# of SET replaces @KEY@ in the scripts; a key that the scripts do not hold is an error, so a
+# setting never silently misses its page. The style sheet and the scripts are embedded without
+# their comments and needless space (ESBUILD, the path of esbuild).
+# Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DLATER=a|b]
+#        [-DSET=K=V|K=V] -P assemble.cmake
 foreach(var OUT ESBUILD HEAD BODY CSS JS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "assemble.cmake: ${var} is not set")
@@ -25,6 +28,10 @@ file(READ ${HEAD} head)
 file(READ ${BODY} body)
 append_files(css "${CSS}")
 append_files(js "${JS}")
+set(later "")
+if(DEFINED LATER AND NOT LATER STREQUAL "")
+  append_files(later "${LATER}")
+endif()
 
 if(DEFINED SET AND NOT SET STREQUAL "")
   string(REPLACE "|" ";" settings "${SET}")
@@ -33,16 +40,17 @@ if(DEFINED SET AND NOT SET STREQUAL "")
     string(SUBSTRING "${setting}" 0 ${eq} key)
     math(EXPR from "${eq} + 1")
     string(SUBSTRING "${setting}" ${from} -1 value)
-    string(FIND "${js}" "@${key}@" at)
+    string(FIND "${js}${later}" "@${key}@" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "assemble.cmake: no @${key}@ in the scripts")
     endif()
     string(REPLACE "@${key}@" "${value}" js "${js}")
+    string(REPLACE "@${key}@" "${value}" later "${later}")
   endforeach()
 endif()
 
-# The script must not be cut short by a closing tag inside a string of its own.
-string(FIND "${js}" "</script" bad)
+# A script must not be cut short by a closing tag inside a string of its own.
+string(FIND "${js}${later}" "</script" bad)
 if(NOT bad EQUAL -1)
   message(FATAL_ERROR "assemble.cmake: a script source contains </script")
 endif()
@@ -65,10 +73,16 @@ function(minify out_var text extension)
   set(${out_var} "${minified}" PARENT_SCOPE)
 endfunction()
 
-# One script for the whole page, strict whatever file comes first.
+# Each script strict whatever file comes first.
 minify(css "${css}" css)
 minify(js "'use strict';\n${js}" js)
-set(page "${head}<style>${css}</style>\n</head>\n${body}<script>${js}</script>\n</body>\n</html>\n")
+set(scripts "<script>${js}</script>\n")
+if(NOT later STREQUAL "")
+  include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
+  minify(later "'use strict';\n${later}" js)
+  string(APPEND scripts "${LATER_OPEN}${later}</script>\n")
+endif()
+set(page "${head}<style>${css}</style>\n</head>\n${body}${scripts}</body>\n</html>\n")
 get_filename_component(dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${dir})
 # Write through a temporary file so an interrupted build never leaves half a page behind.

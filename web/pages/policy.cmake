@@ -1,33 +1,37 @@
 # Writes the content-security policy that a page is served with, computed over the page's final
-# bytes: its one script and its one style sheet are allowed by their SHA-256 hashes, so this
-# runs last, after every step that changes the page. The policy goes to PAGE.csp, one line with
-# no line break, where the program's asset table and the browser tests' server take it from.
+# bytes: its scripts (one, or two: later.cmake) and its one style sheet are allowed by their
+# SHA-256 hashes, so this runs last, after every step that changes the page. The policy goes to
+# PAGE.csp, one line with no line break, where the program's asset table and the browser tests'
+# server take it from.
 # Usage: cmake -DPAGE=file -P policy.cmake
 if(NOT DEFINED PAGE)
   message(FATAL_ERROR "policy.cmake: PAGE is not set")
 endif()
 file(READ ${PAGE} page)
 
-# The text of the page's first element `tag`, as the browser hashes it: the HTML parser turns
-# CR LF and lone CR into LF before the text reaches the element. The assembler puts the page's
-# style sheet first in its head and its script last in its body; what either holds (a comment,
-# a picture drawn in SVG) may name the other tags, but no script holds "</script".
-function(element_text out tag)
-  string(FIND "${page}" "<${tag}>" open)
-  if(open EQUAL -1)
-    message(FATAL_ERROR "policy.cmake: no <${tag}> in ${PAGE}")
+# The text of the page's first element that opens with `open` and closes with `close`, as the
+# browser hashes it: the HTML parser turns CR LF and lone CR into LF before the text reaches
+# the element. The assembler puts the page's style sheet first in its head and its scripts last
+# in its body; what either holds (a comment, a picture drawn in SVG) may name the other tags,
+# but no script holds "</script". `found` is false where the page has no such element.
+function(element_text out found open close)
+  set(${found} FALSE PARENT_SCOPE)
+  string(FIND "${page}" "${open}" at)
+  if(at EQUAL -1)
+    return()
   endif()
-  string(LENGTH "<${tag}>" skip)
-  math(EXPR from "${open} + ${skip}")
+  string(LENGTH "${open}" skip)
+  math(EXPR from "${at} + ${skip}")
   string(SUBSTRING "${page}" ${from} -1 rest)
-  string(FIND "${rest}" "</${tag}>" close)
-  if(close EQUAL -1)
-    message(FATAL_ERROR "policy.cmake: no </${tag}> in ${PAGE}")
+  string(FIND "${rest}" "${close}" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "policy.cmake: no ${close} in ${PAGE}")
   endif()
-  string(SUBSTRING "${rest}" 0 ${close} text)
+  string(SUBSTRING "${rest}" 0 ${end} text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\r" "\n" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
+  set(${found} TRUE PARENT_SCOPE)
 endfunction()
 
 # A policy hash source: 'sha256-' and the base64 of the digest (CMake gives it in hex).
@@ -56,10 +60,21 @@ function(hash_source out text)
   set(${out} "'sha256-${b64}'" PARENT_SCOPE)
 endfunction()
 
-element_text(script script)
-element_text(style style)
-hash_source(script_hash "${script}")
-hash_source(style_hash "${style}")
+include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
+foreach(tag script style)
+  element_text(text found "<${tag}>" "</${tag}>")
+  if(NOT found)
+    message(FATAL_ERROR "policy.cmake: no <${tag}> in ${PAGE}")
+  endif()
+  hash_source(${tag}_hash "${text}")
+endforeach()
+# The second script runs only once the first has made an element of its text: it needs a hash
+# of its own, and it is the only other script that the page allows.
+element_text(text found "${LATER_OPEN}" "</script>")
+if(found)
+  hash_source(later_hash "${text}")
+  string(APPEND script_hash " ${later_hash}")
+endif()
 
 # Exactly what the pages do, nothing from elsewhere: their own script and style sheet, style
 # attributes (the pages write them into markup), pictures of their own and from data: and blob:

@@ -81,9 +81,10 @@ export function suite(test) {
 // before the script's first step, however long the page takes to load. Page errors, dialogs the test did not announce with
 // `answerDialogs`, and any request the page makes beyond itself and the origins of `allow` (it
 // carries everything it shows), are collected and checked by `done()`. `prepare(page)` runs
-// before the page loads (routes, for instance). With `quietNetwork` the browser's own console
+// before the page loads (routes, for instance), `loaded(page)` once it has loaded, before what
+// it starts after its first paint is waited for. With `quietNetwork` the browser's own console
 // lines about failed requests are not errors: the test asked for them.
-export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, paused, allow = [], prepare, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, paused, allow = [], prepare, loaded, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = Object.entries(seed).map(([name, value]) => ({ name, value }));
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
@@ -125,11 +126,17 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
   if (paused !== undefined) await pauseClock(page, paused);
   if (prepare) await prepare(page);
   await page.goto(url);
+  await loaded?.(page);
+  await started(page);
   return {
     page,
     context,
     errors,
     dialogs,
+    async reload() {
+      await page.reload();
+      await started(page);
+    },
     // The next dialogs are expected: true accepts one, false dismisses it.
     answerDialogs(...accept) {
       answers.push(...accept);
@@ -141,6 +148,12 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
       assert.deepEqual(answers, [], 'every announced dialog was opened');
     },
   };
+}
+
+// What the sign-in screen does not need starts after the page's first paint: a test goes on once
+// the whole page has started.
+export async function started(page) {
+  await page.waitForFunction(() => !document.getElementById('later'));
 }
 
 // Stops the page's clock at `at`. A slow machine may have carried the page past it already: the

@@ -146,7 +146,7 @@ export function engineDouble(options = {}) {
 }
 
 // Runs in the page: a record of every server frame the page handles, `window.seen`, and of the
-// frames it sends and the toasts it shows.
+// frames it sends; toastHelpers a record of the toasts it shows.
 function pageHelpers() {
   window.seen = [];
   const handle = onServerEvent;
@@ -163,6 +163,10 @@ function pageHelpers() {
     return sent;
   };
   window.shown = () => ['loginView', 'connView', 'listmain'].filter(id => !document.getElementById(id).hidden).join();
+}
+
+// Runs in the page once it has wholly started (toasts start after its first paint).
+function toastHelpers() {
   // Toasts stay until the test has read them, however slow the machine; `toastLog` keeps each
   // one's text and asked duration.
   window.toastLog = [];
@@ -195,9 +199,11 @@ export async function openLive(env, { engine = true, storage = {}, init, viewpor
       });
       await prepare?.(page);
     },
+    // Before a kept session, which the page resumes once it has painted, reaches the server.
+    loaded: page => page.evaluate(pageHelpers),
   });
   s.requests = requests;
-  await s.page.evaluate(pageHelpers);
+  await s.page.evaluate(toastHelpers);
   // The field for a sign-in, the client for calls made directly; a kept session brings its own.
   if (!storage['zopiru.auth']) {
     await s.page.fill('#lgServer', env.url);

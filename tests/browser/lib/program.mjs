@@ -109,7 +109,10 @@ export function startProgram(home, { executable = DRIVEN, env: extra = {} } = {}
     },
     async run(fn, arg = null) {
       const id = ++next;
-      const script = `(async () => (${fn})(${JSON.stringify(arg)}))().then(` +
+      // What the page does not need for its sign-in screen starts after its first paint: every
+      // script waits for the whole page to have started.
+      const script = '(async () => { while (document.getElementById("later")) await new Promise(ok => setTimeout(ok, 10)); })()' +
+        `.then(() => (${fn})(${JSON.stringify(arg)})).then(` +
         `v => __SHELL_BRIDGE__.invoke('test', { id: ${id}, ok: v === undefined ? null : v }),` +
         `e => __SHELL_BRIDGE__.invoke('test', { id: ${id}, error: String(e && e.message || e) }));`;
       const answer = await new Promise((ok, fail) => {

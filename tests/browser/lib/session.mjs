@@ -107,7 +107,7 @@ export async function signedIn(env, { people = {}, profile = {}, ...options } = 
 
 // The same page after a reload, signed in again with the same doubles.
 export async function reloadSignedIn(s, { people = {}, profile = {} } = {}) {
-  await s.page.reload();
+  await s.reload();
   await s.page.evaluate(installDoubles, { ...PEOPLE, ...people });
   await s.page.evaluate(enter, { ...PROFILE, ...profile });
 }

@@ -6,6 +6,8 @@
 (async () => {
   const test = (action, args = {}) => window.__SHELL_BRIDGE__.invoke('test', { action, ...args });
   const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+  // What the sign-in screen does not need starts after the page's first paint.
+  while (document.getElementById('later')) await sleep(10);
   const check = (ok, what) => {
     if (!ok) throw new Error(what);
   };

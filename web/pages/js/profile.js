@@ -18,8 +18,13 @@ function renderMe() {
     $('#meFrame' + n).className = 'frame ' + st;
     $('#meAvatar' + n).innerHTML = avatarHTML(me.avatar);
   }
-  document.getElementById('trayIcon').innerHTML = mascot(STATUS[st].c, 16);
+  renderTrayIcon();
   renderLoginAvatar();
+}
+
+// The own status on the retro desktop's taskbar.
+function renderTrayIcon() {
+  document.getElementById('trayIcon').innerHTML = mascot(STATUS[statusOf(me.status)].c, 16);
 }
 
 // The sign-in screen's picture, in the frame of the status chosen there.
