@@ -82,9 +82,10 @@ export function suite(test) {
 // `answerDialogs`, and any request the page makes beyond itself and the origins of `allow` (it
 // carries everything it shows), are collected and checked by `done()`. `prepare(page)` runs
 // before the page loads (routes, for instance), `loaded(page)` once it has loaded, before what
-// it starts after its first paint is waited for. With `quietNetwork` the browser's own console
-// lines about failed requests are not errors: the test asked for them.
-export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, paused, allow = [], prepare, loaded, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
+// it starts after its first paint is waited for (with `whole: false` it is not: the test holds
+// it itself). With `quietNetwork` the browser's own console lines about failed requests are not
+// errors: the test asked for them.
+export async function open(env, { file, ui, raw, storage: seed = {}, init, initArg, clock, paused, allow = [], prepare, loaded, whole = true, quietNetwork = false, viewport = { width: 1280, height: 800 }, permissions } = {}) {
   const url = file ? `${env.server.origin}/${file}` : env.server.url;
   const storage = Object.entries(seed).map(([name, value]) => ({ name, value }));
   if (raw !== undefined) storage.push({ name: 'zopiru.ui', value: raw });
@@ -127,7 +128,7 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
   if (prepare) await prepare(page);
   await page.goto(url);
   await loaded?.(page);
-  await started(page);
+  if (whole) await started(page);
   return {
     page,
     context,

@@ -269,7 +269,7 @@ function setupLogin() {
   });
   for (const id of ['#lgUser', '#lgPass', '#lg2faCode']) {
     $(id).addEventListener('keydown', e => {
-      if (e.key === 'Enter') doLogin();
+      if (e.key === 'Enter') afterStart(doLogin);
     });
   }
   $('#lgGo').addEventListener('click', doLogin);
