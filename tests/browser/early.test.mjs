@@ -56,6 +56,8 @@ test('every control of the sign-in screen clicked before the page has wholly sta
     ['the forgotten password link', ['#lgForgot'], shown('wForgot')],
     ['the picture', ['#lgFrame'], shown('wAvatar')],
     ['"Se connecter" with empty fields', ['#lgGo'], "lgErr.textContent === 'Entre ton identifiant et ton mot de passe.'"],
+    ['the "stay signed in" tick', ['#lgStay'], 'lgStay.checked'],
+    ['the "remember me" tick\'s label', ['.lgtick:has(#lgRemember)'], '!lgRemember.checked'],
     ['File, create an account', ['#mFile .mtitle', '#mSignup'], shown('wSignup')],
     ['File, picture', ['#mFile .mtitle', '#mAvatar2'], shown('wAvatar')],
     ['Contacts, add', ['#mContacts .mtitle', '#mAddContact'], toastSays('identifiant')],
