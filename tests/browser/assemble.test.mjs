@@ -58,20 +58,21 @@ async function assemble(script, style = STYLE, { later, set } = {}) {
   }
   if (set) args.push(`-DSET=${set}`);
   const failed = await new Promise(done => execFile(CMAKE, [...args, '-P', ASSEMBLER], error => done(error)));
-  const page = await readFile(out, 'utf8').catch(e => {
+  const readIf = path => readFile(path, 'utf8').catch(e => {
     if (e.code === 'ENOENT') return null;
     throw e;
   });
+  const page = await readIf(out);
+  const laterFile = await readIf(file('page.later.js'));
   const policy = page && await new Promise((done, fail) =>
     execFile(CMAKE, [`-DPAGE=${out}`, '-P', POLICY], error => error ? fail(error) : done(readFile(out + '.csp', 'utf8'))));
   await rm(dir, { recursive: true });
-  return { failed, page, policy };
+  return { failed, page, later: laterFile, policy };
 }
 
 // The page's script as the browser cuts it: up to the first closing tag.
 const scriptOf = page => page.match(/<script>([\s\S]*?)<\/script>/)[1];
 const styleOf = page => page.match(/<style>([\s\S]*?)<\/style>/)[1];
-const laterOf = page => page.match(/<script type="text\/x-zopiru-later" id="later">([\s\S]*?)<\/script>/)?.[1];
 const hashOf = text => `'sha256-${createHash('sha256').update(text).digest('base64')}'`;
 const run = source => JSON.parse(runInNewContext(source + '\n;JSON.stringify(result)', { result: null }));
 
@@ -106,20 +107,22 @@ test('a source the minifier cannot read or finds fault with stops the assembly',
   }
 });
 
-test('scripts for later go, strict and minified, into one element that the parser does not run, allowed by a hash of their own', async () => {
-  const { failed, page, policy } = await assemble('first = "@WHERE@";', STYLE,
+test('scripts for later go, strict and minified, into a file beside the page that an inert element names, allowed by a hash of their own', async () => {
+  const { failed, page, later, policy } = await assemble('first = "@WHERE@";', STYLE,
     { later: '// comment\nresult = [(function () { return this === undefined; })(), "@WHERE@"];', set: 'WHERE=both' });
   assert.equal(failed, null);
-  const first = scriptOf(page), later = laterOf(page);
+  const first = scriptOf(page);
   assert.match(first, /first = "both"|first="both"/);
   assert.deepEqual(run(later), [true, 'both'], 'strict on its own, its settings replaced');
   assert.doesNotMatch(later, /comment/);
-  assert.ok(page.indexOf(first) < page.indexOf(later), 'after the first script');
+  assert.match(page, /<\/script>\n<script type="text\/x-zopiru-later" id="later" data-src="page.later.js"><\/script>\n<\/body>/,
+    'named after the first script, by an element with nothing to run');
   const sources = policy.match(/script-src ([^;]*)/)[1].split(' ');
   assert.deepEqual(sources, [hashOf(first), hashOf(later)]);
-  // Without scripts for later the page holds one script and its policy one hash.
+  // Without scripts for later the page holds one script, names no file, and its policy one hash.
   const alone = await assemble('result = 1;');
-  assert.equal(laterOf(alone.page), undefined);
+  assert.equal(alone.later, null);
+  assert.doesNotMatch(alone.page, /x-zopiru-later/);
   assert.deepEqual(alone.policy.match(/script-src ([^;]*)/)[1].split(' '), [hashOf(scriptOf(alone.page))]);
 });
 

@@ -1,11 +1,11 @@
 # Assembles one page: HEAD markup, the style sheets inside the page's only <style>, BODY markup,
 # then the scripts JS inside one <script> at the end of the body. The scripts LATER, if any, go
-# into a second script element after it that the parser leaves inert (later.cmake): the first
-# script runs it once the page has shown what it must show first, so that their parse and work
-# come after the first paint instead of before it. Lists arrive joined by "|". Each KEY=VALUE
-# of SET replaces @KEY@ in the scripts; a key that the scripts do not hold is an error, so a
-# setting never silently misses its page. The style sheet and the scripts are embedded without
-# their comments and needless space (ESBUILD, the path of esbuild).
+# into a file beside the page that an inert element after the first script names (later.cmake):
+# the first script fetches and runs it once the page has shown what it must show first, so that
+# their delivery, parse and work come after the first paint instead of before it. Lists arrive
+# joined by "|". Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do
+# not hold is an error, so a setting never silently misses its page. The style sheet and the
+# scripts are written without their comments and needless space (ESBUILD, the path of esbuild).
 # Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DLATER=a|b]
 #        [-DSET=K=V|K=V] -P assemble.cmake
 foreach(var OUT ESBUILD HEAD BODY CSS JS)
@@ -77,14 +77,21 @@ endfunction()
 minify(css "${css}" css)
 minify(js "'use strict';\n${js}" js)
 set(scripts "<script>${js}</script>\n")
-if(NOT later STREQUAL "")
-  include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
-  minify(later "'use strict';\n${later}" js)
-  string(APPEND scripts "${LATER_OPEN}${later}</script>\n")
-endif()
-set(page "${head}<style>${css}</style>\n</head>\n${body}${scripts}</body>\n</html>\n")
 get_filename_component(dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${dir})
+include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
+later_file(later_out ${OUT})
+if(NOT later STREQUAL "")
+  minify(later "'use strict';\n${later}" js)
+  get_filename_component(later_name ${later_out} NAME)
+  string(APPEND scripts "${LATER_OPEN}${later_name}${LATER_CLOSE}\n")
+  # Before the page, so that no page ever names a file not yet there.
+  file(WRITE ${later_out}.tmp "${later}")
+  file(RENAME ${later_out}.tmp ${later_out})
+else()
+  file(REMOVE ${later_out})
+endif()
+set(page "${head}<style>${css}</style>\n</head>\n${body}${scripts}</body>\n</html>\n")
 # Write through a temporary file so an interrupted build never leaves half a page behind.
 file(WRITE ${OUT}.tmp "${page}")
 file(RENAME ${OUT}.tmp ${OUT})

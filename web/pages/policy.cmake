@@ -68,27 +68,29 @@ foreach(tag script style)
   endif()
   hash_source(${tag}_hash "${text}")
 endforeach()
-# The second script runs only once the first has made an element of its text: it needs a hash
-# of its own, and it is the only other script that the page allows.
-element_text(text found "${LATER_OPEN}" "</script>")
-if(found)
+# The second script runs only once the first has made an element of the text of its file: it
+# needs a hash of its own, and it is the only other script that the page allows.
+string(FIND "${page}" "${LATER_OPEN}" at)
+if(NOT at EQUAL -1)
+  later_file(later ${PAGE})
+  file(READ ${later} text)
   hash_source(later_hash "${text}")
   string(APPEND script_hash " ${later_hash}")
 endif()
 
-# Exactly what the pages do, nothing from elsewhere: their own script and style sheet, style
+# Exactly what the pages do, nothing from elsewhere: their own scripts and style sheet, style
 # attributes (the pages write them into markup), pictures of their own and from data: and blob:
-# addresses, requests to whatever server the user names (REST and the socket) and to the
-# pictures the page holds as data: and blob: addresses (it reads them back to keep). Sounds are
-# synthesised with Web Audio, which loads nothing. No frames, no plug-ins, no <base>, no form
-# targets, and no page of any origin may frame these.
+# addresses, requests to whatever server the user names (REST and the socket), to the pictures
+# the page holds as data: and blob: addresses (it reads them back to keep) and to its own origin
+# (the text of its second script). Sounds are synthesised with Web Audio, which loads nothing.
+# No frames, no plug-ins, no <base>, no form targets, and no page of any origin may frame these.
 set(directives
   "default-src 'none'"
   "script-src ${script_hash}"
   "style-src-elem ${style_hash}"
   "style-src-attr 'unsafe-inline'"
   "img-src 'self' data: blob:"
-  "connect-src http: https: ws: wss: data: blob:"
+  "connect-src 'self' http: https: ws: wss: data: blob:"
   "frame-src 'none'"
   "object-src 'none'"
   "base-uri 'none'"

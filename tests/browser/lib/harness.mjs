@@ -101,7 +101,7 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
   page.on('pageerror', e => errors.push(String(e)));
   page.on('request', r => {
     const asked = r.url();
-    if (asked !== url && !/^(data|blob):/.test(asked) && !allow.some(origin => asked.startsWith(origin + '/'))) requests.push(asked);
+    if (asked !== url && asked !== laterOf(url) && !/^(data|blob):/.test(asked) && !allow.some(origin => asked.startsWith(origin + '/'))) requests.push(asked);
   });
   page.on('console', m => {
     if (m.type() === 'error' && !(quietNetwork && m.text().startsWith('Failed to load resource: '))) errors.push(m.text());
@@ -150,6 +150,9 @@ export async function open(env, { file, ui, raw, storage: seed = {}, init, initA
     },
   };
 }
+
+// The file beside a page that holds the text of its second script.
+const laterOf = url => url.replace(/\.html$/, '.later.js');
 
 // What the sign-in screen does not need starts after the page's first paint: a test goes on once
 // the whole page has started.

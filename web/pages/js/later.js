@@ -1,7 +1,7 @@
 // The page's second script (what the sign-in screen does not need) starts once the page has
-// been painted: its parse and its work then no longer stand between the program's start and
-// the first sight of its window. Its text waits in an element that no browser runs; the script
-// made from it is allowed by the page's policy through a hash of its own.
+// been painted: its delivery, parse and work then no longer stand between the program's start
+// and the first sight of its window. Its text comes from the file that an inert element of the
+// page names; the script made from it is allowed by the page's policy through a hash of its own.
 
 // Whether the second script has run, and the same as a promise for what must wait for it.
 let pageStarted = false;
@@ -16,16 +16,17 @@ function afterStart(fn) {
   else whenPageStarted.then(fn);
 }
 
-function runLater() {
-  // The page may paint while its text is still arriving: the element is then not whole yet.
+async function runLater() {
+  // The page may paint while its text is still arriving: the element may not be there yet.
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', runLater, { once: true });
     return;
   }
   const kept = document.getElementById('later');
   if (!kept) return;
+  const text = await (await fetch(kept.dataset.src)).text();
   const script = document.createElement('script');
-  script.textContent = kept.textContent;
+  script.textContent = text;
   kept.remove();
   document.body.append(script);
   // What it declared stays; the page keeps no element of it.
