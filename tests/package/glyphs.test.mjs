@@ -63,7 +63,7 @@ test('every character of the pages has a glyph in the fonts the package depends 
     covering.push(...files.map(f => known.get(f)));
   }
   const has = cp => covering.some(ranges => ranges.some(([lo, hi]) => cp >= lo && cp <= hi));
-  for (const page of ['index.html', 'tuto.html']) {
+  for (const page of ['index.html', 'index.later.js', 'tuto.html']) {
     const { points, unknown } = pageCharacters(readFileSync(join(PAGES, page), 'utf8'));
     assert.deepEqual(unknown, [], `${page}: character references this test does not read`);
     assert.ok(points.size > 0, `${page} is empty`);
