@@ -2,7 +2,8 @@
 // WebSocket, so that a page's engine calls go neither through the browser driver nor through a
 // fetch each (a loopback fetch costs Chromium several milliseconds, a socket message a fraction
 // of one). One `zopiru-e2e` per name, started at its first socket on /NAME; each message
-// {id, cmd, args} is answered {id, ok, ms} or {id, error, ms}, `ms` the time the engine took.
+// {id, cmd, args} is answered {id, ok, ms} or {id, error, ms}, `ms` the time the engine took;
+// {id, echo: true} is answered {id} at once, without an engine: the floor of the page's socket.
 // Prints "relay on PORT" once it listens.
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -18,7 +19,8 @@ sockets.on('connection', (ws, req) => {
   const name = req.url.slice(1);
   if (!engines.has(name)) engines.set(name, startEngine());
   ws.on('message', async data => {
-    const { id, cmd, args } = JSON.parse(data);
+    const { id, cmd, args, echo } = JSON.parse(data);
+    if (echo === true) return ws.send(JSON.stringify({ id }));
     const engine = await engines.get(name);
     let answer;
     const t = performance.now();

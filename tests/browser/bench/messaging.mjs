@@ -6,7 +6,8 @@
 //   conversation, over `messages` texts (100), one at a time, each after its typing notice has
 //   arrived (as when a person types it); median, 90th percentile, maximum;
 // - the bench's bridge: what one engine call costs the page through the relay when the engine
-//   answers at once, paid once per text kept while away;
+//   answers at once, paid once per text kept while away, beside the round trip of the page's
+//   socket to the relay alone (the browser's floor under the bridge and the relay);
 // - queued: `queued` texts (1,000, the server's queue for an absent account) written while the
 //   other is signed out; from the other's socket opening at sign-in until the last one is shown,
 //   and from the click on "Se connecter" (which also opens the store and publishes 31 key
@@ -50,6 +51,7 @@ function relayBridge({ url }) {
     const answer = JSON.parse(e.data);
     const call = waiting.get(answer.id);
     waiting.delete(answer.id);
+    if (call.echo) return call.ok();
     bridgeLog.push([call.cmd, call.sent, performance.now(), answer.ms]);
     if ('error' in answer) call.fail(answer.error);
     else call.ok(answer.ok);
@@ -68,6 +70,27 @@ function relayBridge({ url }) {
   };
   // How long after `from` the first engine call left.
   window.firstCallAfter = from => (bridgeLog.find(([, sent]) => sent >= from)?.[1] ?? from) - from;
+  // The round trip of the socket alone, the relay answering at once: milliseconds per trip over
+  // 300 back to back, and the median of 100 each after a pause, as a text's calls come.
+  window.socketFloor = async () => {
+    await opened;
+    const trip = () => new Promise(ok => {
+      const id = ++last;
+      waiting.set(id, { ok, echo: true });
+      ws.send(JSON.stringify({ id, echo: true }));
+    });
+    const t = performance.now();
+    for (let i = 0; i < 300; i++) await trip();
+    const backToBack = (performance.now() - t) / 300;
+    const paused = [];
+    for (let i = 0; i < 100; i++) {
+      await new Promise(ok => setTimeout(ok, 20));
+      const start = performance.now();
+      await trip();
+      paused.push(performance.now() - start);
+    }
+    return [backToBack, paused.sort((a, b) => a - b)[50]];
+  };
   // Once the socket is open a call leaves in its caller's turn, as the program's bridge posts it.
   window.__ZOPIRU_E2E_BRIDGE__ = async (cmd, args) => {
     if (ws.readyState !== WebSocket.OPEN) await opened;
@@ -185,9 +208,12 @@ async function bridgeCost() {
 }
 
 // What the bench's own bridge costs per engine call (a page's WebSocket to the relay and back,
-// the engine answering at once), to read the figure of the texts kept while away against.
+// the engine answering at once), to read the figure of the texts kept while away against; and
+// the socket alone beneath it, the floor of a text's bridge and relay parts.
 async function bridgeHop(b) {
-  console.log(`the bench's bridge: ${(await b.page.evaluate(bridgeCost)).toFixed(2)} ms per engine call answered at once`);
+  const [backToBack, paused] = await b.page.evaluate(() => socketFloor());
+  console.log(`the bench's bridge: ${(await b.page.evaluate(bridgeCost)).toFixed(2)} ms per engine call answered at once; ` +
+    `the page's socket alone: ${backToBack.toFixed(2)} ms per round trip, ${paused.toFixed(2)} ms after a pause`);
 }
 
 // Writes `queued` texts to `to` while it is signed out, as fast as the sending page can.

@@ -3,12 +3,15 @@
 // durable SQLite transaction on the same file system). Ratios are counters: `x_floor` for a
 // message, `x_one_session` for the store of 1,000 sessions against the store of one.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "counting_vfs.h"
 #include "mls/key_package.h"
@@ -134,6 +137,75 @@ void BM_EncryptReceive(benchmark::State& bench) {
       static_cast<double>(journals) / static_cast<double>(bench.iterations());
 }
 BENCHMARK(BM_EncryptReceive)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The least a durable write costs this file system: one page overwritten in place and synced,
+// after the same pause, in microseconds.
+double overwrite_sync_us(const fs::path& dir, std::chrono::milliseconds pause) {
+  const std::string page(4096, 'p');
+  const int fd = ::open((dir / "overwrite").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto write_page = [&] {
+    if (::pwrite(fd, page.data(), page.size(), 0) != 4096 || ::fdatasync(fd) != 0) abort();
+  };
+  if (fd < 0) abort();
+  write_page();
+  double total_us = 0;
+  const int n = 20;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(pause);
+    const auto start = Clock::now();
+    write_page();
+    total_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+  ::close(fd);
+  return total_us / n;
+}
+
+// A text's two calls as a conversation makes them: bob's encrypt, then alice's receive, each
+// after a pause (a person types between texts; the file system is idle when the call comes).
+// Besides the time of each call, what the file system took of it: syncs per call and their
+// time, the journal's deletion (the commit itself), and the floor of a single sync.
+void BM_TextAfterPause(benchmark::State& bench) {
+  using namespace std::chrono_literals;
+  static constexpr auto kPause = 20ms;
+  Pair pair;
+  pair.connect();
+  const Json encrypt_args = {{"peer", "alice"}, {"plaintext", kPlaintext}};
+  auto& work = zopiru::bench::file_system_work;
+  const int64_t syncs_before = work.syncs, sync_ns_before = work.sync_ns;
+  const int64_t deletion_ns_before = work.deletion_ns;
+  double encrypt_ns = 0, receive_ns = 0;
+  // The time of the call alone, added to `total` and to the iteration's.
+  double iteration_ns = 0;
+  auto timed_call = [&iteration_ns](double& total, auto&& call) {
+    std::this_thread::sleep_for(kPause);
+    const auto start = Clock::now();
+    Json answer = call();
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    total += ns;
+    iteration_ns += ns;
+    return answer;
+  };
+  for (auto _ : bench) {
+    iteration_ns = 0;
+    Json sent = timed_call(encrypt_ns, [&] { return must(pair.bob, "encrypt", encrypt_args); });
+    Json got = timed_call(receive_ns, [&] {
+      return must(pair.alice, "receive", {{"peer", "bob"}, {"t", "m"}, {"data", sent["data"]}});
+    });
+    if (got["kind"] != "message") abort();
+    bench.SetIterationTime(iteration_ns / 1e9);
+  }
+  const double calls = 2.0 * static_cast<double>(bench.iterations());
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["encrypt_us"] = encrypt_ns / n / 1000;
+  bench.counters["receive_us"] = receive_ns / n / 1000;
+  bench.counters["syncs_per_call"] = static_cast<double>(work.syncs - syncs_before) / calls;
+  bench.counters["sync_us_per_call"] =
+      static_cast<double>(work.sync_ns - sync_ns_before) / calls / 1000;
+  bench.counters["commit_us_per_call"] =
+      static_cast<double>(work.deletion_ns - deletion_ns_before) / calls / 1000;
+  bench.counters["one_sync_floor_us"] = overwrite_sync_us(pair.tmp.path(), kPause);
+}
+BENCHMARK(BM_TextAfterPause)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseManualTime();
 
 // key_packages with count 100 and the last-resort one.
 void BM_KeyPackages100(benchmark::State& bench) {
