@@ -9,10 +9,14 @@ import globals from 'globals';
 import { PAGE } from './lib/harness.mjs';
 
 // The page's scripts share one global scope: linting them as one program sees names defined by
-// one and used by another.
-function scripts(html) {
-  const found = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/gi)];
-  return found.map(m => m[1]).join('\n;\n');
+// one and used by another. The second one's text is in the file that its element names.
+async function scripts(file) {
+  const html = await readFile(join(dirname(PAGE), file), 'utf8');
+  const found = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/gi)].map(m => m[1]);
+  for (const [, later] of html.matchAll(/<script [^>]*\bdata-src="([^"]+)"/gi)) {
+    found.push(await readFile(join(dirname(PAGE), later), 'utf8'));
+  }
+  return found.join('\n;\n');
 }
 
 // Names the host puts on the window before the page runs.
@@ -20,7 +24,7 @@ const HOST = { __SHELL_BRIDGE__: 'readonly', __ZOPIRU_E2E_BRIDGE__: 'readonly', 
 
 for (const file of ['index.html', 'tuto.html']) {
   test(`${file} uses no undefined name`, async () => {
-    const source = scripts(await readFile(join(dirname(PAGE), file), 'utf8'));
+    const source = await scripts(file);
     assert.ok(source.trim().length > 0, `${file} holds no script`);
     const messages = new Linter().verify(source, {
       languageOptions: {

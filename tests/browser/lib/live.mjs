@@ -64,11 +64,12 @@ export function engineDouble(options = {}) {
   const clone = v => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const engine = window.engine = { calls: [], fail: {}, answers: {}, hold: {}, sessions: new Set(), user: null, made: 0, key: '' };
   // The order of what the page asks of the server and the engine: "METHOD /path", "e2e cmd",
-  // "socket".
+  // "socket". What the page fetches of its own (the rest of itself) is not asked of the server.
   const trail = window.trail = [];
   const fetchNow = window.fetch;
   window.fetch = (url, init) => {
-    trail.push(`${init?.method ?? 'GET'} ${new URL(url, location.href).pathname}`);
+    const to = new URL(url, location.href);
+    if (to.origin !== location.origin) trail.push(`${init?.method ?? 'GET'} ${to.pathname}`);
     return fetchNow(url, init);
   };
   const RealSocket = window.WebSocket;
