@@ -28,7 +28,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_content_type(response.get(), "text/html");
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                            std::string(app_content_type(parts->path)).c_str());
   // The response takes the headers over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

@@ -75,4 +75,8 @@ bool is_served_app_url(std::string_view url) {
   return parts && parts->scheme == kAppScheme && parts->host == kAppSchemeHost;
 }
 
+std::string_view app_content_type(std::string_view path) {
+  return path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html";
+}
+
 }  // namespace zopiru::shell

@@ -179,6 +179,14 @@ TEST(AppOrigin, OnlyTheCustomSchemeIsServed) {
   EXPECT_FALSE(is_served_app_url("not a url"));
 }
 
+// The page's second script is served beside it: a view sent there must get text, not a page
+// of the application's origin made of the script's strings.
+TEST(AppOrigin, AScriptFileIsServedAsAScript) {
+  EXPECT_EQ(app_content_type("/index.later.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(app_content_type("/index.html"), "text/html");
+  EXPECT_EQ(app_content_type("/tuto.html"), "text/html");
+}
+
 TEST(NewWindow, TheTutorialOpensOnceThenTakesTheFocus) {
   TestApp t;
   int opener = 0;

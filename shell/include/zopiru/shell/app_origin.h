@@ -35,4 +35,9 @@ std::optional<std::string> app_origin_path(std::string_view url);
 // http address goes to the network, whatever its host says.
 bool is_served_app_url(std::string_view url);
 
+// The type an asset at `path` is served with: a script file as a script, so that a view sent to
+// it shows text and never renders it as a page of the application's origin; anything else as a
+// page.
+std::string_view app_content_type(std::string_view path);
+
 }  // namespace zopiru::shell
