@@ -107,12 +107,16 @@ test('a conversation shown for the first time switches with its kept lines; a sl
   // Nothing changes until the page is in, then all of it at once, the notice below the kept lines.
   await holdHistory(s, [keptText(2, 'deux'), keptText(1, 'un')]);
   await s.page.evaluate(`window.showing = ${showing}`);
+  // Once in the call's own turn, and again after a painted frame if that frame came within the
+  // bound after which the switch happens anyway (a loaded machine can take longer).
   const meanwhile = await s.page.evaluate(async () => {
+    const from = performance.now();
     openChat('sam');
+    const atOnce = showing();
     await new Promise(ok => requestAnimationFrame(() => setTimeout(ok)));
-    return showing();
+    return [atOnce, performance.now() - from < KEPT_WAIT_MS ? showing() : atOnce];
   });
-  assert.deepEqual(meanwhile, [null, null, []]);
+  assert.deepEqual(meanwhile, [[null, null, []], [null, null, []]]);
   await s.page.evaluate(() => release());
   await s.page.waitForFunction(() => current === 'sam');
   assert.deepEqual(await shown(s), ['sam', 'sam', ['sam dit :un', 'sam dit :deux', offline('sam')]]);
