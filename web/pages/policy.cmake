@@ -9,29 +9,26 @@ if(NOT DEFINED PAGE)
 endif()
 file(READ ${PAGE} page)
 
-# The text of the page's first element that opens with `open` and closes with `close`, as the
-# browser hashes it: the HTML parser turns CR LF and lone CR into LF before the text reaches
-# the element. The assembler puts the page's style sheet first in its head and its scripts last
-# in its body; what either holds (a comment, a picture drawn in SVG) may name the other tags,
-# but no script holds "</script". `found` is false where the page has no such element.
-function(element_text out found open close)
-  set(${found} FALSE PARENT_SCOPE)
-  string(FIND "${page}" "${open}" at)
-  if(at EQUAL -1)
-    return()
+# The text of the page's first element `tag`, as the browser hashes it: the HTML parser turns
+# CR LF and lone CR into LF before the text reaches the element. The assembler puts the page's
+# style sheet first in its head and its scripts last in its body; what either holds (a comment,
+# a picture drawn in SVG) may name the other tags, but no script holds "</script".
+function(element_text out tag)
+  string(FIND "${page}" "<${tag}>" open)
+  if(open EQUAL -1)
+    message(FATAL_ERROR "policy.cmake: no <${tag}> in ${PAGE}")
   endif()
-  string(LENGTH "${open}" skip)
-  math(EXPR from "${at} + ${skip}")
+  string(LENGTH "<${tag}>" skip)
+  math(EXPR from "${open} + ${skip}")
   string(SUBSTRING "${page}" ${from} -1 rest)
-  string(FIND "${rest}" "${close}" end)
-  if(end EQUAL -1)
-    message(FATAL_ERROR "policy.cmake: no ${close} in ${PAGE}")
+  string(FIND "${rest}" "</${tag}>" close)
+  if(close EQUAL -1)
+    message(FATAL_ERROR "policy.cmake: no </${tag}> in ${PAGE}")
   endif()
-  string(SUBSTRING "${rest}" 0 ${end} text)
+  string(SUBSTRING "${rest}" 0 ${close} text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\r" "\n" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
-  set(${found} TRUE PARENT_SCOPE)
 endfunction()
 
 # A policy hash source: 'sha256-' and the base64 of the digest (CMake gives it in hex).
@@ -62,10 +59,7 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
 foreach(tag script style)
-  element_text(text found "<${tag}>" "</${tag}>")
-  if(NOT found)
-    message(FATAL_ERROR "policy.cmake: no <${tag}> in ${PAGE}")
-  endif()
+  element_text(text ${tag})
   hash_source(${tag}_hash "${text}")
 endforeach()
 # The second script runs only once the first has made an element of the text of its file: it
