@@ -114,3 +114,23 @@ test('the Enter key of the sign-in fields, before the page has wholly started', 
   await t.page.waitForFunction(() => loggedIn && calls.includes('socket'));
   await t.done();
 });
+
+// What the sign-in screen shows and does without a click runs before the rest has started: its
+// stored looks, its own picture and the status chosen there. Each reads the account's state
+// (`me`, the shown conversation, the statuses), which must be there already.
+test('the sign-in screen\'s looks, picture and status, before the page has wholly started', async () => {
+  const s = await early({
+    ui: { os: 'seven', theme: 'olive', dark: true, retro: true },
+    storage: { 'zopiru.myavatar': '{"type":"preset","id":"chat"}' },
+  });
+  await s.page.selectOption('#lgStatus', 'busy');
+  assert.deepEqual(await s.page.evaluate(() => [
+    document.getElementById('later') !== null,
+    lgFrame.className,
+    lgAvatar.innerHTML.includes('<svg'),
+    document.documentElement.hasAttribute('data-dark'),
+    trayIcon.innerHTML.includes('<svg'),
+  ]), [true, 'frame bigframe busy', true, true, true]);
+  await s.release();
+  await s.done();
+});
