@@ -42,11 +42,11 @@ const STYLE = `/* this comment goes */
 .b  >  .c { margin : 0  1px ; }
 `;
 
-async function assemble(script, style = STYLE, { later, set } = {}) {
+async function assemble(script, style = STYLE, { later, set, body = '<body>\n', laterBody = [] } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'zopiru-assemble-'));
   const file = name => join(dir, name);
   await writeFile(file('head.html'), '<!doctype html>\n<html>\n<head>\n<meta charset="utf-8">\n');
-  await writeFile(file('body.html'), '<body>\n');
+  await writeFile(file('body.html'), body);
   await writeFile(file('a.css'), style);
   await writeFile(file('a.js'), script);
   const out = file('page.html');
@@ -56,6 +56,8 @@ async function assemble(script, style = STYLE, { later, set } = {}) {
     await writeFile(file('b.js'), later);
     args.push(`-DLATER=${file('b.js')}`);
   }
+  for (const [i, markup] of laterBody.entries()) await writeFile(file(`later${i}.html`), markup);
+  if (laterBody.length) args.push(`-DLATER_BODY=${laterBody.map((_, i) => file(`later${i}.html`)).join('|')}`);
   if (set) args.push(`-DSET=${set}`);
   const failed = await new Promise(done => execFile(CMAKE, [...args, '-P', ASSEMBLER], error => done(error)));
   const readIf = path => readFile(path, 'utf8').catch(e => {
@@ -130,4 +132,24 @@ test('a closing tag in a script for later stops the assembly', async () => {
   const { failed, page } = await assemble('result = 1;', STYLE, { later: "const s = '</script>';" });
   assert.ok(failed);
   assert.equal(page, null);
+});
+
+// The dialogs' markup travels in the second script: each file, exactly as written, reaches the
+// page's function that puts it in the place kept for it, in the order of the places.
+test('markup for later goes into the second script, whole and in order, one part per place kept for it', async () => {
+  const SLOT = '<template data-later></template>';
+  const parts = ['<div id="a" title="a \\ back`slash ${not.a.value}">à</div>\n', '<p>deux</p>'];
+  const { failed, page, later } = await assemble('result = 1;', STYLE,
+    { later: 'result = 1;', body: `<body>\n${SLOT}\n<hr>\n${SLOT}\n`, laterBody: parts });
+  assert.equal(failed, null);
+  assert.equal(page.split(SLOT).length, 3, 'the places stay in the page for the parts to take');
+  assert.doesNotMatch(page, /deux/);
+  const context = { result: null, placeLater: texts => { context.placed = [...texts]; } };
+  runInNewContext(later, context);
+  assert.deepEqual(context.placed, parts);
+  for (const [what, body] of [['a place too few', `<body>\n${SLOT}\n`], ['a place too many', `<body>\n${SLOT}${SLOT}${SLOT}\n`]]) {
+    const wrong = await assemble('result = 1;', STYLE, { later: 'result = 1;', body, laterBody: parts });
+    assert.ok(wrong.failed, what);
+    assert.equal(wrong.page, null, `${what}: no page is left behind`);
+  }
 });

@@ -2,12 +2,14 @@
 # then the scripts JS inside one <script> at the end of the body. The scripts LATER, if any, go
 # into a file beside the page that an inert element after the first script names (later.cmake):
 # the first script fetches and runs it once the page has shown what it must show first, so that
-# their delivery, parse and work come after the first paint instead of before it. Lists arrive
+# their delivery, parse and work come after the first paint instead of before it. The markup
+# LATER_BODY, if any, goes with them (later.cmake): the page parses none of it before that paint.
+# Lists arrive
 # joined by "|". Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do
 # not hold is an error, so a setting never silently misses its page. The style sheet and the
 # scripts are written without their comments and needless space (ESBUILD, the path of esbuild).
 # Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DLATER=a|b]
-#        [-DSET=K=V|K=V] -P assemble.cmake
+#        [-DLATER_BODY=a|b] [-DSET=K=V|K=V] -P assemble.cmake
 foreach(var OUT ESBUILD HEAD BODY CSS JS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "assemble.cmake: ${var} is not set")
@@ -31,6 +33,11 @@ append_files(js "${JS}")
 set(later "")
 if(DEFINED LATER AND NOT LATER STREQUAL "")
   append_files(later "${LATER}")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
+if(DEFINED LATER_BODY AND NOT LATER_BODY STREQUAL "")
+  later_markup(placing "${LATER_BODY}" "${body}")
+  set(later "${placing}${later}")
 endif()
 
 if(DEFINED SET AND NOT SET STREQUAL "")
@@ -79,7 +86,6 @@ minify(js "'use strict';\n${js}" js)
 set(scripts "<script>${js}</script>\n")
 get_filename_component(dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${dir})
-include(${CMAKE_CURRENT_LIST_DIR}/later.cmake)
 later_file(later_out ${OUT})
 if(NOT later STREQUAL "")
   minify(later "'use strict';\n${later}" js)

@@ -16,6 +16,17 @@ function afterStart(fn) {
   else whenPageStarted.then(fn);
 }
 
+// The second script's first statement: the markup that the page shows only once it has started
+// (its dialogs) takes the places that the page keeps for it, in order, its windows set up as the
+// page's own were. Until then the page has not parsed it: its first paint does without it.
+function placeLater(texts) {
+  document.querySelectorAll('template[data-later]').forEach((slot, i) => {
+    slot.innerHTML = texts[i];
+    for (const w of slot.content.querySelectorAll('.win')) setupWin(w);
+    slot.replaceWith(slot.content);
+  });
+}
+
 async function runLater() {
   // The page may paint while its text is still arriving: the element may not be there yet.
   if (document.readyState === 'loading') {
