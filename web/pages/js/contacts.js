@@ -9,6 +9,11 @@ const collapsed = {};   // group key → folded; not stored
 
 const MUTED_KEY = 'zopiru.muted.';
 
+// A status from outside that is none of the four counts as offline.
+function statusOf(s) {
+  return typeof s === 'string' && Object.hasOwn(STATUS, s) ? s : 'offline';
+}
+
 function loadMuted() {
   let stored;
   try {

@@ -1,10 +1,43 @@
-// Conversations: the log and status line of the shown one, opening, switching and closing them,
-// and what contacts send; what the page holds of them is in model.js. The page writes nothing
-// of a conversation anywhere: the engine keeps the notes and the history.
+// Conversations: the own profile, the contacts and the notes pseudo-contact, the entries of each
+// conversation held in memory, the log and status line of the shown one, and what contacts send.
+// The page writes nothing of a conversation anywhere: the engine keeps the notes and the history.
 
 const FONTS = ['Tahoma', 'Segoe UI', 'Arial', 'Verdana', 'Comic Sans MS', 'Trebuchet MS', 'Times New Roman',
   'Georgia', 'Courier New', 'Impact', 'Lucida Console'];
 
+// The first name and message are replaced by the server's profile at sign-in, before any is shown.
+const me = {
+  name: 'Toi (H) ~ retour en 2006 ~',
+  msg: 'Quoi de neuf ?',
+  status: 'online',
+  avatar: { type: 'preset', id: 'm-orange' },
+  font: { family: 'Tahoma', color: '#000080', bold: false, italic: false },
+};
+
+// Rebuilt from the server's list by refreshContacts, in the server's order.
+let contacts = [];
+
+// "@" never appears in a user name, so the notes can never be mistaken for a contact.
+const NOTES = '@notes';
+const notesC = {
+  id: NOTES, name: '📝 Mes notes', msg: 'à toi-même, sur cet appareil', status: 'online', letter: 'N', c: BRAND,
+  font: { family: 'Tahoma', color: '#000080', bold: false, italic: false }, unread: false, av: null,
+};
+
+function byId(id) {
+  return id === NOTES ? notesC : contacts.find(c => c.id === id);
+}
+// What contacts send is only ever about real contacts, never about the notes.
+function contactOf(id) {
+  return id === NOTES ? undefined : byId(id);
+}
+
+// Entries of each conversation by id, in arrival order; a Map, since ids come from the server.
+const convs = new Map();
+const lastRecv = new Map(); // contact id → time of the last text received
+
+let current = null;       // id of the shown conversation
+let tabs = [];            // ids of the open conversations, in opening order
 let typing = null;        // contact whose typing notice shows
 let typingTimer = 0;
 let lastTypingSent = 0;
@@ -12,6 +45,13 @@ let lastWizz = 0;
 let notesLoaded = false;
 
 const TYPING_SHOWN_MS = 4000;
+
+function chatWin() {
+  return $(layout === 'split' ? '#wChat' : '#wList');
+}
+function chatVisible() {
+  return current != null && !chatWin().hidden;
+}
 
 // One line of the log. The writer's name is taken when the line is drawn, so a pseudo changed
 // since shows on the old lines too.
