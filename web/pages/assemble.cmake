@@ -4,10 +4,10 @@
 # the first script fetches and runs it once the page has shown what it must show first, so that
 # their delivery, parse and work come after the first paint instead of before it. The markup
 # LATER_BODY, if any, goes with them (later.cmake): the page parses none of it before that paint.
-# Lists arrive
-# joined by "|". Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the scripts do
-# not hold is an error, so a setting never silently misses its page. The style sheet and the
-# scripts are written without their comments and needless space (ESBUILD, the path of esbuild).
+# Lists arrive joined by "|". Each KEY=VALUE of SET replaces @KEY@ in the scripts; a key that the
+# scripts do not hold is an error, so a setting never silently misses its page. The style sheet
+# and the scripts are written without their comments and needless space (ESBUILD, the path of
+# esbuild).
 # Usage: cmake -DOUT=file -DESBUILD=path -DHEAD=f -DBODY=f -DCSS=a|b -DJS=a|b [-DLATER=a|b]
 #        [-DLATER_BODY=a|b] [-DSET=K=V|K=V] -P assemble.cmake
 foreach(var OUT ESBUILD HEAD BODY CSS JS)
