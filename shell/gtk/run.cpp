@@ -8,6 +8,7 @@
 
 #include "zopiru/shell/commands.h"
 #include "zopiru/shell/data_dir.h"
+#include "zopiru/shell/font_aliases.h"
 #include "zopiru/shell/startup.h"
 #include "zopiru/base/system.h"
 #include "zopiru/shell/windows.h"
@@ -31,6 +32,8 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   // starting GTK's GL support opens and probes a GL display: time before the first window and
   // memory that nothing uses. It must be set before GTK starts; a value the user set stays.
   setenv("GDK_GL", "disable", 0);
+  // Before the first thread: it sets the environment that the web processes inherit.
+  alias_page_fonts(page_fonts_file());
   // Its process runs while GTK starts and the configuration is built.
   SandboxCheck sandbox;
   if (const auto exe = base::current_executable_path()) remove_update_leftovers(*exe);
