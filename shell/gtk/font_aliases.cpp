@@ -18,6 +18,7 @@ const std::vector<std::string_view> kPageSansFamilies = {"Tahoma", "Segoe UI", "
 
 namespace {
 
+using Config = base::CHandle<FcConfig, FcConfigDestroy>;
 using Pattern = base::CHandle<FcPattern, FcPatternDestroy>;
 using FcString = base::CHandle<FcChar8, FcStrFree>;
 
@@ -37,12 +38,12 @@ std::string xml_escaped(std::string_view text) {
 }
 
 // The family that a request for sans-serif ends on, as the web process resolves it.
-std::optional<std::string> sans_serif_family() {
+std::optional<std::string> sans_serif_family(FcConfig* config) {
   Pattern pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
-  if (!pattern || !FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern)) return {};
+  if (!pattern || !FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return {};
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
-  Pattern match(FcFontMatch(nullptr, pattern.get(), &result));
+  Pattern match(FcFontMatch(config, pattern.get(), &result));
   FcChar8* family = nullptr;
   if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch) return {};
   return std::string(reinterpret_cast<const char*>(family));
@@ -67,6 +68,25 @@ bool write_whole(const std::filesystem::path& file, const std::string& text) {
   return std::filesystem::exists(file);
 }
 
+// The system's configuration by its own name, never by FONTCONFIG_FILE: that may already name
+// `file`, for a copy of the program that this one started, and the file must not include
+// itself. A configuration of its own, as the process's default one is GTK's to make.
+bool write_page_fonts_file(const std::filesystem::path& file) {
+  const Config config(FcConfigCreate());
+  if (!config) return false;
+  const FcString system_config(
+      FcConfigGetFilename(config.get(), reinterpret_cast<const FcChar8*>("fonts.conf")));
+  if (!system_config ||
+      !FcConfigParseAndLoad(config.get(), system_config.get(), FcTrue) ||
+      !FcConfigBuildFonts(config.get())) {
+    return false;
+  }
+  const auto family = sans_serif_family(config.get());
+  return family &&
+         write_whole(file, font_aliases_config(reinterpret_cast<const char*>(system_config.get()),
+                                               kPageSansFamilies, *family));
+}
+
 }  // namespace
 
 std::string font_aliases_config(const std::filesystem::path& system_config,
@@ -88,20 +108,19 @@ std::filesystem::path page_fonts_file() {
   return std::filesystem::path(g_get_user_runtime_dir()) / "zopiru-fonts.conf";
 }
 
-void alias_page_fonts(const std::filesystem::path& file) {
-  if (const char* set = std::getenv("FONTCONFIG_FILE")) {
-    // Ours, inherited by a copy of the program that this one started: made again below from
-    // the system's own configuration, which it must not include in its turn.
-    if (file.native() != set) return;
-    unsetenv("FONTCONFIG_FILE");
+PageFontAliases::PageFontAliases(std::filesystem::path file) : file_(std::move(file)) {
+  if (const char* set = std::getenv("FONTCONFIG_FILE"); set && file_.native() != set) return;
+  try {
+    written_ = std::async(std::launch::async, write_page_fonts_file, file_);
+  } catch (const std::system_error&) {
+    // No thread to be had: the page looks its families up the long way.
   }
-  if (!FcInit()) return;
-  const FcString system_config(FcConfigFilename(nullptr));
-  const auto family = sans_serif_family();
-  if (!system_config || !family) return;
-  const auto text = font_aliases_config(reinterpret_cast<const char*>(system_config.get()),
-                                        kPageSansFamilies, *family);
-  if (write_whole(file, text)) setenv("FONTCONFIG_FILE", file.c_str(), 1);
+}
+
+PageFontAliases::~PageFontAliases() = default;  // the future of std::async waits for its thread
+
+void PageFontAliases::apply() {
+  if (written_.valid() && written_.get()) setenv("FONTCONFIG_FILE", file_.c_str(), 1);
 }
 
 }  // namespace zopiru::shell

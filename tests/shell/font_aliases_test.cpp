@@ -132,7 +132,7 @@ class PageFonts : public ::testing::Test {
 };
 
 TEST_F(PageFonts, NamesItsFileToTheWebProcesses) {
-  alias_page_fonts(file_);
+  PageFontAliases(file_).apply();
   ASSERT_NE(getenv("FONTCONFIG_FILE"), nullptr);
   EXPECT_EQ(getenv("FONTCONFIG_FILE"), file_.native());
   const auto config = load(read(file_));
@@ -143,14 +143,15 @@ TEST_F(PageFonts, NamesItsFileToTheWebProcesses) {
 
 TEST_F(PageFonts, LeavesTheUsersOwnFileAlone) {
   setenv("FONTCONFIG_FILE", "/etc/fonts/the-users.conf", 1);
-  alias_page_fonts(file_);
+  PageFontAliases(file_).apply();
   EXPECT_STREQ(getenv("FONTCONFIG_FILE"), "/etc/fonts/the-users.conf");
   EXPECT_FALSE(fs::exists(file_));
 }
 
 TEST_F(PageFonts, ACopyStartedByTheProgramMakesItAgainWithoutIncludingItself) {
-  alias_page_fonts(file_);
-  alias_page_fonts(file_);  // the environment now names the file, as a relaunched copy sees it
+  PageFontAliases(file_).apply();
+  // The environment now names the file, as a copy started by the program sees it.
+  PageFontAliases(file_).apply();
   EXPECT_EQ(getenv("FONTCONFIG_FILE"), file_.native());
   const auto text = read(file_);
   EXPECT_EQ(text.find(file_.native()), std::string::npos) << text;

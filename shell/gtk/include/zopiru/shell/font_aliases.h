@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,28 @@ std::string font_aliases_config(const std::filesystem::path& system_config,
                                 const std::vector<std::string_view>& families,
                                 std::string_view target);
 
-// Writes that file as `file` for this system's configuration and sans-serif, and sets
-// FONTCONFIG_FILE to it. Does nothing when FONTCONFIG_FILE names another file (the user's
-// choice stays), or when fontconfig resolves nothing, or the file cannot be written. Call it
-// before any other thread starts: it changes the environment.
-void alias_page_fonts(const std::filesystem::path& file);
+// Makes that file as `file` for this system's configuration and sans-serif, then names it in
+// FONTCONFIG_FILE for the processes started from then on. The file is made on a thread of its
+// own, beside the rest of the start; nothing happens when FONTCONFIG_FILE names another file
+// (the user's choice stays), when fontconfig resolves nothing or when the file cannot be
+// written.
+class PageFontAliases {
+ public:
+  // Reads the environment: make it before any thread that changes it.
+  explicit PageFontAliases(std::filesystem::path file);
+  // Waits for a file still being made.
+  ~PageFontAliases();
+  PageFontAliases(PageFontAliases&&) noexcept = default;
+  PageFontAliases& operator=(PageFontAliases&&) noexcept = default;
+
+  // Waits for the file and, once it is written, sets FONTCONFIG_FILE. Changes the environment:
+  // call it while no other thread reads it.
+  void apply();
+
+ private:
+  std::filesystem::path file_;
+  std::future<bool> written_;
+};
 
 // Where the program keeps that file: the user's runtime folder, which is private to the user
 // and emptied at the end of the session.
