@@ -8,6 +8,7 @@
 
 #include "zopiru/shell/commands.h"
 #include "zopiru/shell/data_dir.h"
+#include "zopiru/shell/font_aliases.h"
 #include "zopiru/shell/startup.h"
 #include "zopiru/base/system.h"
 #include "zopiru/shell/windows.h"
@@ -31,13 +32,16 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   // starting GTK's GL support opens and probes a GL display: time before the first window and
   // memory that nothing uses. It must be set before GTK starts; a value the user set stays.
   setenv("GDK_GL", "disable", 0);
-  // Its process runs while GTK starts and the configuration is built.
+  // Both run while the configuration is built; the fonts' file is named to the web processes
+  // before GTK starts its own threads.
+  PageFontAliases fonts(page_fonts_file());
   SandboxCheck sandbox;
   if (const auto exe = base::current_executable_path()) remove_update_leftovers(*exe);
 
   auto built = build_context_on_own_thread(assets);
   if (!built) fail_start(built.error());
   if (hooks.configure) hooks.configure(*built);
+  fonts.apply();
   const config::AppContext context = std::move(*built);
 
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -1,9 +1,10 @@
 // The web processes in WebKit's bubblewrap sandbox: what they run (received pictures, texts and
 // whatever a fault in the engine lets through) then sees neither the user's files, the engine's
-// databases among them, nor the network, which the network process reaches for them. We add no
-// path: they see only what WebKit binds for itself (the system's libraries and fonts, the
-// display, the cache folder, the media-keys store); local storage stays with the network
-// process, outside.
+// databases among them, nor the network, which the network process reaches for them. They see
+// what WebKit binds for itself (the system's libraries and fonts, the display, the cache folder,
+// the media-keys store) and one file of ours, read only: the fonts' configuration (see
+// font_aliases.h). Local storage stays with the network process, outside.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "gtk_shell_impl.h"
+#include "zopiru/shell/font_aliases.h"
 #include "zopiru/shell/sandbox_check.h"
 
 namespace zopiru::shell {
@@ -84,6 +86,11 @@ void GtkShell::Impl::sandbox_web_processes(WebKitWebContext* context) {
     return;
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // Without it, FONTCONFIG_FILE would name a file that the web processes cannot open.
+  const char* fonts = std::getenv("FONTCONFIG_FILE");
+  if (fonts && page_fonts_file() == fonts) {
+    webkit_web_context_add_path_to_sandbox(context, fonts, TRUE);
+  }
 }
 
 }  // namespace zopiru::shell

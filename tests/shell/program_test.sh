@@ -43,10 +43,14 @@ touch "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 chmod 644 "$work/home1/.local/share/org.zopiru.client/storage/earlier"
 cp "$program" "$work/installed/zopiru"
 touch "$work/installed/zopiru.old" "$work/installed/zopiru.new"
-start_program "$work/installed/zopiru" "$work/home1"
+# A session's runtime folder, as a desktop gives one: the fonts' configuration goes there, and
+# the sandboxed web process must still read it.
+mkdir -m 700 "$work/run"
+XDG_RUNTIME_DIR="$work/run" start_program "$work/installed/zopiru" "$work/home1"
 [ ! -e "$work/installed/zopiru.old" ] || fail "zopiru.old left"
 [ ! -e "$work/installed/zopiru.new" ] || fail "zopiru.new left"
 stop
+! grep -q "^Fontconfig error" "$work/stderr" || fail "the web process lost its fonts: $(cat "$work/stderr")"
 [ -d "$work/home1/.local/share/org.zopiru.client" ] || fail "no data folder in the data home"
 [ ! -e "$work/installed/ZopiruData" ] || fail "installed copy made ZopiruData"
 private_only "$work/home1/.local/share/org.zopiru.client"
