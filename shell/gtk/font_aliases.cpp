@@ -63,9 +63,10 @@ bool write_whole(const std::filesystem::path& file, const std::string& text) {
       return false;
     }
   }
-  std::filesystem::rename(partial, file, ignored);
-  if (ignored) std::filesystem::remove(partial, ignored);
-  return std::filesystem::exists(file);
+  std::error_code failed;
+  std::filesystem::rename(partial, file, failed);
+  if (failed) std::filesystem::remove(partial, ignored);
+  return !failed;
 }
 
 // The system's configuration by its own name, never by FONTCONFIG_FILE: that may already name

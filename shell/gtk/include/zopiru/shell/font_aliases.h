@@ -1,7 +1,7 @@
 // The pages ask first for families of another desktop (Tahoma, "Segoe UI", Verdana, "Trebuchet
 // MS") and then for the generic sans-serif. Where those families are missing, the web process
 // asks fontconfig for each in turn, at each size the first screen uses, before it settles on the
-// generic: about a fifth of the page's way to its first paint. Declaring each of them an
+// generic: some ten milliseconds of the page's way to its first paint. Declaring each of them an
 // acceptable name of the family that sans-serif resolves to here ends every lookup at the first
 // name, with the very font that the page would have reached anyway; a system that has one of
 // them still draws it.
