@@ -45,6 +45,26 @@ inline constexpr std::size_t kPasswordMax = 1024;
 inline constexpr std::size_t kTextMax = 130;
 inline constexpr std::size_t kPhraseWords = 12;
 
+// ---- guessing: sign-in, sign-up and recovery, limited per account and per address
+//
+// Each rule counts events in a fixed window; past its allowance the request is refused (429,
+// "Trop de tentatives : réessaie dans quelques minutes.", with Retry-After) until the window
+// ends. Failures are counted where a guess is the risk; sign-ups are counted whole, since each
+// one costs two password hashes. A person who mistypes stays far inside every allowance.
+struct RateRule {
+  int allowance;
+  std::chrono::milliseconds window;
+};
+// Wrong passwords for one account, from anywhere: an online guess at one password.
+inline constexpr RateRule kSignInFailuresPerAccount{10, 15min};
+// Wrong passwords from one address, over all accounts: a guess at many accounts' passwords.
+inline constexpr RateRule kSignInFailuresPerAddress{30, 15min};
+// Accounts made from one address (each costs two hashes; a flood of them costs the server).
+inline constexpr RateRule kSignUpsPerAddress{20, 60min};
+// Wrong recovery phrases, per account and per address.
+inline constexpr RateRule kRecoveryFailuresPerAccount{5, 60min};
+inline constexpr RateRule kRecoveryFailuresPerAddress{20, 60min};
+
 // ---- hostile clients: what the network side bounds before it reads
 
 // Request line and headers together. A browser's request is a few hundred bytes.
