@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import axe from 'axe-core';
 import { suite, open } from './lib/harness.mjs';
-import { signIn } from './lib/session.mjs';
+import { signIn, signedIn, takeCalls } from './lib/session.mjs';
 
 const env = suite(test);
 
@@ -42,11 +42,12 @@ async function checkLooks(page, views) {
     for (const view of views) {
       await page.evaluate(([id, at = 0]) => {
         for (const w of document.querySelectorAll('.win')) w.style.display = w.id === id ? 'flex' : 'none';
-        for (const a of document.getAnimations()) {
-          if (!['blink', 'blinkText', 'flash', 'flashDark'].includes(a.animationName)) continue;
+        const blinks = document.getAnimations().filter(a => ['blink', 'blinkText', 'flash', 'flashDark'].includes(a.animationName));
+        for (const a of blinks) {
           a.pause();
           a.currentTime = at;
         }
+        return Promise.all(blinks.map(a => a.ready));
       }, [view].flat());
       for (const line of await violations(page, i ? COLOUR_RULES : undefined)) {
         found.set(line, [...found.get(line) ?? [], lookName(look)]);
@@ -143,4 +144,137 @@ test('the tutorial in each of its looks', async () => {
     assert.deepEqual(await violations(s.page, ui.os || ui.dark ? COLOUR_RULES : undefined), [], JSON.stringify(ui));
     await s.done();
   }
+});
+
+// What holds the focus, in a few words.
+const focused = page => page.evaluate(() => {
+  const el = document.activeElement;
+  const d = el.dataset;
+  if (el.classList.contains('ctab')) return 'tab ' + d.id;
+  if (el.closest('.ctxmenu, .dropdown')) return 'menu ' + el.textContent;
+  if (el.id) return '#' + el.id;
+  const key = ['id', 'g', 'inv', 'out', 'blk'].find(k => d[k] != null);
+  if (key) return `${key} ${d[key]}`;
+  return el.localName + ' ' + (el.title || el.textContent.trim());
+});
+
+// Presses `key` until the focus is on `target`, at most once round the page.
+async function tabTo(page, target, key = 'Tab') {
+  for (let i = 0; i < 80; i++) {
+    if (await focused(page) === target) return;
+    await page.keyboard.press(key);
+  }
+  assert.fail(`${target} never takes the focus`);
+}
+
+test('the contact list and the conversation, with the keyboard alone', async () => {
+  const s = await signedIn(env);
+  const { page } = s;
+  await page.evaluate(() => { sound = () => {}; });
+  const press = async (...keys) => {
+    for (const key of keys) await page.keyboard.press(key);
+  };
+  const calls = async () => (await takeCalls(page)).calls.filter(([m]) => m !== 'GET');
+  await tabTo(page, 'id alice');
+  await press('Enter');
+  assert.deepEqual([await page.evaluate(() => current), await focused(page)], ['alice', '#input'], 'Enter opens a conversation');
+  await page.keyboard.type('Salut !');
+  await press('Enter');
+  await page.evaluate(() => openChat('bob'));
+  assert.deepEqual((await takeCalls(page)).payloads.filter(([, p]) => p.kind === 'text').map(([to]) => to), ['alice']);
+
+  // Round the page once: every action of the list and of the conversation is a stop.
+  const stops = [await focused(page)];
+  do {
+    await press('Tab');
+    stops.push(await focused(page));
+  } while (stops.length < 100 && stops.at(-1) !== stops[0]);
+  const from = stops.indexOf('span Fichier');
+  assert.deepEqual([...stops.slice(from, -1), ...stops.slice(0, from)].filter(stop => !stop.startsWith('body')), ['span Fichier', 'span Contacts', 'span Actions', 'span Outils', 'span Aide',
+    '#meFrame', '#meName', '#meStatus', '#meMsg', '#meId', '#search', '#addBtn',
+    'id @notes', 'g inv', 'inv frank', 'button Accepter', 'button Refuser', 'button Bloquer ce compte',
+    'g on', 'id alice', 'id bob', 'id carol', 'id judy', 'g off', 'id dave', 'id eve',
+    'g out', 'out gina', 'button Annuler l\'invitation', 'g blk', 'blk hugo', 'blk ivan', '#splitter',
+    'tab alice', 'button Fermer la conversation', 'tab bob', 'button Fermer la conversation',
+    'button Toutes les conversations ouvertes', 'button Ouvrir les conversations dans leur propre fenêtre',
+    'button Conversation chiffrée de bout en bout : clique pour vérifier les empreintes',
+    '#log', '#fontBtn', '#emoBtn', '#winkBtn', '#wizzBtn', '#input', '#send', '#meFrame2']);
+
+  // The list: arrows from row to row, a group folded and unfolded, a row's menu.
+  await tabTo(page, 'g on');
+  await press('ArrowDown', 'ArrowDown');
+  assert.equal(await focused(page), 'id bob');
+  await press('ArrowUp', 'ArrowUp', 'Enter');
+  assert.deepEqual([await focused(page), await page.evaluate(() => collapsed.on)], ['g on', true]);
+  await press(' ');
+  assert.deepEqual([await focused(page), await page.evaluate(() => collapsed.on)], ['g on', false]);
+  await press('ArrowDown', 'ArrowDown', 'Shift+F10');
+  assert.equal(await focused(page), 'menu Envoyer un message');
+  await press('ArrowDown', 'Enter');
+  assert.deepEqual([await focused(page), await page.evaluate(() => isMuted('bob'))], ['id bob', true]);
+  await press('ContextMenu', 'ArrowUp');
+  assert.equal(await focused(page), 'menu Retirer de mes contacts…');
+  await press('Escape');
+  assert.deepEqual([await focused(page), await page.evaluate(() => document.querySelectorAll('.ctxmenu').length)], ['id bob', 0]);
+  await tabTo(page, 'blk hugo');
+  await press('Shift+F10', 'Enter');
+  await tabTo(page, 'button Accepter', 'Shift+Tab');
+  await press('Enter');
+  await page.waitForFunction(() => server.calls.some(([m, p]) => m === 'POST' && p.endsWith('/accept')));
+  assert.deepEqual(await calls(), [['DELETE', '/api/blocks/hugo'], ['POST', '/api/contacts/frank/accept']]);
+
+  // The own profile: the pseudo edited, the status and the picture.
+  await tabTo(page, '#meName', 'Shift+Tab');
+  await press('Enter');
+  await page.keyboard.type('Nouveau');
+  await press('Enter');
+  assert.equal(await focused(page), '#meName');
+  await press('Tab', 'ArrowDown');
+  assert.deepEqual(await page.evaluate(() => me.status), 'busy');
+  await tabTo(page, '#meFrame', 'Shift+Tab');
+  await press('Enter');
+  assert.equal(await focused(page), 'button Mascotte orange', 'a dialog takes the focus');
+  await press('Escape');
+  await tabTo(page, '#avCancel');
+  await press('Enter');
+  assert.equal(await focused(page), '#meFrame', 'and gives it back');
+  assert.deepEqual(await calls(), [['PUT', '/api/me', { display_name: 'Nouveau' }]]);
+
+  // The menu bar, the splitter.
+  await tabTo(page, 'span Actions', 'Shift+Tab');
+  await press('Enter');
+  assert.equal(await focused(page), 'menu Envoyer un Wizz');
+  await press('Enter');
+  assert.deepEqual((await takeCalls(page)).payloads.map(([to, p]) => to + ' ' + p.kind), ['bob wizz']);
+  assert.equal(await focused(page), 'span Actions');
+  await tabTo(page, '#splitter');
+  await press('ArrowRight');
+  assert.equal(await page.evaluate(() => ui.listWidth), 300);
+
+  // The conversation: tabs, the lock's menu, a wink from its dialog, an emoticon.
+  await tabTo(page, 'tab alice');
+  await press('Enter');
+  assert.deepEqual([await page.evaluate(() => current), await focused(page)], ['alice', '#input']);
+  await tabTo(page, 'button Conversation chiffrée de bout en bout : clique pour vérifier les empreintes');
+  await press('Enter');
+  await page.waitForFunction(() => document.querySelector('.ctxmenu'));
+  assert.equal(await focused(page), 'menu Voir les empreintes de sécurité');
+  await press('Escape');
+  await tabTo(page, '#winkBtn');
+  await press('Enter');
+  assert.equal(await focused(page), 'button Coucou !');
+  await press('Enter');
+  await tabTo(page, '#wkSend');
+  await press('Enter');
+  assert.deepEqual((await takeCalls(page)).payloads.map(([to, p]) => to + ' ' + p.kind), ['alice wink']);
+  assert.equal(await focused(page), '#winkBtn');
+  await tabTo(page, '#emoBtn', 'Shift+Tab');
+  await press('Enter');
+  await tabTo(page, 'button :)');
+  await press('Enter');
+  assert.deepEqual([await focused(page), await page.evaluate(() => document.getElementById('input').value)], ['#input', ':)']);
+  await tabTo(page, 'tab bob', 'Shift+Tab');
+  await press('Tab', 'Enter');
+  assert.deepEqual(await page.evaluate(() => tabs), ['alice'], 'the last tab\'s close button');
+  await s.done();
 });
