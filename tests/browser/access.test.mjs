@@ -89,8 +89,7 @@ test('the sign-in screen and every dialog it opens, in every look', async () => 
   await s.done();
 });
 
-// A conversation with a line of every kind, toasts, a context menu, the emoticon panel and the
-// list of tabs open.
+// A conversation with a line of every kind, unread rows and tabs, and toasts.
 async function stage(page) {
   await page.evaluate(() => {
     sound = () => {};
