@@ -58,7 +58,8 @@ constexpr char kEnableTotp[] =
 
 // Sessions that had expired when a new one of the account opened: never answered again.
 constexpr char kPurgeSessions[] = "DELETE FROM sessions WHERE name = ?1 AND expires <= ?2";
-constexpr char kInsertSession[] = "INSERT INTO sessions (digest, name, expires) VALUES (?1, ?2, ?3)";
+constexpr char kInsertSession[] =
+    "INSERT INTO sessions (digest, name, expires) VALUES (?1, ?2, ?3)";
 constexpr char kSelectSession[] = "SELECT name FROM sessions WHERE digest = ?1 AND expires > ?2";
 constexpr char kDeleteSession[] = "DELETE FROM sessions WHERE digest = ?1";
 constexpr char kDeleteSessions[] = "DELETE FROM sessions WHERE name = ?1";

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "schema.h"
 #include "sqlite_store_impl.h"
@@ -25,6 +27,11 @@ constexpr std::size_t kBatchMax = 512;
 constexpr char kWal[] = "PRAGMA journal_mode = WAL";
 constexpr char kSynchronousFull[] = "PRAGMA synchronous = FULL";
 constexpr char kForeignKeys[] = "PRAGMA foreign_keys = ON";
+// A statement that may fail half-way keeps what it changes in a journal of its own. Kept in
+// memory, that journal grows by small pieces; left to spill to a file past 64 KiB, SQLite
+// allocates it 64 KiB at once for every such statement, and giving that back to the system
+// after each one cost the writer most of its time.
+constexpr char kJournalsInMemory[] = "PRAGMA temp_store = MEMORY";
 constexpr char kQueryOnly[] = "PRAGMA query_only = ON";
 constexpr char kPing[] = "SELECT version FROM store_schema WHERE id = 1";
 
@@ -53,7 +60,8 @@ std::string sqlite_name(const fs::path& path) {
   return path.is_relative() ? "./" + path.string() : path.string();
 }
 
-sql::Result<Connection> open_connection(const std::string& name, const SqliteStoreOptions& options) {
+sql::Result<Connection> open_connection(const std::string& name,
+                                        const SqliteStoreOptions& options) {
   // Each connection is used by one thread at a time (the writer's, or a reader's lender):
   // SQLite's own mutex would only cost.
   ZOPIRU_TRY_ASSIGN(sql::Db db, sql::Db::open(name, sql::OpenMode::create_uri_nomutex));
@@ -67,10 +75,13 @@ sql::Result<Connection> open_writer(const std::string& name, const SqliteStoreOp
     ZOPIRU_TRY_ASSIGN(Use wal, writer.use(kWal));
     ZOPIRU_TRY(wal->step_row());
     ZOPIRU_TRY_ASSIGN(std::string mode, wal.text(0));
-    if (mode != "wal") return base::unexpected(sql::Error::own("journal mode " + mode + ", not wal"));
+    if (mode != "wal") {
+      return base::unexpected(sql::Error::own("journal mode " + mode + ", not wal"));
+    }
   }
   ZOPIRU_TRY(writer.run(kSynchronousFull));
   ZOPIRU_TRY(writer.run(kForeignKeys));
+  ZOPIRU_TRY(writer.run(kJournalsInMemory));
 
   static const std::vector<std::string> steps = store_schema::steps(store_schema::kSqlite);
   static const std::vector<const char*> texts = [] {
@@ -103,7 +114,10 @@ StoreResult<void> SqliteStore::ping() {
 base::Expected<std::unique_ptr<Store>, StoreError> open_sqlite_store(
     const std::filesystem::path& path, const SqliteStoreOptions& options) {
   using namespace sqlite_backend;
-  if (options.readers < 1) return base::unexpected(StoreError{"a store needs a reader at least"});
+  if (options.readers < 0) return base::unexpected(StoreError{"a negative count of readers"});
+  const int readers_wanted =
+      options.readers > 0 ? options.readers
+                          : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   if (auto made = make_private(path, true); !made) {
     return base::unexpected(failure("database", made.error()));
   }
@@ -117,7 +131,7 @@ base::Expected<std::unique_ptr<Store>, StoreError> open_sqlite_store(
   if (!writer) return base::unexpected(failure(path.string(), writer.error().to_string()));
 
   std::vector<Connection> readers;
-  for (int i = 0; i < options.readers; ++i) {
+  for (int i = 0; i < readers_wanted; ++i) {
     auto reader = open_connection(name, options);
     if (reader) {
       if (auto only = reader->run(kQueryOnly); !only) reader = base::unexpected(only.error());

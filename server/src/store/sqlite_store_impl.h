@@ -16,7 +16,8 @@
 namespace zopiru::server::sqlite_backend {
 
 // The columns of a profile, in the order read_profile reads them.
-#define ZOPIRU_PROFILE_COLUMNS "name, display_name, personal_message, avatar_kind, avatar_id, avatar_type"
+#define ZOPIRU_PROFILE_COLUMNS \
+  "name, display_name, personal_message, avatar_kind, avatar_id, avatar_type"
 
 inline constexpr char kReadBegin[] = "BEGIN";
 inline constexpr char kReadCommit[] = "COMMIT";

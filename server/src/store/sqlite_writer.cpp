@@ -1,17 +1,22 @@
 #include "sqlite_writer.h"
 
+#include <chrono>
 #include <utility>
 
 namespace zopiru::server::sqlite_backend {
 
 namespace {
 
+// How long the writer waits for callers to come back before it commits fewer of them than
+// last time. Callers that a commit has just answered (a pool of workers, each with its next
+// call) come back within microseconds, but after the thread has taken the few that were
+// quicker: without a wait, commits alternate between many calls and a few. A wait shorter
+// than a disk's flush keeps them together.
+constexpr auto kGatherWait = std::chrono::milliseconds(1);
+
 constexpr const char kBeginBatch[] = "BEGIN IMMEDIATE";
 constexpr const char kCommitBatch[] = "COMMIT";
 constexpr const char kRollbackBatch[] = "ROLLBACK";
-constexpr const char kJobSavepoint[] = "SAVEPOINT job";
-constexpr const char kJobRelease[] = "RELEASE job";
-constexpr const char kJobUndo[] = "ROLLBACK TO job";
 
 }  // namespace
 
@@ -45,11 +50,16 @@ void Writer::loop() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
+      if (queue_.size() < last_batch_) {
+        wake_.wait_for(lock, kGatherWait,
+                       [this] { return stopping_ || queue_.size() >= last_batch_; });
+      }
       while (!queue_.empty() && batch.size() < batch_max_) {
         batch.push_back(queue_.front());
         queue_.pop_front();
       }
     }
+    last_batch_ = batch.size();
     run_batch(std::move(batch));
   }
 }
@@ -60,6 +70,7 @@ void Writer::run_batch(std::vector<WriteJob*> batch) {
 }
 
 std::vector<WriteJob*> Writer::try_batch(const std::vector<WriteJob*>& jobs) {
+  sql::Db& db = connection_.db();
   if (auto began = connection_.run(kBeginBatch); !began) {
     for (WriteJob* job : jobs) answer(*job, &began.error());
     return {};
@@ -67,30 +78,27 @@ std::vector<WriteJob*> Writer::try_batch(const std::vector<WriteJob*>& jobs) {
   std::vector<WriteJob*> done;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     WriteJob& job = *jobs[i];
-    std::optional<sql::Error> failure;  // the writer's own, around the job
-    if (auto saved = connection_.run(kJobSavepoint); !saved) {
-      failure = std::move(saved).error();
-    } else if (job.run(connection_)) {
-      auto released = connection_.run(kJobRelease);
-      if (released) {
-        done.push_back(&job);
-        continue;
-      }
-      failure = std::move(released).error();
+    const int64_t before = db.total_changes();
+    if (job.run(connection_)) {
+      done.push_back(&job);
+      continue;
     }
-    if (!connection_.db().in_transaction()) {
-      // SQLite undid the whole transaction: the jobs before this one run again in a new one.
-      answer(job, failure ? &*failure : nullptr);
-      done.insert(done.end(), jobs.begin() + static_cast<std::ptrdiff_t>(i) + 1, jobs.end());
-      return done;
+    // A failed job that wrote nothing leaves the others' writes as they are. One that wrote
+    // part of its change (or after which SQLite undid the transaction itself) takes the batch
+    // down with it: the jobs before it run again, in a new transaction, without it.
+    const bool undone = !db.in_transaction();
+    if (!undone && db.total_changes() == before) {
+      answer(job, nullptr);
+      continue;
     }
-    (void)connection_.run(kJobUndo);
-    (void)connection_.run(kJobRelease);
-    answer(job, failure ? &*failure : nullptr);
+    if (!undone) (void)connection_.run(kRollbackBatch);
+    answer(job, nullptr);
+    done.insert(done.end(), jobs.begin() + static_cast<std::ptrdiff_t>(i) + 1, jobs.end());
+    return done;
   }
   auto committed = connection_.run(kCommitBatch);
   // A failed COMMIT may leave the transaction open; nothing of it is kept.
-  if (!committed && connection_.db().in_transaction()) (void)connection_.run(kRollbackBatch);
+  if (!committed && db.in_transaction()) (void)connection_.run(kRollbackBatch);
   for (WriteJob* job : done) answer(*job, committed ? nullptr : &committed.error());
   return {};
 }

@@ -1,15 +1,18 @@
 // The store's one writer: a thread that owns the connection that writes, and commits the
 // changes of many callers together (a group commit).
 //
-// A caller submits a job and waits. The thread takes every job waiting (up to a bound), opens
-// one transaction, runs each job in a savepoint of its own, and commits once: one flush of the
-// disk answers them all. A job that fails has its savepoint undone, which leaves the others'
-// writes in place, and is answered at once with its error. Those that succeeded are answered
-// only after the commit, with their result, or with the commit's error if it failed: no caller
-// hears of a change that is not on the disk.
-//
-// SQLite itself ends a transaction after some failures (a full disk, an I/O error): when a job
-// fails so, the jobs of the batch that had succeeded are run again in a new transaction.
+// A caller submits a job and waits. The thread takes every job waiting (up to a bound), runs
+// them one after the other in one transaction, and commits once: one flush of the disk answers
+// them all. Each job stays all or nothing:
+//   - a job that fails before it wrote anything (a check, or a statement that SQLite undid
+//     whole) is answered at once with its error, and the others go on;
+//   - a job that fails after it wrote part of its change, or after which SQLite undid the
+//     transaction itself (a full disk, an I/O error), is answered with its error and takes the
+//     transaction down with it: the jobs before it run again, from the same state, in a new
+//     transaction without it.
+// So no job needs a savepoint of its own. Those that succeed are answered only after the
+// commit, with their result, or with the commit's error: no caller hears of a change that is
+// not on the disk.
 #pragma once
 
 #include <condition_variable>
@@ -27,8 +30,8 @@ namespace zopiru::server::sqlite_backend {
 
 class WriteJob {
  public:
-  // Runs the job's statements inside the batch's transaction: false when it failed (its
-  // writes are then undone). It may run again, from the same state, if its batch is undone.
+  // Runs the job's statements inside the batch's transaction: false when it failed. It may
+  // run again, from the same state, if its batch is undone.
   virtual bool run(Connection& connection) = 0;
   // Settles the job's answer: `failure` when its writes did not reach the disk.
   virtual void settle(const sql::Error* failure) = 0;
@@ -79,7 +82,7 @@ class Writer {
   void loop();
   void run_batch(std::vector<WriteJob*> batch);
   // Runs the jobs in one transaction; answers those that fail. Answers the rest after the
-  // commit, or gives back those to run again when SQLite undid the transaction.
+  // commit, or gives back those to run again when the transaction was undone.
   std::vector<WriteJob*> try_batch(const std::vector<WriteJob*>& jobs);
   static void answer(WriteJob& job, const sql::Error* failure);
 
@@ -89,6 +92,7 @@ class Writer {
   std::condition_variable wake_;
   std::deque<WriteJob*> queue_;
   bool stopping_ = false;
+  std::size_t last_batch_ = 0;  // the writer thread's own
   std::thread thread_;
 };
 

@@ -146,7 +146,8 @@ TEST(SqliteStore, AFailingCallUndoesOnlyItselfInItsGroupOfCalls) {
     ASSERT_EQ(must(store->invite("mallory", "alice")), InviteOutcome::invited);
   }
   // Accepting mallory's invitation fails after its invitation was deleted (the statement
-  // fails); blocking mallory fails in a way that makes SQLite undo the whole transaction.
+  // fails); blocking mallory fails in a way that makes SQLite undo the whole transaction; a
+  // session for an account that does not exist fails before it writes anything.
   change_file(path,
               "CREATE TRIGGER refuse BEFORE INSERT ON contacts WHEN NEW.name = 'mallory'"
               " BEGIN SELECT RAISE(ABORT, 'refused'); END;"
@@ -161,6 +162,8 @@ TEST(SqliteStore, AFailingCallUndoesOnlyItselfInItsGroupOfCalls) {
         failures += store->accept("alice", "mallory") ? 0 : 1;
       } else if (t % 4 == 1) {
         failures += store->block("bob", "mallory") ? 0 : 1;
+      } else if (t % 4 == 2) {
+        failures += store->open_session("digest" + std::to_string(t * 100 + i), "ghost", 1) ? 0 : 1;
       } else {
         auto id = store->enqueue("bob", "sender" + std::to_string(t), "envelope", 100'000);
         ASSERT_TRUE(id && *id) << (id ? "full" : id.error().message);
@@ -168,7 +171,7 @@ TEST(SqliteStore, AFailingCallUndoesOnlyItselfInItsGroupOfCalls) {
       }
     }
   });
-  EXPECT_EQ(failures.load(), 2 * (kThreads / 4) * 12);
+  EXPECT_EQ(failures.load(), 3 * (kThreads / 4) * 12);
   EXPECT_TRUE(must(store->relation("alice", "mallory")).b_invited_a);
   EXPECT_FALSE(must(store->relation("alice", "mallory")).contacts);
   EXPECT_FALSE(must(store->relation("bob", "mallory")).a_blocks_b);

@@ -7,10 +7,10 @@
 // version and is brought forward on open; a file written by a newer program is refused.
 //
 // Inside: one writer thread owns the one connection that writes. Calls that write queue their
-// change for it, and it makes every change waiting into one transaction (each in a savepoint of
-// its own, so that one failing call undoes only itself), commits it with one flush, then
-// answers each caller. Calls that only read run at once, on a small pool of connections of
-// their own, and never wait behind a write's flush.
+// change for it, and it makes every change waiting into one transaction (one failing call
+// undoes only itself), commits it with one flush, then answers each caller. Calls that only
+// read run at once, on a small pool of connections of their own, and never wait behind a
+// write's flush.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,8 @@ namespace zopiru::server {
 
 struct SqliteStoreOptions {
   // Connections that serve reads beside the writer's; a read waits only when all are busy.
-  int readers = 4;
+  // 0: one per processor.
+  int readers = 0;
   // How long a call waits for the file while another process holds its lock (a backup, a
   // second program on the same file), before it fails.
   std::chrono::milliseconds busy_timeout{5000};
