@@ -32,6 +32,9 @@ constexpr char kForeignKeys[] = "PRAGMA foreign_keys = ON";
 // allocates it 64 KiB at once for every such statement, and giving that back to the system
 // after each one cost the writer most of its time.
 constexpr char kJournalsInMemory[] = "PRAGMA temp_store = MEMORY";
+// After a burst of writes the WAL file is cut back to this once it has been copied into the
+// database, rather than keeping the burst's size on the disk.
+constexpr char kWalSizeLimit[] = "PRAGMA journal_size_limit = 67108864";
 constexpr char kQueryOnly[] = "PRAGMA query_only = ON";
 constexpr char kPing[] = "SELECT version FROM store_schema WHERE id = 1";
 
@@ -82,6 +85,7 @@ sql::Result<Connection> open_writer(const std::string& name, const SqliteStoreOp
   ZOPIRU_TRY(writer.run(kSynchronousFull));
   ZOPIRU_TRY(writer.run(kForeignKeys));
   ZOPIRU_TRY(writer.run(kJournalsInMemory));
+  ZOPIRU_TRY(writer.run(kWalSizeLimit));
 
   static const std::vector<std::string> steps = store_schema::steps(store_schema::kSqlite);
   static const std::vector<const char*> texts = [] {

@@ -79,20 +79,22 @@ std::vector<WriteJob*> Writer::try_batch(const std::vector<WriteJob*>& jobs) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     WriteJob& job = *jobs[i];
     const int64_t before = db.total_changes();
-    if (job.run(connection_)) {
+    const bool succeeded = job.run(connection_);
+    const bool undone = !db.in_transaction();
+    if (succeeded && !undone) {
       done.push_back(&job);
       continue;
     }
     // A failed job that wrote nothing leaves the others' writes as they are. One that wrote
-    // part of its change (or after which SQLite undid the transaction itself) takes the batch
+    // part of its change, or after which SQLite undid the transaction itself, takes the batch
     // down with it: the jobs before it run again, in a new transaction, without it.
-    const bool undone = !db.in_transaction();
-    if (!undone && db.total_changes() == before) {
+    if (!succeeded && !undone && db.total_changes() == before) {
       answer(job, nullptr);
       continue;
     }
     if (!undone) (void)connection_.run(kRollbackBatch);
-    answer(job, nullptr);
+    const sql::Error ended = sql::Error::own("the transaction ended during the call");
+    answer(job, succeeded ? &ended : nullptr);
     done.insert(done.end(), jobs.begin() + static_cast<std::ptrdiff_t>(i) + 1, jobs.end());
     return done;
   }
