@@ -27,10 +27,11 @@ constexpr std::size_t kBatchMax = 512;
 constexpr char kWal[] = "PRAGMA journal_mode = WAL";
 constexpr char kSynchronousFull[] = "PRAGMA synchronous = FULL";
 constexpr char kForeignKeys[] = "PRAGMA foreign_keys = ON";
-// A statement that may fail half-way keeps what it changes in a journal of its own. Kept in
-// memory, that journal grows by small pieces; left to spill to a file past 64 KiB, SQLite
-// allocates it 64 KiB at once for every such statement, and giving that back to the system
-// after each one cost the writer most of its time.
+// A statement that may fail half-way keeps the pages it changes in a journal of its own.
+// Marked as never going to a file, that journal grows in small pieces. By default (in memory
+// up to 64 KiB, then in a temporary file) SQLite takes the 64 KiB at once for every such
+// statement, and the allocator gave them back to the system after each one: that cost the
+// writer most of its time.
 constexpr char kJournalsInMemory[] = "PRAGMA temp_store = MEMORY";
 // After a burst of writes the WAL file is cut back to this once it has been copied into the
 // database, rather than keeping the burst's size on the disk.

@@ -6,13 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/sqlite_store.h"
@@ -20,18 +20,11 @@
 namespace {
 
 using namespace zopiru::server;
+using store_testing::must;
+using store_testing::person;
 
 constexpr int kAccounts = 1000;
 constexpr int kContactsEach = 5;
-
-template <class T>
-T must(StoreResult<T>&& result) {
-  if (!result) {
-    std::fprintf(stderr, "store call failed: %s\n", result.error().message.c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(result).value();
-}
 
 std::string name(int i) { return "user" + std::to_string(i % kAccounts); }
 
@@ -58,12 +51,7 @@ struct World {
     if (!opened) std::abort();
     store = std::move(opened).value();
     spread(kAccounts, 64, [&](int i) {
-      User user;
-      user.profile.username = name(i);
-      user.profile.display_name = "Pseudo " + std::to_string(i);
-      user.password_hash = "scrypt$16384$8$1$salt$key";
-      user.recovery_hash = user.password_hash;
-      must(store->add_user(user));
+      must(store->add_user(person(name(i))));
     });
     spread(kAccounts * kContactsEach, 64, [&](int k) {
       const int i = k / kContactsEach;
