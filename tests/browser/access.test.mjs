@@ -31,7 +31,8 @@ const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
 // The violations of each window shown alone, in every look, each line with the looks it shows
 // in. Alone: with windows side by side, axe's map of what covers what puts some elements of one
 // window over another's, and leaves their contrast unchecked. A view is a window's id, and for
-// a window with blinking rows or tabs, the time into the blink (0 or 500 ms).
+// a window with blinking rows or tabs, a time into the blink: 250 ms is in its first half, 750 ms
+// in its second, away from the step between them.
 async function checkLooks(page, views) {
   const found = new Map();
   for (const [i, look] of LOOKS.entries()) {
@@ -40,8 +41,10 @@ async function checkLooks(page, views) {
       applyDark(dark);
     }, look);
     for (const view of views) {
-      await page.evaluate(([id, at = 0]) => {
+      await page.evaluate(async ([id, at = 250]) => {
         for (const w of document.querySelectorAll('.win')) w.style.display = w.id === id ? 'flex' : 'none';
+        // A window shown again starts its animations anew: they are taken once they have.
+        await new Promise(ok => requestAnimationFrame(ok));
         const blinks = document.getAnimations().filter(a => ['blink', 'blinkText', 'flash', 'flashDark'].includes(a.animationName));
         for (const a of blinks) {
           a.pause();
@@ -131,7 +134,7 @@ test('the contact list, a conversation and the account dialog, in every look', a
     askConfirm('Supprimer mon compte', { code: true, name: true }, () => {});
     acMsg('Mot de passe incorrect.');
   });
-  assert.deepEqual(await checkLooks(s.page, [['wList', 0], ['wList', 500], ['wChat', 0], ['wChat', 500], 'wAccount']), []);
+  assert.deepEqual(await checkLooks(s.page, [['wList', 250], ['wList', 750], ['wChat', 250], ['wChat', 750], 'wAccount']), []);
   await s.done();
 });
 
