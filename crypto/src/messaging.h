@@ -5,10 +5,11 @@
 // not know, a message it can no longer read, a Welcome it cannot use), so that the page can
 // ask the contact to resynchronise; it fails only on input that breaks the conversation's
 // rules or on a fault of the store. A commit of the contact after which the session would not
-// be the two of them is unreadable and changes nothing; a Welcome of a group joined before is
-// one it cannot use. A text longer than `encrypt` takes is refused ("message trop long") once
-// its secret is spent, and never kept: no client sends one, and kept it would weigh on every
-// later showing of the conversation.
+// be the same two of them (another member, or a member under another signature key) is
+// unreadable and changes nothing; a Welcome of a group joined before is one it cannot use. A
+// text longer than `encrypt` takes is refused ("message trop long") once its secret is spent,
+// and never kept: no client sends one, and kept it would weigh on every later showing of the
+// conversation.
 #pragma once
 
 #include <cstdint>
