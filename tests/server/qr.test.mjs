@@ -9,9 +9,15 @@ import { rasterize } from './testing/svg.mjs';
 
 test('the QR code decodes to the otpauth address of the account and its key, shortest name to longest', async t => {
   const env = await withServer(t);
+  const setups = [];
   for (const name of ['bob', 'a_very.long_name_20c']) {
     const setup = await (await account(env, name)).call('POST', '/api/2fa/setup', { password: PASSWORD });
     assert.equal(setup.status, 200, name);
+    setups.push([name, setup]);
+  }
+  // Decoded once the server is done with: a long pause between two calls may find the
+  // connection they share closed by its idle timeout.
+  for (const [name, setup] of setups) {
     const { pixels, size } = rasterize(setup.body.qr_svg);
     const uri = new URL(jsQR(pixels, size, size)?.data);
     assert.deepEqual([uri.protocol, uri.host, decodeURIComponent(uri.pathname)], ['otpauth:', 'totp', `/Zopiru:${name}`], name);

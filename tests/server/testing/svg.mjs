@@ -1,7 +1,7 @@
 // Paints a QR code's SVG into pixels for a QR reader, whichever server drew it: its <rect>
 // elements and its <path> elements of straight lines (M, L, H, V, Z, absolute or relative), each
 // filled (non-zero or even-odd) in its colour over those before it, sampled at the centre of
-// every unit of the viewBox.
+// every unit of the viewBox, row by row.
 const PIXELS = 4; // per unit
 
 const attributes = tag => Object.fromEntries([...tag.matchAll(/([A-Za-z:-]+)="([^"]*)"/g)].map(([, k, v]) => [k, v]));
@@ -47,19 +47,27 @@ function polygons(d) {
   return shapes;
 }
 
-// Whether (px, py) is inside, by the winding of the edges it would cross going right.
-function inside(shapes, px, py, evenOdd) {
-  let winding = 0;
+// The horizontal spans [from, to) a row at height `y` has inside the shapes, by the winding of
+// the edges it crosses.
+function spans(shapes, y, evenOdd) {
+  const crossings = [];
   for (const shape of shapes) {
     for (let i = 0; i < shape.length; i++) {
       const [x1, y1] = shape[i];
       const [x2, y2] = shape[(i + 1) % shape.length];
-      if ((y1 <= py) === (y2 <= py)) continue;
-      const x = x1 + ((py - y1) * (x2 - x1)) / (y2 - y1);
-      if (x > px) winding += y2 > y1 ? 1 : -1;
+      if ((y1 <= y) === (y2 <= y)) continue;
+      crossings.push([x1 + ((y - y1) * (x2 - x1)) / (y2 - y1), y2 > y1 ? 1 : -1]);
     }
   }
-  return evenOdd ? winding % 2 !== 0 : winding !== 0;
+  crossings.sort((a, b) => a[0] - b[0]);
+  const result = [];
+  let winding = 0;
+  for (let i = 0; i < crossings.length; i++) {
+    winding += crossings[i][1];
+    const filled = evenOdd ? winding % 2 !== 0 : winding !== 0;
+    if (filled && i + 1 < crossings.length) result.push([crossings[i][0], crossings[i + 1][0]]);
+  }
+  return result;
 }
 
 // → { pixels (RGBA), size } of a square SVG.
@@ -67,9 +75,12 @@ export function rasterize(svg) {
   const [minX, minY, side, height] = attributes(/<svg[^>]*>/.exec(svg)[0]).viewBox.trim().split(/[\s,]+/).map(Number);
   if (side !== height) throw new Error('not square');
   const dark = Array.from({ length: side }, () => new Array(side).fill(false));
-  const paint = (covers, fill) => {
+  // Each unit whose centre lies in a span of its row takes the colour.
+  const paint = (spansOf, fill) => {
     for (let row = 0; row < side; row++) {
-      for (let col = 0; col < side; col++) if (covers(minX + col + 0.5, minY + row + 0.5)) dark[row][col] = !isLight(fill);
+      for (const [from, to] of spansOf(minY + row + 0.5)) {
+        for (let col = Math.max(0, Math.ceil(from - minX - 0.5)); col < side && minX + col + 0.5 < to; col++) dark[row][col] = !isLight(fill);
+      }
     }
   };
   for (const [tag, name] of svg.matchAll(/<(rect|path)\b[^>]*>/g)) {
@@ -77,10 +88,10 @@ export function rasterize(svg) {
     if (name === 'rect') {
       const length = v => (String(v).endsWith('%') ? (side * parseFloat(v)) / 100 : Number(v));
       const [x, y, w, h] = [a.x ?? 0, a.y ?? 0, a.width, a.height].map(length);
-      paint((px, py) => px >= x && px < x + w && py >= y && py < y + h, a.fill);
+      paint(py => (py >= y && py < y + h ? [[x, x + w]] : []), a.fill);
     } else {
       const shapes = polygons(a.d);
-      paint((px, py) => inside(shapes, px, py, a['fill-rule'] === 'evenodd'), a.fill);
+      paint(py => spans(shapes, py, a['fill-rule'] === 'evenodd'), a.fill);
     }
   }
   const size = side * PIXELS;
