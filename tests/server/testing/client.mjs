@@ -8,7 +8,6 @@
 //   env.clock            the server's time, in milliseconds since 1970: `env.clock += ...` moves it
 //   env.restart()        stops the server (SIGTERM) and starts it again on the same state
 //   env.storeBytes()     what the server keeps at rest, as bytes
-//   env.cpp              true for the C++ server
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { writeFileSync, renameSync } from 'node:fs';
@@ -44,7 +43,6 @@ class Server {
 class NodeServer extends Server {
   constructor(folder, { hashCost, origins, now, looseRateLimits }) {
     super();
-    this.cpp = false;
     this.clock = now;
     this.data = join(folder, 'state.json');
     this.options = { port: 0, data: this.data, now: () => this.clock, hashCost, origins, looseRateLimits };
@@ -71,7 +69,6 @@ class CppServer extends Server {
 
   constructor(folder, { hashCost, origins, now, looseRateLimits }) {
     super();
-    this.cpp = true;
     assert.deepEqual([hashCost.r, hashCost.p], [8, 1], 'the C++ server takes the cost N only');
     this.database = join(folder, 'server.sqlite');
     this.clockFile = join(folder, 'clock');
@@ -91,18 +88,18 @@ class CppServer extends Server {
   }
 
   async start() {
-    this.process = await spawnServer(this.options);
-    this.port = this.process.port;
-    this.process.process.once('exit', (code, signal) => {
-      if (!this.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${this.process.stderr()}`);
+    this.spawned = await spawnServer(this.options);
+    this.port = this.spawned.port;
+    this.spawned.process.once('exit', (code, signal) => {
+      if (!this.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${this.spawned.stderr()}`);
     });
   }
 
   async stop() {
     this.stopping = true;
-    const code = await this.process.stop();
+    const code = await this.spawned.stop();
     this.stopping = false;
-    if (code !== 0) throw new Error(`zopiru-server ended with ${code}: ${this.process.stderr()}`);
+    if (code !== 0) throw new Error(`zopiru-server ended with ${code}: ${this.spawned.stderr()}`);
   }
 
   async storeBytes() {
