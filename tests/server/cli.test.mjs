@@ -1,6 +1,6 @@
 // The server as a program, on its own command line: a free port announced on one line, the
-// state kept in a file across restarts (secrets hashed, the files readable by their owner
-// only), sockets told when it stops, and its options checked.
+// state kept in a file across restarts (secrets hashed at full cost, the files readable by their
+// owner only), sockets told when it stops, and its options checked.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
@@ -26,7 +26,7 @@ test('the state file keeps accounts, contacts, sessions, pictures, key packages 
   t.after(() => rm(folder, { recursive: true, force: true }));
   const data = join(folder, CPP_SERVER ? 'server.sqlite' : 'state.json');
 
-  let server = await spawnServer({ data, ...CHEAP });
+  let server = await spawnServer({ data });
   const tokens = {};
   for (const name of ['alice', 'bob']) {
     assert.equal((await api(server, 'POST', '/api/register', { body: { username: name, password: PASSWORD, recovery_phrase: PHRASE } })).status, 201);
@@ -53,6 +53,7 @@ test('the state file keeps accounts, contacts, sessions, pictures, key packages 
   }
   const saved = Buffer.concat(files).toString('latin1');
   for (const secret of [PASSWORD, PHRASE, tokens.alice, tokens.bob]) assert.ok(!saved.includes(secret));
+  assert.match(saved, /scrypt\$16384\$8\$1\$/, 'hashed at full cost by default');
 
   server = await spawnServer({ data, ...CHEAP });
   t.after(() => server.stop());
