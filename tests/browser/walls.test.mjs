@@ -13,9 +13,12 @@ import { startProgram } from './lib/program.mjs';
 let program;
 let home;
 let other;
-// What the user keeps beside the program, there before it starts: the engine's databases and a
-// file of their own.
+// What the user keeps beside the program, there before it starts: the engine's databases, a
+// file of their own, and what other programs keep in the user's cache and data homes (a
+// thumbnail of a picture, a media plug-in).
 let kept;
+// A font the user installed, which the pages still have.
+let font;
 
 // Another origin on loopback, which answers anything with a page and notes what it was asked.
 async function elsewhere() {
@@ -32,8 +35,13 @@ test.before(async () => {
   home = await mkdtemp(join(tmpdir(), 'zopiru-walls-'));
   const e2e = join(home, '.local/share/org.zopiru.client/e2e');
   await mkdir(e2e, { recursive: true });
-  kept = [join(e2e, 'walls.e2e.sqlite'), join(home, 'lettre.txt')];
-  for (const file of kept) await writeFile(file, 'secret');
+  font = join(home, '.local/share/fonts/police.ttf');
+  kept = [join(e2e, 'walls.e2e.sqlite'), join(home, 'lettre.txt'),
+    join(home, '.cache/another-program/vignette.png'), join(home, '.local/share/gstreamer-1.0/plugins/greffon.so')];
+  for (const file of [...kept, font]) {
+    await mkdir(dirname(file), { recursive: true });
+    await writeFile(file, 'secret');
+  }
   other = await elsewhere();
   program = startProgram(home);
   await program.started();
@@ -182,6 +190,12 @@ test('the web process runs in a mount namespace of its own, where the user\'s fi
       await stat(file);
       await assert.rejects(stat(`/proc/${p}/root${file}`), { code: 'ENOENT' }, `web process ${p} sees ${file}`);
     }
+    // What it has of the home folder instead: a cache of the program's own, and the user's fonts.
+    const ours = join(home, '.cache/org.zopiru.client');
+    const environment = (await readFile(`/proc/${p}/environ`, 'utf8')).split('\0');
+    assert.ok(environment.includes(`XDG_CACHE_HOME=${ours}/xdg-cache`), `web process ${p}: ${environment}`);
+    await stat(`/proc/${p}/root${ours}/xdg-cache`);
+    assert.equal(await readFile(`/proc/${p}/root${ours}/xdg-data/fonts/police.ttf`, 'utf8'), 'secret');
   }
   assert.equal(await program.stop(), 0);
 });
