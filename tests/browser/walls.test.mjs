@@ -153,6 +153,29 @@ test('without the sandbox the program starts all the same, and says so once', as
   }
 });
 
+// WebKit turns the sandbox off for any value but 0, and so does the program's own check.
+test('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=0 leaves the sandbox on', async t => {
+  const alone = await mkdtemp(join(tmpdir(), 'zopiru-walls-'));
+  const zero = startProgram(alone, { env: { WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '0' } });
+  try {
+    const { pid } = await zero.started();
+    const said = zero.errors.split('\n').filter(l => l.startsWith('processus web sans bac à sable : '));
+    assert.ok(!said.some(l => l.includes('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS')), said.join('\n'));
+    if (said.length > 0) {
+      t.skip(`this system cannot sandbox the web process (the program said: ${said[0]})`);
+    } else {
+      const own = await readlink(`/proc/${pid}/ns/mnt`);
+      const web = await descendants(pid, 'WebKitWebProces');
+      assert.ok(web.length > 0, 'a web process');
+      for (const p of web) assert.notEqual(await readlink(`/proc/${p}/ns/mnt`), own, `web process ${p}`);
+    }
+    assert.equal(await zero.stop(), 0);
+  } finally {
+    await zero.kill();
+    await rm(alone, { recursive: true, force: true });
+  }
+});
+
 // The processes under `pid` whose name is `name`.
 async function descendants(pid, name) {
   const parent = new Map();
