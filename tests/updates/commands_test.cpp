@@ -43,11 +43,6 @@ struct Copy {
   std::shared_ptr<PendingUpdate> pending;
 };
 
-// What a portable copy is offered: passes for a program of this system.
-const std::string kNew = program_bytes("new version");
-// A Debian package, as far as its first bytes tell.
-const std::string kDeb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
-
 class UpdateCommands : public ::testing::Test {
  public:
   static void SetUpTestSuite() { signer = new Signer; }
@@ -55,7 +50,7 @@ class UpdateCommands : public ::testing::Test {
 
   // Serves the manifest `body` (with "URL" standing for the download's address), and
   // `download` signed for `signed_version`.
-  void serve(const std::string& body, const std::string& download = kNew,
+  void serve(const std::string& body, const std::string& download = kNewProgram,
              const std::string& signed_version = "0.4.0") {
     std::string text = body;
     for (size_t at; (at = text.find("URL")) != std::string::npos;) {
@@ -188,7 +183,7 @@ TEST_F(UpdateCommands, APortableCopyReplacesItselfStartsTheNewOneAndExits) {
   EXPECT_EQ(copy.install(), "ok null");
   const std::string exe = copy.t.platform.exe.native();
   EXPECT_THAT(copy.t.platform.log, ElementsAre("start " + exe, "exit 0"));
-  EXPECT_EQ(copy.held("ZopiruPortable"), kNew);
+  EXPECT_EQ(copy.held("ZopiruPortable"), kNewProgram);
   EXPECT_EQ(copy.held("ZopiruPortable.old"), "old version");
   EXPECT_EQ(copy.held("ZopiruPortable.new"), std::nullopt);
   const auto download = server.requests().back();
@@ -210,12 +205,12 @@ TEST_F(UpdateCommands, AFailedInstallationConsumesTheOfferAndChangesNothing) {
       {"one bit changed",
        [](UpdateCommands& t, Copy&) { t.server.route("/new.bin", {200, program_bytes("new versioN"), {}}); },
        "The signature verification failed"},
-      {"signed for another version", [](UpdateCommands& t, Copy&) { t.serve(kPortable, kNew, "0.3.11"); },
+      {"signed for another version", [](UpdateCommands& t, Copy&) { t.serve(kPortable, kNewProgram, "0.3.11"); },
        "The update was signed for version 0.3.11 but the update endpoint announced version 0.4.0. "
        "The endpoint response may have been tampered with to force installing a different release."},
       {"larger than an update may be",
        [](UpdateCommands& t, Copy&) {
-         t.server.route("/new.bin", {200, kNew, {"Content-Length: 134217729"}, false});
+         t.server.route("/new.bin", {200, kNewProgram, {"Content-Length: 134217729"}, false});
        },
        "the download is larger than 134217728 bytes, the most an update may be"},
       // The release's package, signed for the version all the same.
@@ -248,7 +243,6 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
   TempDir temp;
   setenv("TMPDIR", temp.path().c_str(), 1);
   const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
-  const std::string deb = kDeb;
   const auto none = InstallerKind::None, debian = InstallerKind::Deb;
   const std::string no_association = "no application is associated with the installer";
   struct Case {
@@ -264,10 +258,10 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
       {"installer program", none, "MZ\x90\x00setup", std::nullopt, "ok null", "installer TMP/Zopiru-setup.exe /P"},
       {"not an installer", none, "just text", std::nullopt, "err invalid updater binary format", ""},
       {"no association", none, msi, no_association, "err " + no_association, ""},
-      {"debian package", debian, deb, std::nullopt, "ok null", "open TMP/zopiru-update.deb"},
+      {"debian package", debian, kDeb, std::nullopt, "ok null", "open TMP/zopiru-update.deb"},
       {"windows installer for a debian copy", debian, "MZ\x90\x00setup", std::nullopt,
        "err invalid updater binary format", ""},
-      {"nothing opens packages", debian, deb, no_association, "err " + no_association, ""},
+      {"nothing opens packages", debian, kDeb, no_association, "err " + no_association, ""},
   };
   for (const auto& c : cases) {
     Copy copy(endpoint(), signer->pubkey(), false, c.kind);

@@ -67,9 +67,6 @@ std::ostream& operator<<(std::ostream& o, const Files& f) {
            << show(f.old_sibling) << "}";
 }
 
-// What the tests install: passes for a program of this system, never runs.
-const std::string kNew = program_bytes("new version");
-
 // A portable copy's folder, its executable holding "old version".
 struct Folder {
   Folder() {
@@ -104,14 +101,14 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
       {"new sibling cannot be written", new_is_a_folder, "Is a directory",
        {"old version", "<dir>", std::nullopt}},
       {"old sibling cannot be deleted or replaced", stale_old_folder, "Is a directory",
-       {"old version", kNew, "<dir>"}},
+       {"old version", kNewProgram, "<dir>"}},
       {"second rename fails, undone", [](Folder&, TestSystem& s) { s.failing_renames = {2}; },
-       "refused", {"old version", kNew, std::nullopt}},
+       "refused", {"old version", kNewProgram, std::nullopt}},
       {"second rename fails, undo fails",
        [](Folder&, TestSystem& s) { s.failing_renames = {2, 3}; }, "refused",
-       {std::nullopt, kNew, "old version"}},
+       {std::nullopt, kNewProgram, "old version"}},
       {"new version cannot start", [](Folder&, TestSystem& s) { s.start_for_real = true; },
-       "Exec format error", {kNew, std::nullopt, "old version"}},
+       "Exec format error", {kNewProgram, std::nullopt, "old version"}},
       // Only a program file is swapped, and nothing is left behind when there is none.
       {"no executable", [](Folder& t, TestSystem&) { fs::remove(t.exe); },
        "No such file or directory", {std::nullopt, std::nullopt, std::nullopt}},
@@ -132,7 +129,7 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
     Folder t;
     TestSystem system(t.exe);
     row.arrange(t, system);
-    const auto r = install_portable_update(base::view(kNew), system);
+    const auto r = install_portable_update(base::view(kNewProgram), system);
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.error) << row.name;
     EXPECT_EQ(t.files(), row.after) << row.name;
@@ -159,14 +156,13 @@ TEST(Portable, OnlyAProgramOfThisSystemAndProcessorTakesThePlace) {
   std::string swapped = patched(5, std::string(1, big ? 1 : 2));
   std::swap(swapped[16], swapped[17]);
   std::swap(swapped[18], swapped[19]);
-  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
   struct Row {
     const char* name;
     std::string bytes;
     std::string why;  // the start of the reason
   };
   const Row rows[] = {
-      {"the release's package", deb, "not an ELF file"},
+      {"the release's package", kDeb, "not an ELF file"},
       {"text", "new version", "not an ELF file"},
       {"nothing", "", "not an ELF file"},
       {"a header cut short", probe.substr(0, 40), "not a whole ELF header"},
@@ -197,8 +193,8 @@ TEST(Portable, ALinkPlantedAsTheNewSiblingIsRemovedNotFollowed) {
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(target, f.dir.path() / "Chat Portable.new");
   TestSystem system(f.exe);
-  ASSERT_TRUE(install_portable_update(base::view(kNew), system));
-  EXPECT_EQ(f.files(), (Files{kNew, std::nullopt, "old version"}));
+  ASSERT_TRUE(install_portable_update(base::view(kNewProgram), system));
+  EXPECT_EQ(f.files(), (Files{kNewProgram, std::nullopt, "old version"}));
   EXPECT_FALSE(fs::is_symlink(f.exe));
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -211,8 +207,8 @@ TEST(Portable, AStaleOldSiblingIsReplaced) {
   dir.file("Chat Portable.old", "an earlier version");
   dir.file("Chat Portable.new", "a partial write from before");
   TestSystem system(exe);
-  ASSERT_TRUE(install_portable_update(base::view(kNew), system));
-  EXPECT_EQ(f.files(), (Files{kNew, std::nullopt, "old version"}));
+  ASSERT_TRUE(install_portable_update(base::view(kNewProgram), system));
+  EXPECT_EQ(f.files(), (Files{kNewProgram, std::nullopt, "old version"}));
   EXPECT_EQ(system.started, std::vector<std::string>{exe.native()});
   // Runnable as the old one was.
   EXPECT_EQ(fs::status(exe).permissions(),
@@ -256,7 +252,7 @@ TEST(Portable, AFolderThatCannotBeWrittenFailsBeforeAnythingChanges) {
   fs::copy_file(exe, inside);
   if (!make_unwritable(folder)) GTEST_SKIP() << "no way to make a folder unwritable here";
   TestSystem system(inside);
-  const auto r = install_portable_update(base::view(kNew), system);
+  const auto r = install_portable_update(base::view(kNewProgram), system);
   make_writable(folder);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == "Operation not permitted" || r.error() == "Permission denied") << r.error();

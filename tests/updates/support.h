@@ -59,6 +59,13 @@ inline std::string program_bytes(const std::string& rest) {
   return header.substr(0, wide ? 64 : 52) + rest;
 }
 
+// What a portable copy is offered in the tests: passes for a program of this system.
+inline const std::string kNewProgram = program_bytes("new version");
+
+// The start of a Debian package, enough to be recognised as one.
+inline const std::string kDeb =
+    "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+
 // A key pair of the real minisign program, without a password.
 class Signer {
  public:
