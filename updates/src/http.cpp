@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,7 @@ struct Transfer {
   std::optional<size_t> max_body;
   std::optional<HttpOptions::Pace> pace;
   Clock::time_point start = Clock::now();
-  long slow_after = 0;        // seconds, when the pace was lost
+  long slow_after = 0;        // when the pace was lost, in whole seconds (never 0)
   bool started = false;
   bool refused = false;       // status outside 2xx: the body is not wanted
   bool too_large = false;
@@ -83,8 +84,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto& pace = *t->pace;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t->start);
-  const auto allowed = static_cast<uint64_t>(pace.grace_seconds) +
-                       t->body->size() / static_cast<uint64_t>(pace.bytes_per_second);
+  const auto allowed = static_cast<uint64_t>(std::max(pace.grace_seconds, 0L)) +
+                       t->body->size() / static_cast<uint64_t>(std::max(pace.bytes_per_second, 1L));
   if (static_cast<uint64_t>(elapsed.count()) <= allowed) return 0;
   t->slow_after = static_cast<long>(elapsed.count());
   return 1;
