@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zopiru/base/expected.h"
+#include "zopiru/server/limits.h"
 
 namespace zopiru::server {
 
@@ -115,10 +116,23 @@ class Application {
                                                std::shared_ptr<Socket> socket) = 0;
 };
 
+// How long the transport waits on a client before it drops it, and how often it pings a
+// WebSocket; limits.h gives each its reason. Tests shorten them.
+struct TransportWaits {
+  std::chrono::milliseconds idle = limits::kIdleWait;        // no request under way
+  std::chrono::milliseconds head = limits::kHeadWait;        // a request's line and headers
+  std::chrono::milliseconds body = limits::kBodyWait;        // a request's body
+  std::chrono::milliseconds answer = limits::kAnswerWait;    // an answer taken by the client
+  std::chrono::milliseconds message = limits::kMessageWait;  // a WebSocket message begun
+  std::chrono::milliseconds ping = limits::kPingInterval;    // between two pings
+  std::chrono::milliseconds closing = limits::kCloseWait;    // a connection that ends
+};
+
 struct TransportOptions {
   std::string host = "127.0.0.1";  // an address to listen on ("0.0.0.0", "::")
   uint16_t port = 0;               // 0: a free port, read back through `Transport::port`
   unsigned threads = 0;            // 0: one per processor
+  TransportWaits waits;
 };
 
 class Transport {
