@@ -88,7 +88,7 @@ void FrameReader::read(std::string_view bytes, FrameSink& sink) {
       if (have_ < need) continue;
       if (need == 2) {
         if (!check_start(sink)) return;
-        continue;  // the head is longer than its first two bytes: a client's is masked
+        if (head_size() > 2) continue;  // a client's head is longer: it carries the mask
       }
       begin_payload(sink);
       continue;

@@ -108,6 +108,20 @@ TEST(Http, ABodyAnnouncedOrFoundTooLargeIsRefusedAndTheConnectionEnds) {
   EXPECT_EQ(a->status, 200);
 }
 
+// Closing on bytes it has not read would reset the connection under a client still sending,
+// and the client could lose the answer: what it sends is drained until it is done.
+TEST(Http, TheSenderOfARefusedBodyStillReadsTheAnswer) {
+  Served served;
+  RawClient client(served.port);
+  constexpr std::size_t kBody = 8 << 20;  // more than the system's buffers hold
+  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(kBody) + "\r\n\r\n"));
+  EXPECT_TRUE(client.send(std::string(kBody, 'x')));
+  auto a = client.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+}
+
 TEST(Http, AHeadPastItsBoundIs431) {
   Served served;
   const auto request = [](std::size_t filler) {
