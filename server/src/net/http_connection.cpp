@@ -57,7 +57,10 @@ class PendingAnswer {
 
 template <class Stream>
 HttpConnection<Stream>::HttpConnection(Worker& worker, Stream stream, std::string peer)
-    : worker_(worker), stream_(std::move(stream)), wake_(worker.context()), peer_(std::move(peer)) {}
+    : worker_(worker),
+      stream_(std::move(stream)),
+      wake_(worker.context()),
+      peer_(std::move(peer)) {}
 
 template <class Stream>
 void HttpConnection<Stream>::start() {
@@ -131,8 +134,11 @@ void HttpConnection<Stream>::consume(std::string_view bytes) {
   } else {
     pending_.append(bytes);
     const std::size_t used = parse(pending_);
-    if (phase_ == Phase::kEnded) pending_ = std::string();
-    else pending_.erase(0, used);
+    if (phase_ == Phase::kEnded) {
+      pending_ = std::string();  // ended, or handed to a WebSocket with the rest
+    } else {
+      pending_.erase(0, used);
+    }
   }
 }
 
@@ -147,8 +153,10 @@ std::size_t HttpConnection<Stream>::parse(std::string_view bytes) {
     if (ec == http::error::need_more) {
       // What waits for its end is bounded too: a head, or a chunk's size line.
       if (bytes.size() - used >= limits::kHeadMax) {
-        if (phase_ == Phase::kHead) refuse(431, kHeadTooLargeText);
-        else refuse(400, kBadRequestText);
+        if (phase_ == Phase::kHead)
+          refuse(431, kHeadTooLargeText);
+        else
+          refuse(400, kBadRequestText);
       }
       break;
     }
@@ -216,8 +224,8 @@ void HttpConnection<Stream>::on_body() {
   Request request{std::move(head_), std::move(parser_->get().body())};
   auto pending = std::make_shared<connection_detail::PendingAnswer<Stream>>(
       worker_.shared_from_this(), this->shared_from_this());
-  worker_.application().handle(std::move(request),
-                               [pending](Response response) { pending->answer(std::move(response)); });
+  worker_.application().handle(
+      std::move(request), [pending](Response response) { pending->answer(std::move(response)); });
 }
 
 template <class Stream>
@@ -248,9 +256,7 @@ void HttpConnection<Stream>::answer(Response response, bool close) {
   const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_head_),
                                                          boost::asio::buffer(out_body_)};
   stream_.write(buffers, [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                           std::size_t) {
-    self->on_answered(ec);
-  });
+                                                           std::size_t) { self->on_answered(ec); });
 }
 
 template <class Stream>

@@ -34,8 +34,8 @@ bool is_header_value(std::string_view value) {
 
 // Written by the transport alone: the application's would contradict the framing.
 bool is_framing_header(std::string_view name) {
-  for (std::string_view own : {"Content-Length", "Connection", "Keep-Alive", "Transfer-Encoding",
-                               "Date", "Upgrade"}) {
+  for (std::string_view own :
+       {"Content-Length", "Connection", "Keep-Alive", "Transfer-Encoding", "Date", "Upgrade"}) {
     if (boost::beast::iequals(name, own)) return true;
   }
   return false;
@@ -47,8 +47,9 @@ void add_header(std::string& out, std::string_view name, std::string_view value)
 
 }  // namespace wire_detail
 
-RequestHead request_head(const boost::beast::http::request<boost::beast::http::string_body>& request,
-                         std::string connection_peer) {
+RequestHead request_head(
+    const boost::beast::http::request<boost::beast::http::string_body>& request,
+    std::string connection_peer) {
   RequestHead head;
   head.method = std::string(request.method_string());
   head.target = std::string(request.target());

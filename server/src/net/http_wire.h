@@ -16,15 +16,16 @@ namespace zopiru::server::net {
 
 // The application's view of a parsed request. `connection_peer` is the connection's address
 // (peer.h); this is where a trusted proxy's forwarded address would take its place.
-RequestHead request_head(const boost::beast::http::request<boost::beast::http::string_body>& request,
-                         std::string connection_peer);
+RequestHead request_head(
+    const boost::beast::http::request<boost::beast::http::string_body>& request,
+    std::string connection_peer);
 
 // What the connection knows of an answer that the application does not.
 struct AnswerFrame {
   std::string_view date;
-  bool close = false;                      // the connection ends after it
-  std::chrono::seconds keep_alive{0};      // otherwise, how long it waits for the next request
-  bool head_request = false;               // the request was HEAD: no body is sent
+  bool close = false;                  // the connection ends after it
+  std::chrono::seconds keep_alive{0};  // otherwise, how long it waits for the next request
+  bool head_request = false;           // the request was HEAD: no body is sent
 };
 
 // The status line and headers of `response`, ending with the blank line, with the transport's

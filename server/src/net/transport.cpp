@@ -106,18 +106,18 @@ class TcpTransport final : public Transport {
   void accept() {
     Worker& target = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
-    acceptor_.async_accept(target.context(), [this, &target](const boost::system::error_code& ec,
-                                                             tcp::socket socket) {
-      if (!acceptor_.is_open()) return;
-      if (ec) return accept_failed(ec);
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // frames are gathered here, not by TCP
-      std::string peer = peer_address(socket);
-      auto connection = std::make_shared<HttpConnection<TcpStream>>(
-          target, TcpStream(std::move(socket)), std::move(peer));
-      boost::asio::post(target.context(), [connection] { connection->start(); });
-      accept();
-    });
+    acceptor_.async_accept(
+        target.context(), [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
+          if (!acceptor_.is_open()) return;
+          if (ec) return accept_failed(ec);
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);  // frames are gathered here, not by TCP
+          std::string peer = peer_address(socket);
+          auto connection = std::make_shared<HttpConnection<TcpStream>>(
+              target, TcpStream(std::move(socket)), std::move(peer));
+          boost::asio::post(target.context(), [connection] { connection->start(); });
+          accept();
+        });
   }
 
   void accept_failed(const boost::system::error_code& ec) {

@@ -21,9 +21,13 @@ void Worker::track(Tracked& connection) {
 }
 
 void Worker::untrack(Tracked& connection) {
-  if (connection.prev_) connection.prev_->next_ = connection.next_;
-  else if (first_ == &connection) first_ = connection.next_;
-  else return;  // not tracked (any more)
+  if (connection.prev_) {
+    connection.prev_->next_ = connection.next_;
+  } else if (first_ == &connection) {
+    first_ = connection.next_;
+  } else {
+    return;  // not tracked (any more)
+  }
   if (connection.next_) connection.next_->prev_ = connection.prev_;
   connection.prev_ = connection.next_ = nullptr;
   if (stopping_ && !first_) stop_timer_.cancel();

@@ -215,10 +215,10 @@ void FrameReader::end_control(FrameSink& sink) {
   }
   done_ = true;  // a close frame is the last
   if (payload.empty()) return sink.close_frame(close_code::kNone);
-  const uint16_t code =
-      payload.size() < 2 ? 0
-                         : static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 |
-                                                 static_cast<uint8_t>(payload[1]));
+  const uint16_t code = payload.size() < 2
+                            ? 0
+                            : static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 |
+                                                    static_cast<uint8_t>(payload[1]));
   if (!frame_detail::is_sendable_code(code)) return fail(close_code::kProtocol, sink);
   if (!is_utf8_text(std::string_view(payload).substr(2))) {
     return fail(close_code::kBadText, sink);

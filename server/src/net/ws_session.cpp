@@ -69,12 +69,14 @@ void WsSession<Stream>::start(std::string handshake, const RequestHead& head, st
   answer.body = std::move(handshake);
   backlog_ += answer.size();
   queue_.push_back(std::move(answer));
-  write_next();
   ping_at_ = Clock::now() + worker_.waits().ping;
   schedule();
+  // Open for the application before the client hears so: what the client sends at once finds
+  // the socket known.
   events_ = worker_.application().opened(
       head, std::make_shared<SocketHandle>(worker_.shared_from_this(), this->weak_from_this(),
                                            head.peer));
+  write_next();
   if (worker_.stopping()) begin_close(close_code::kGoingAway);
   if (!early.empty()) consume(early);
   read();
@@ -238,11 +240,11 @@ void WsSession<Stream>::write_next() {
     if (frame.head.size) buffers_.emplace_back(frame.head.bytes.data(), frame.head.size);
     if (!frame.body.empty()) buffers_.emplace_back(frame.body.data(), frame.body.size());
   }
-  stream_.write(std::span<const boost::asio::const_buffer>(buffers_),
-                [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t bytes) {
-                  self->on_written(ec, bytes);
-                });
+  stream_.write(
+      std::span<const boost::asio::const_buffer>(buffers_),
+      [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
+        self->on_written(ec, bytes);
+      });
 }
 
 template <class Stream>

@@ -112,14 +112,17 @@ class RawClient {
     const auto end = std::chrono::steady_clock::now() + patience;
     while (!enough(received)) {
       if (ended_) return false;
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) ended_ = true;
-      else received.append(chunk, static_cast<std::size_t>(n));
+      if (n <= 0)
+        ended_ = true;
+      else
+        received.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
   }
@@ -131,7 +134,8 @@ class RawClient {
   }
 
   // Takes the next HTTP answer from what came (HEAD's has no body).
-  std::optional<Answer> answer(milliseconds patience = milliseconds(5000), bool head_request = false) {
+  std::optional<Answer> answer(milliseconds patience = milliseconds(5000),
+                               bool head_request = false) {
     std::size_t head_end = 0;
     if (!read_until([&](const std::string& r) { return (head_end = r.find("\r\n\r\n")) != r.npos; },
                     patience)) {
@@ -142,8 +146,8 @@ class RawClient {
     a.status = std::stoi(head.substr(9, 3));
     for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
       const std::size_t next = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                             : next - at - 2);
+      const std::string line =
+          head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       const std::size_t colon = line.find(':');
       std::string name = line.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -190,7 +194,8 @@ class RawClient {
   int close_code(milliseconds patience = milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + patience;
     for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       auto f = frame(std::max(left, milliseconds(1)));
       if (!f) return ended_ ? 1006 : 0;
       if (f->opcode != 8) continue;

@@ -30,8 +30,8 @@ std::vector<std::string> read_in_pieces(const std::string& stream, std::size_t p
 }
 
 TEST(FrameReader, ReadsFramesCutAnywhere) {
-  const std::string medium(300, 'm');     // a 16-bit length
-  const std::string large(70000, 'l');    // a 64-bit length
+  const std::string medium(300, 'm');   // a 16-bit length
+  const std::string large(70000, 'l');  // a 64-bit length
   const std::string stream = client_frame(0x01, "hel") + client_frame(0x89, "p") +
                              client_frame(0x80, "lo") + client_frame(0x81, medium) +
                              client_frame(0x81, large) + client_frame(0x8a, "") +
@@ -64,10 +64,10 @@ TEST(FrameReader, AfterAFaultSkipsMessagesAndStillReadsTheClose) {
                                client_frame(0x88, "\x03\xe8"),
                            100, 1024),
             (std::vector<std::string>{"fault 1009", "close 1000"}));
-  EXPECT_EQ(read_in_pieces(client_frame(0x81, "\xff") + client_frame(0x89, "p") +
-                               client_frame(0x88, "\x03\xe8"),
-                           5),
-            (std::vector<std::string>{"fault 1007", "ping p", "close 1000"}));
+  EXPECT_EQ(
+      read_in_pieces(
+          client_frame(0x81, "\xff") + client_frame(0x89, "p") + client_frame(0x88, "\x03\xe8"), 5),
+      (std::vector<std::string>{"fault 1007", "ping p", "close 1000"}));
   // Not a frame: out of step, nothing more is read.
   EXPECT_EQ(read_in_pieces(client_frame(0x81, "x", /*masked=*/false) + client_frame(0x88, ""), 5),
             (std::vector<std::string>{"fault 1002"}));

@@ -16,13 +16,14 @@ std::string get(std::string_view target, std::string_view method = "GET") {
 }
 
 std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 std::string chunked(std::string_view target, const std::vector<std::string>& chunks) {
-  std::string out = "POST " + std::string(target) +
-                    " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string out =
+      "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
   for (const std::string& chunk : chunks) {
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -114,8 +115,8 @@ TEST(Http, TheSenderOfARefusedBodyStillReadsTheAnswer) {
   Served served;
   RawClient client(served.port);
   constexpr std::size_t kBody = 8 << 20;  // more than the system's buffers hold
-  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                          std::to_string(kBody) + "\r\n\r\n"));
+  ASSERT_TRUE(client.send(
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
   EXPECT_TRUE(client.send(std::string(kBody, 'x')));
   auto a = client.answer();
   ASSERT_TRUE(a);
@@ -151,8 +152,8 @@ TEST(Http, AMalformedRequestIs400AndEndsTheConnection) {
       "GET /a HTTP/1.1\r\nA header without a colon\r\n\r\n",
       "GET http://elsewhere/a HTTP/1.1\r\nHost: x\r\n\r\n",
       // Two framings at once: a request that two readers could split differently.
-      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "0\r\n\r\n",
+      ("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"),
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };

@@ -3,7 +3,8 @@
 //
 // The application: a request's plan answers /at-once at once (204), or reads a body of up to
 // `max_body` bytes; `handle` answers "METHOD TARGET BODY" with the peer in X-Peer (or, for /slow,
-// the same from another thread a little later; for /drop, never; for /big, 8 MiB). WebSocket upgrades at /ws; each text is a command:
+// the same from another thread a little later; for /drop, never; for /big, 8 MiB). WebSocket
+// upgrades at /ws; each text is a command:
 //   "expire MS CODE", "keep", "close CODE", "flood COUNT SIZE" (COUNT frames at once),
 //   "three then close CODE" (three frames, then the close), anything else is echoed.
 #pragma once
@@ -91,8 +92,8 @@ class TestApp final : public Application {
 
   Plan plan(const RequestHead& head) override {
     if (head.target == "/at-once") return Response{204, {}, "", false};
-    Response too_large{413, {{"Content-Type", "application/json"}}, R"({"error":"too large"})",
-                       false};
+    Response too_large{
+        413, {{"Content-Type", "application/json"}}, R"({"error":"too large"})", false};
     return ReadBody{max_body, too_large};
   }
 
@@ -101,8 +102,10 @@ class TestApp final : public Application {
     const std::string& target = request.head.target;
     if (target == "/drop") return;
     if (target == "/big") return respond(Response{200, {}, std::string(8 << 20, 'b'), false});
-    Response answer{200, {{"X-Peer", request.head.peer}},
-                    request.head.method + " " + target + " " + request.body, false};
+    Response answer{200,
+                    {{"X-Peer", request.head.peer}},
+                    request.head.method + " " + target + " " + request.body,
+                    false};
     if (target == "/slow") {
       std::lock_guard lock(mutex_);
       helpers_.emplace_back([answer, respond] {
@@ -119,7 +122,8 @@ class TestApp final : public Application {
     return Response{404, {}, R"({"error":"Introuvable."})", false};
   }
 
-  std::shared_ptr<SocketEvents> opened(const RequestHead&, std::shared_ptr<Socket> socket) override {
+  std::shared_ptr<SocketEvents> opened(const RequestHead&,
+                                       std::shared_ptr<Socket> socket) override {
     auto log = std::make_shared<SocketLog>();
     log->socket = std::move(socket);
     std::lock_guard lock(mutex_);

@@ -162,8 +162,11 @@ TEST(WebSocket, AReaderThatFallsBehindIsClosedAndItsFramesAnswerFalseBeforeClose
   constexpr std::size_t kSize = 256 * 1024;
   static_assert(kFrames * kSize > 2 * limits::kSocketBacklogMax);
   ASSERT_TRUE(client.send(client_frame(0x81, "flood 48 262144")));
+  ASSERT_TRUE(eventually([&] {
+    auto opened = served.app.socket(0);
+    return opened && !opened->texts_now().empty();
+  }));
   auto socket = served.app.socket(0);
-  ASSERT_TRUE(eventually([&] { return socket && !socket->texts_now().empty(); }));
   std::this_thread::sleep_for(milliseconds(300));  // the sends are queued meanwhile
 
   // Reading now, it finds some frames, then the close.
