@@ -100,16 +100,10 @@ void HttpConnection<Stream>::read() {
     boost::system::error_code ec;
     const std::span<char> scratch = worker_.scratch();
     const std::size_t n = stream_.read_some(scratch, ec);
-    if (ec == boost::asio::error::would_block) {
-      stream_.wait_readable([self = this->shared_from_this()](const boost::system::error_code& ec) {
-        if (!self->reading()) return;
-        if (ec) return self->end();
-        self->read();
-      });
-      return;
-    }
+    if (ec == boost::asio::error::would_block) return wait();
     if (ec) return end();  // the client is gone: nobody to answer
     consume(std::string_view(scratch.data(), n));
+    if (n < scratch.size() && reading()) return wait();  // all there was
     turn += n;
     if (turn >= connection_detail::kReadTurn && reading()) {
       boost::asio::post(worker_.context(), [self = this->shared_from_this()] {
@@ -118,6 +112,15 @@ void HttpConnection<Stream>::read() {
       return;
     }
   }
+}
+
+template <class Stream>
+void HttpConnection<Stream>::wait() {
+  stream_.wait_readable([self = this->shared_from_this()](const boost::system::error_code& ec) {
+    if (!self->reading()) return;
+    if (ec) return self->end();
+    self->read();
+  });
 }
 
 template <class Stream>

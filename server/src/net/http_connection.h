@@ -40,6 +40,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   bool reading() const;
   void next_request();
   void read();
+  void wait();
   void consume(std::string_view bytes);
   std::size_t parse(std::string_view bytes);
   void on_head(std::string_view rest);

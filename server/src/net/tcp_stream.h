@@ -7,8 +7,10 @@
 //   shutdown_send()           no more bytes from this side (the peer reads the end)
 //   close()                   ends it; pending waits and writes complete with an error
 //   executor()
-// Reading happens only after a read found nothing: the loop learns of new bytes from their
-// arrival, never from bytes that are already there.
+// A wait may follow a read that found less than it could take, without reading until nothing
+// is left: Asio sets a wait on a socket again through the system (EPOLL_CTL_MOD), which reports
+// bytes already there as well as new ones. A connection thus costs one read per arrival and
+// holds no buffer while it waits.
 #pragma once
 
 #include <cstddef>

@@ -91,16 +91,13 @@ void WsSession<Stream>::read() {
     boost::system::error_code ec;
     const std::span<char> scratch = worker_.scratch();
     const std::size_t n = stream_.read_some(scratch, ec);
-    if (ec == boost::asio::error::would_block) {
-      stream_.wait_readable([self = this->shared_from_this()](const boost::system::error_code& ec) {
-        if (self->phase_ == Phase::kEnded) return;
-        if (ec) return self->abort();
-        self->read();
-      });
-      return;
-    }
+    if (ec == boost::asio::error::would_block) return wait();
     if (ec) return abort();  // the peer went without a close frame, or the network failed
     consume(std::string_view(scratch.data(), n));
+    if (n < scratch.size() && phase_ != Phase::kEnded) {
+      wait();  // all there was: a read more would only find nothing
+      return;
+    }
     turn += n;
     if (turn >= session_detail::kReadTurn && phase_ != Phase::kEnded) {
       boost::asio::post(worker_.context(), [self = this->shared_from_this()] {
@@ -109,6 +106,15 @@ void WsSession<Stream>::read() {
       return;
     }
   }
+}
+
+template <class Stream>
+void WsSession<Stream>::wait() {
+  stream_.wait_readable([self = this->shared_from_this()](const boost::system::error_code& ec) {
+    if (self->phase_ == Phase::kEnded) return;
+    if (ec) return self->abort();
+    self->read();
+  });
 }
 
 template <class Stream>

@@ -87,6 +87,7 @@ class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>,
 
   // Frames in.
   void read();
+  void wait();
   void consume(std::string_view bytes);
   void text(std::string message) override;
   void ping(std::string payload) override;
