@@ -82,6 +82,7 @@ void HttpConnection<Stream>::next_request() {
   // The body's bound is the application's, known once it has seen the head.
   parser_->body_limit(boost::none);
   parser_->eager(false);
+  keep_alive_ = head_request_ = false;  // known again once its head is read
   phase_ = Phase::kIdle;
   deadline(worker_.waits().idle);
   if (!pending_.empty()) {

@@ -95,7 +95,11 @@ class TcpTransport final : public Transport {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       retry_.cancel();
-      if (signals_) signals_->cancel(ignored);
+      if (signals_) {
+        signals_->cancel(ignored);
+        // A second signal, while the application closes what it holds, ends the process.
+        signals_->clear(ignored);
+      }
     });
     for (const auto& worker : workers_) {
       boost::asio::post(worker->context(), [w = worker.get()] { w->shut_down_all(); });

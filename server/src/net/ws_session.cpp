@@ -67,7 +67,7 @@ void WsSession<Stream>::start(std::string handshake, const RequestHead& head, st
   worker_.track(*this);
   Outgoing answer;
   answer.body = std::move(handshake);
-  backlog_ += answer.size();
+  backlog_ += answer.cost();
   queue_.push_back(std::move(answer));
   ping_at_ = Clock::now() + worker_.waits().ping;
   schedule();
@@ -137,7 +137,18 @@ void WsSession<Stream>::text(std::string message) {
 
 template <class Stream>
 void WsSession<Stream>::ping(std::string payload) {
-  if (phase_ == Phase::kOpen) queue(Opcode::kPong, std::move(payload));
+  if (phase_ != Phase::kOpen) return;
+  if (pong_at_ == kNoPong) {
+    pong_at_ = queue_.size();
+    return queue(Opcode::kPong, std::move(payload));
+  }
+  // A pong still waits: it answers this ping instead, so that a client that pings and never
+  // reads makes one pong, not one per ping.
+  Outgoing& pong = queue_[pong_at_];
+  backlog_ -= pong.cost();
+  pong.head = frame_head(Opcode::kPong, payload.size());
+  pong.body = std::move(payload);
+  backlog_ += pong.cost();
 }
 
 template <class Stream>
@@ -179,17 +190,21 @@ void WsSession<Stream>::send(std::string text, std::function<void(bool)> written
     write_next();
     return;
   }
-  if (backlog_ + text.size() + 10 > limits::kSocketBacklogMax) {
-    // The reader takes less than it is sent: its backlog goes, and the socket with it.
-    drop_unwritten();
-    Outgoing refused;
-    refused.dropped = true;
-    refused.written = std::move(written);
-    queue_.push_back(std::move(refused));
-    begin_close(close_code::kPolicy);
-    return;
+  if (backlog_ + text.size() + sizeof(Outgoing) > limits::kSocketBacklogMax) {
+    return overflow(std::move(written));
   }
   queue(Opcode::kText, std::move(text), std::move(written));
+}
+
+// The reader takes less than it is sent: its backlog goes, and the socket with it.
+template <class Stream>
+void WsSession<Stream>::overflow(std::function<void(bool)> written) {
+  drop_unwritten();
+  Outgoing refused;
+  refused.dropped = true;
+  refused.written = std::move(written);
+  queue_.push_back(std::move(refused));
+  begin_close(close_code::kPolicy);
 }
 
 template <class Stream>
@@ -200,7 +215,7 @@ void WsSession<Stream>::queue(Opcode opcode, std::string payload,
   frame.body = std::move(payload);
   frame.written = std::move(written);
   frame.is_close = opcode == Opcode::kClose;
-  backlog_ += frame.size();
+  backlog_ += frame.cost();
   queue_.push_back(std::move(frame));
   write_next();
 }
@@ -210,11 +225,12 @@ void WsSession<Stream>::drop_unwritten() {
   for (std::size_t i = queue_at_; i < queue_.size(); ++i) {
     Outgoing& frame = queue_[i];
     if (frame.dropped || frame.is_close) continue;
-    backlog_ -= frame.size();
+    backlog_ -= frame.cost();
     frame.dropped = true;
     frame.head = {};
     frame.body = std::string();
   }
+  pong_at_ = kNoPong;
 }
 
 template <class Stream>
@@ -233,11 +249,13 @@ void WsSession<Stream>::write_next() {
     buffers += (frame.head.size ? 1 : 0) + (frame.body.empty() ? 0 : 1);
     writing_.push_back(std::move(frame));
   }
+  if (pong_at_ != kNoPong && pong_at_ < queue_at_) pong_at_ = kNoPong;  // on its way
   if (queue_at_ == queue_.size()) {
     queue_.clear();
     queue_at_ = 0;
   } else if (queue_at_ >= 1024) {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_at_));
+    if (pong_at_ != kNoPong) pong_at_ -= queue_at_;
     queue_at_ = 0;
   }
   if (writing_.empty()) return release_idle_buffers();
@@ -258,7 +276,7 @@ void WsSession<Stream>::on_written(const boost::system::error_code& ec, std::siz
   for (Outgoing& frame : writing_) {
     const bool whole = bytes >= frame.size();
     bytes -= whole ? frame.size() : bytes;
-    backlog_ -= frame.size();
+    backlog_ -= frame.cost();
     if (frame.is_close && whole) close_written_ = true;
     if (frame.written) frame.written(whole);
   }

@@ -82,7 +82,8 @@ class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>,
     std::function<void(bool)> written;
     bool dropped = false;  // will not be written: answers false when its turn comes
     bool is_close = false;
-    std::size_t size() const { return head.size + body.size(); }
+    std::size_t size() const { return head.size + body.size(); }  // on the wire
+    std::size_t cost() const { return size() + sizeof(Outgoing); }  // in the backlog
   };
 
   // Frames in.
@@ -98,6 +99,7 @@ class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>,
   // Frames out.
   void queue(Opcode opcode, std::string payload, std::function<void(bool)> written = {});
   void drop_unwritten();
+  void overflow(std::function<void(bool)> written);
   void write_next();
   void on_written(const boost::system::error_code& ec, std::size_t bytes);
   void release_idle_buffers();
@@ -116,7 +118,9 @@ class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>,
   std::size_t queue_at_ = 0;
   std::vector<Outgoing> writing_;  // handed to the stream, not written yet
   std::vector<boost::asio::const_buffer> buffers_;
-  std::size_t backlog_ = 0;  // bytes of queue_ and writing_
+  std::size_t backlog_ = 0;  // what queue_ and writing_ hold, their bookkeeping included
+  std::size_t pong_at_ = kNoPong;  // the pong in queue_ not handed to the stream yet, if any
+  static constexpr std::size_t kNoPong = static_cast<std::size_t>(-1);
   Phase phase_ = Phase::kOpen;
   bool close_written_ = false;
   bool peer_closed_ = false;

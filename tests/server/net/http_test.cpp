@@ -169,6 +169,14 @@ TEST(Http, AMalformedRequestIs400AndEndsTheConnection) {
     EXPECT_TRUE(client.ends_within(milliseconds(3000))) << request;
   }
   EXPECT_EQ(served.app.handled, 0);
+
+  // After a HEAD request, the refusal of the next still has its body.
+  RawClient client(served.port);
+  ASSERT_TRUE(client.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nNOT HTTP\r\n\r\n"));
+  ASSERT_TRUE(client.answer(milliseconds(5000), /*head_request=*/true));
+  auto a = client.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, R"({"error":"Requête invalide."})");
 }
 
 TEST(Http, AnAnswerTheApplicationDropsIs500) {

@@ -3,6 +3,8 @@
 // deadline, and the transport's stop.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "clients.h"
 #include "net_fixture.h"
 #include "zopiru/server/limits.h"
@@ -152,6 +154,29 @@ TEST(WebSocket, ASocketThatAnswersPingsStaysAndOneThatDoesNotIsDropped) {
   EXPECT_NE(silent.received.find('\x89'), std::string::npos) << "it was pinged";
 }
 
+TEST(WebSocket, PingsThatPileUpAreAnsweredByOnePongForTheLatest) {
+  Served served;
+  RawClient client(served.port);
+  ASSERT_TRUE(client.send(upgrade_request("/ws")));
+  ASSERT_TRUE(client.answer());
+  constexpr int kPings = 200000;
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += client_frame(0x89, std::to_string(i));
+  ASSERT_TRUE(client.send(pings + client_frame(0x81, "done")));
+  int pongs = 0;
+  std::string last;
+  for (;;) {
+    auto frame = client.frame();
+    ASSERT_TRUE(frame);
+    if (frame->opcode == 1) break;
+    ASSERT_EQ(frame->opcode, 10);
+    ++pongs;
+    last = frame->payload;
+  }
+  EXPECT_LT(pongs, kPings / 100);
+  EXPECT_EQ(last, std::to_string(kPings - 1));
+}
+
 TEST(WebSocket, AReaderThatFallsBehindIsClosedAndItsFramesAnswerFalseBeforeClosed) {
   Served served;
   // A small window: what the reader does not read piles up in the server.
@@ -255,6 +280,18 @@ TEST(WebSocket, StopClosesEverySocketWith1001AndEveryConnection) {
   EXPECT_TRUE(idle.ends_within(milliseconds(3000)));
   stopping.join();
   for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(served.app.socket(i)->closed_.load());
+}
+
+TEST(WebSocket, TermAndIntStopItAsStopDoes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Served served;
+    WsClient client(served.port);
+    client.send("hello");
+    ASSERT_EQ(client.receive(), "hello");  // served: the transport catches the signals now
+    std::raise(signal);
+    EXPECT_EQ(client.close_code(), 1001) << signal;
+    EXPECT_TRUE(served.stop()) << signal;
+  }
 }
 
 }  // namespace

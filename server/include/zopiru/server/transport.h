@@ -141,6 +141,8 @@ class Transport {
   static base::Expected<std::unique_ptr<Transport>, std::string> listen(
       const TransportOptions& options, Application& application);
 
+  // Once `run` has returned (or when it never ran). What is left in its loops then is never run:
+  // nothing more is called on the application, and a `Socket` kept after it does nothing.
   virtual ~Transport() = default;
 
   virtual uint16_t port() const = 0;
