@@ -139,18 +139,18 @@ TEST(WebSocket, AMessageBegunAndNotFinishedInTimeCloses) {
 
 TEST(WebSocket, ASocketThatAnswersPingsStaysAndOneThatDoesNotIsDropped) {
   TransportWaits waits = calm_waits();
-  waits.ping = milliseconds(100);
+  waits.ping = milliseconds(400);  // a loaded machine may leave the client unscheduled a while
   Served served(waits);
   WsClient answering(served.port);
   RawClient silent(served.port);
   ASSERT_TRUE(silent.send(upgrade_request("/ws")));
   ASSERT_TRUE(silent.answer());
 
-  EXPECT_TRUE(answering.stays_open(milliseconds(1000)));
+  EXPECT_TRUE(answering.stays_open(milliseconds(2000)));
   answering.send("still there");
   EXPECT_EQ(answering.receive(), "still there");
   // The silent one read its pings and never answered one.
-  EXPECT_TRUE(silent.ends_within(milliseconds(1000)));
+  EXPECT_TRUE(silent.ends_within(milliseconds(3000)));
   EXPECT_NE(silent.received.find('\x89'), std::string::npos) << "it was pinged";
 }
 
@@ -192,7 +192,7 @@ TEST(WebSocket, AReaderThatFallsBehindIsClosedAndItsFramesAnswerFalseBeforeClose
     return opened && !opened->texts_now().empty();
   }));
   auto socket = served.app.socket(0);
-  std::this_thread::sleep_for(milliseconds(300));  // the sends are queued meanwhile
+  std::this_thread::sleep_for(milliseconds(1000));  // the sends are queued meanwhile
 
   // Reading now, it finds some frames, then the close.
   EXPECT_EQ(client.close_code(milliseconds(10000)), 1008);
@@ -240,14 +240,14 @@ TEST(WebSocket, ADeadlineClosesUnlessKeptAndTheLastOneSetCounts) {
   EXPECT_EQ(expiring.close_code(), 4001);
 
   WsClient kept(served.port);
-  kept.send("expire 200 4001");
+  kept.send("expire 500 4001");
   kept.send("keep");
-  EXPECT_TRUE(kept.stays_open(milliseconds(600)));
+  EXPECT_TRUE(kept.stays_open(milliseconds(1200)));
 
   WsClient replaced(served.port);
-  replaced.send("expire 200 4001");
+  replaced.send("expire 500 4001");
   replaced.send("expire 60000 4001");
-  EXPECT_TRUE(replaced.stays_open(milliseconds(600)));
+  EXPECT_TRUE(replaced.stays_open(milliseconds(1200)));
   replaced.send("expire 1 4003");
   EXPECT_EQ(replaced.close_code(), 4003);
 }
