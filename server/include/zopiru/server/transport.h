@@ -55,7 +55,8 @@ struct Response {
 
 // What to do with a request whose head has been read: answer at once (a refusal, a preflight),
 // or read its body first, within `max_bytes`. A body announced or found larger is not read on:
-// `too_large` is answered and the connection closed.
+// `too_large` is answered and the connection closed. An answer at once to a request that has a
+// body also closes the connection after it: the unread body cannot be told from what follows.
 struct ReadBody {
   std::size_t max_bytes = 0;
   Response too_large;
@@ -72,9 +73,12 @@ class Socket {
   virtual ~Socket() = default;
 
   // Queues one text frame; frames leave in the order they were queued. `written` (optional)
-  // is called once: true when the frame was handed whole to the system's socket, false when the
-  // socket closed first. A reader that lets more than `limits::kSocketBacklogMax` bytes pile up
-  // is closed (1008): its unwritten frames answer false.
+  // is called once, on a network thread: true when the frame was handed whole to the system's
+  // socket, false when the socket closed first. The frames of one socket are answered in the
+  // order they were queued, and those queued while it was open before `SocketEvents::closed`.
+  // A reader that lets more than `limits::kSocketBacklogMax` bytes pile up is closed (1008): its
+  // unwritten frames answer false. A client that closes the socket reads nothing more: the
+  // frames it was not sent yet answer false.
   virtual void send(std::string text, std::function<void(bool written)> written = {}) = 0;
 
   // Writes what is queued, then a close frame with `code`; the socket then closes, and frames
