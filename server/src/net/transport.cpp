@@ -160,10 +160,9 @@ base::Expected<std::unique_ptr<Transport>, std::string> Transport::listen(
     workers.push_back(std::make_shared<net::Worker>(application, options.waits));
   }
 
-  const std::string where = options.host + ":" + std::to_string(options.port);
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(options.host, ec);
-  if (ec) return base::unexpected("cannot listen on " + where + ": not an IP address");
+  if (ec) return base::unexpected(std::string("not an IP address"));
   const tcp::endpoint endpoint(address, options.port);
   tcp::acceptor acceptor(workers.front()->context());
   if (!acceptor.open(endpoint.protocol(), ec) &&
@@ -173,7 +172,7 @@ base::Expected<std::unique_ptr<Transport>, std::string> Transport::listen(
     return std::unique_ptr<Transport>(
         std::make_unique<net::TcpTransport>(std::move(workers), std::move(acceptor)));
   }
-  return base::unexpected("cannot listen on " + where + ": " + ec.message());
+  return base::unexpected(ec.message());
 }
 
 }  // namespace zopiru::server

@@ -32,6 +32,21 @@ std::string chunked(std::string_view target, const std::vector<std::string>& chu
   return out + "0\r\n\r\n";
 }
 
+TEST(Transport, ListeningSaysWhyItCannot) {
+  Served served;
+  TestApp app;
+  TransportOptions taken;
+  taken.port = served.port;
+  auto again = Transport::listen(taken, app);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Address already in use");
+  TransportOptions named;
+  named.host = "localhost";
+  auto by_name = Transport::listen(named, app);
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error(), "not an IP address");
+}
+
 TEST(Http, KeepsTheConnectionAliveAndAnswersInTheOrderOfTheRequests) {
   Served served;
   RawClient client(served.port);

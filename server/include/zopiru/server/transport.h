@@ -141,7 +141,8 @@ struct TransportOptions {
 
 class Transport {
  public:
-  // Listens at once; connections are served once `run` is called.
+  // Listens at once; connections are served once `run` is called. On failure, why, as the
+  // system says it ("Address already in use"), for the caller to put in context.
   static base::Expected<std::unique_ptr<Transport>, std::string> listen(
       const TransportOptions& options, Application& application);
 
