@@ -89,8 +89,8 @@ inline constexpr auto kHeadWait = 10s;
 // A request's body, from the end of its head: the largest (a 512 KiB picture) comes through a
 // link of 140 kbit/s in that time.
 inline constexpr auto kBodyWait = 30s;
-// An answer taken whole by the client (a picture, or the switch to the WebSocket), at the same
-// pace.
+// An answer taken whole by the client (a picture), at the same pace. A WebSocket's client that
+// reads nothing is dropped by its pings instead.
 inline constexpr auto kAnswerWait = 30s;
 // A WebSocket message (or a control frame), from its first byte to its last: the page's largest,
 // an envelope of 64 KiB (87 KiB as base64 in its frame), comes through a link of 24 kbit/s in
