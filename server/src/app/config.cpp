@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "zopiru/server/origins.h"
 #include "zopiru/server/secrets.h"
@@ -32,6 +33,13 @@ std::string usage(Program program) {
 
 bool is_flag(std::string_view name) {
   return name == "loose-rate-limits";
+}
+
+bool is_option(std::string_view name, Program program) {
+  static constexpr std::string_view kNames[] = {"listen", "database", "origin", "threads",
+                                                "scrypt-n", "loose-rate-limits"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) ||
+         (program == Program::testing && name == "clock-file");
 }
 
 std::optional<std::string> apply_option(Config& config, Program program, std::string_view name,
@@ -99,6 +107,7 @@ base::Expected<Config, std::string> parse_command_line(const std::vector<std::st
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }
+    if (!is_option(name, program)) return base::unexpected("unknown option: --" + std::string(name));
     if (!value && !is_flag(name)) {
       if (i + 1 >= args.size()) return base::unexpected("missing value of --" + std::string(name));
       value = args[++i];

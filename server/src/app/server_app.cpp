@@ -95,11 +95,11 @@ struct ServerApp::Parts {
         origins(o.origins.empty() ? default_origins() : o.origins),
         clock(o.clock ? o.clock : system_clock()),
         workers(o.workers ? o.workers : std::max(4u, 2 * server_app_detail::processors()),
-                limits::kRequestsWaiting),
+                o.requests_waiting),
         hashers(o.hashers ? o.hashers
                           : std::clamp(server_app_detail::processors(), 1u,
                                        limits::kHashesAtOnceMax),
-                limits::kHashesWaiting),
+                o.hashes_waiting),
         relay(s, workers),
         hub(s, workers, relay, clock),
         services{s,

@@ -38,7 +38,8 @@ std::string usage(Program program);
 // Sets one option from its name and its text (empty for a flag); the error names the option.
 std::optional<std::string> apply_option(Config& config, Program program, std::string_view name,
                                         std::string_view value);
-// Whether `name` is a flag (it takes no value).
+// Whether `name` is an option of `program`; whether it is a flag (it takes no value).
+bool is_option(std::string_view name, Program program);
 bool is_flag(std::string_view name);
 
 // What the configuration lacks or holds out of range as a whole, or nullopt.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zopiru/server/clock.h"
+#include "zopiru/server/limits.h"
 #include "zopiru/server/secrets.h"
 #include "zopiru/server/store.h"
 #include "zopiru/server/transport.h"
@@ -30,6 +31,9 @@ struct AppOptions {
   Clock clock;              // empty: the system's
   unsigned workers = 0;     // store workers; 0: two per processor, at least 4
   unsigned hashers = 0;     // hashes at once; 0: one per processor, within limits
+  // What may wait for each, past which a request is answered 503.
+  std::size_t hashes_waiting = limits::kHashesWaiting;
+  std::size_t requests_waiting = limits::kRequestsWaiting;
 };
 
 class ServerApp final : public Application {
