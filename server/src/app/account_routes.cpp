@@ -1,16 +1,17 @@
 // Accounts and sessions: sign-up with a recovery phrase, sign-in (with a two-factor code once
 // it is on), recovery, two-factor set-up and removal, sign-out of one or of every session, and
 // deletion of the account.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 #include "routes.h"
-#include "zopiru/base/hex.h"
-#include "zopiru/base/random.h"
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/log.h"
 #include "zopiru/server/qr.h"
 #include "zopiru/server/rules.h"
 #include "zopiru/server/totp.h"
-#include "zopiru/base/utf8.h"
 
 namespace zopiru::server::app {
 namespace account_detail {
@@ -25,6 +26,22 @@ const std::string kAlreadyOn = "La double authentification est déjà activée."
 // the wrong field, say) is not written.
 std::string loggable(const std::string& name) {
   return is_username(name) ? name : "(an invalid identifier)";
+}
+
+// Whether the account's rule or the address's refuses: the longer wait of the two, and what
+// the log says of it ("for NAME", "from ADDRESS", or both).
+std::optional<std::pair<std::chrono::milliseconds, std::string>> refused(
+    RateLimiter& per_account, const std::string& name, RateLimiter& per_address,
+    const std::string& address) {
+  const auto account_wait = per_account.refused(name);
+  const auto address_wait = per_address.refused(address);
+  if (!account_wait && !address_wait) return std::nullopt;
+  std::string what;
+  if (account_wait) what = "for " + loggable(name);
+  if (address_wait) what += std::string(what.empty() ? "" : " ") + "from " + address;
+  return std::make_pair(std::max(account_wait.value_or(std::chrono::milliseconds(0)),
+                                 address_wait.value_or(std::chrono::milliseconds(0))),
+                        what);
 }
 
 base::Expected<std::optional<User>, Reply> account(Call& c, const std::string& name) {
@@ -79,11 +96,9 @@ Outcome sign_in(Call& c) {
   ZOPIRU_TRY_ASSIGN(auto body, c.json());
   const std::string username = normalize_username(text_or_empty(body, "username"));
   const std::string address = c.address();
-  if (auto wait = c.app.sign_in_failures_per_account.refused(username)) {
-    return too_many(*wait, "sign-in failures for " + account_detail::loggable(username));
-  }
-  if (auto wait = c.app.sign_in_failures_per_address.refused(address)) {
-    return too_many(*wait, "sign-in failures from " + address);
+  if (auto refused = account_detail::refused(c.app.sign_in_failures_per_account, username,
+                                              c.app.sign_in_failures_per_address, address)) {
+    return too_many(refused->first, "sign-in failures " + refused->second);
   }
   const std::string* password = string_field(body, "password");
   ZOPIRU_TRY_ASSIGN(auto user, account_detail::account(c, username));
@@ -151,11 +166,9 @@ Outcome recover_account(Call& c) {
   const std::string* new_password = string_field(body, "new_password");
   if (auto problem = password_problem(new_password)) return fail(400, *problem);
   const std::string address = c.address();
-  if (auto wait = c.app.recovery_failures_per_account.refused(username)) {
-    return too_many(*wait, "recovery failures for " + account_detail::loggable(username));
-  }
-  if (auto wait = c.app.recovery_failures_per_address.refused(address)) {
-    return too_many(*wait, "recovery failures from " + address);
+  if (auto refused = account_detail::refused(c.app.recovery_failures_per_account, username,
+                                              c.app.recovery_failures_per_address, address)) {
+    return too_many(refused->first, "recovery failures " + refused->second);
   }
   ZOPIRU_TRY_ASSIGN(auto user, account_detail::account(c, username));
   const std::string phrase = normalize_phrase(text_or_empty(body, "recovery_phrase"));
