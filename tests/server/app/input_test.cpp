@@ -48,7 +48,9 @@ TEST(JsonInput, OnlyObjects) {
     JsonProblem problem{};
     auto value = read_json_object(c.text, c.empty_is_object, &problem);
     EXPECT_EQ(value.has_value(), !c.problem) << c.text;
-    if (c.problem) EXPECT_EQ(problem, *c.problem) << c.text;
+    if (c.problem) {
+      EXPECT_EQ(problem, *c.problem) << c.text;
+    }
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(RelayTest, FullQueueAndStoreFailureAreNotSent) {
   relay.deliver("bob", envelope("full"));
   ASSERT_TRUE(wait_answers(1));
   EXPECT_EQ(answers()["full"], "queue_full");
-  store.remove_waiting("bob", {1});
+  ASSERT_TRUE(store.remove_waiting("bob", {1}));
   store.fail_enqueues(1);
   relay.deliver("bob", envelope("broken"));
   relay.deliver("bob", envelope("fine"));
