@@ -1,6 +1,7 @@
 #include "memory_store.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace zopiru::server::testing {
 namespace {
@@ -268,11 +269,14 @@ StoreResult<bool> MemoryStore::unlink(std::string_view x, std::string_view y) {
   const bool linked =
       contains(a->contacts, y) || contains(a->incoming, y) || contains(a->outgoing, y);
   if (!linked) return false;
-  for (auto [p, q, other] : {std::tuple{a, x, y}, std::tuple{b, y, x}}) {
-    erase(p->contacts, other);
-    erase(p->incoming, other);
-    erase(p->outgoing, other);
-    auto& queue = queues_[std::string(q)];
+  const std::tuple<Account*, std::string_view, std::string_view> sides[] = {{a, x, y}, {b, y, x}};
+  for (const auto& side : sides) {
+    Account* account = std::get<0>(side);
+    const std::string_view other = std::get<2>(side);
+    erase(account->contacts, other);
+    erase(account->incoming, other);
+    erase(account->outgoing, other);
+    auto& queue = queues_[std::string(std::get<1>(side))];
     queue.erase(std::remove_if(queue.begin(), queue.end(),
                                [&](const Waiting& w) { return w.from == other; }),
                 queue.end());
