@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/log.h"
@@ -54,10 +56,21 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
       socket_->close(hub_detail::kCloseTooFast);
       return;
     }
-    strand_.post([self = shared_from_this(), frame = std::move(frame)] {
-      self->inbox_bytes_ -= frame.size();
-      self->hub_.inbox_bytes_ -= frame.size();
-      self->hub_.handle(self, frame);
+    strand_.post([self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->take(std::move(frame));
+    });
+  }
+
+  // The envelopes that waited for the account have gone out to the socket: the frames held
+  // meanwhile are handled, in order, so that what answers them comes after those envelopes.
+  void caught_up() {
+    strand_.post([self = shared_from_this()] {
+      self->catching_up = false;
+      while (!self->held_.empty() && !self->catching_up) {
+        std::string frame = std::move(self->held_.front());
+        self->held_.pop_front();
+        self->handle_now(frame);
+      }
     });
   }
 
@@ -67,11 +80,26 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
 
   const std::shared_ptr<Socket>& socket() const { return socket_; }
 
-  // Set once on the connection's strand, read only there.
+  // Read and written on the connection's strand only.
   std::string name;
   bool refused = false;
+  bool catching_up = false;
 
  private:
+  void take(std::string frame) {
+    if (catching_up) {
+      held_.push_back(std::move(frame));  // still counted in the inbox's bound
+      return;
+    }
+    handle_now(frame);
+  }
+  void handle_now(const std::string& frame) {
+    inbox_bytes_ -= frame.size();
+    hub_.inbox_bytes_ -= frame.size();
+    hub_.handle(shared_from_this(), frame);
+  }
+
+  std::deque<std::string> held_;
   Hub& hub_;
   std::shared_ptr<Socket> socket_;
   Strand strand_;
@@ -220,7 +248,14 @@ void Hub::authenticate(const std::shared_ptr<Connection>& connection, const nloh
     socket->send(hub_detail::frame_of_type("ready"));
     tell_changes_locked(name, *circle, before);
   }
-  relay_.attach(name, socket, [this, name, socket] { send_key_packages_low(name, socket); });
+  // Its frames wait until the envelopes kept for it have gone out, as they would if the store
+  // were read before `ready` was sent.
+  connection->catching_up = true;
+  relay_.attach(name, socket,
+                [this, name, socket, weak = std::weak_ptr<Connection>(connection)] {
+                  send_key_packages_low(name, socket);
+                  if (auto held = weak.lock()) held->caught_up();
+                });
 }
 
 void Hub::send_key_packages_low(const std::string& name, const std::shared_ptr<Socket>& socket) {

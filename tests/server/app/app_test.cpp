@@ -177,6 +177,32 @@ TEST(AppSockets, FramesPilingUpCloseTheSocket) {
   h.open_gate();
 }
 
+// The envelopes kept for an account reach its new socket before the answer to any frame it
+// sends after `auth`: a client that syncs once signed in has them all.
+TEST(AppSockets, FramesAfterAuthAnsweredAfterTheKeptEnvelopes) {
+  Harness h;
+  const auto alice = h.account("alice");
+  const auto bob = h.account("bob");
+  h.befriend("alice", alice, "bob", bob);
+  for (const char* payload : {"one", "two"}) {
+    ASSERT_TRUE(*h.store.enqueue("alice", "bob", payload, limits::kQueueMax));
+  }
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  h.store.before_waiting([gate] { gate.wait(); });
+  auto c = h.connect();
+  c.send({{"type", "auth"}, {"token", alice}, {"status", "online"}});
+  ASSERT_TRUE(c.socket->wait_for("ready"));
+  c.send({{"type", "send"}, {"id", "after"}, {"to", ""}, {"payload", ""}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(c.socket->frames("send_error").empty()) << "held while the store is read";
+  go.set_value();
+  ASSERT_TRUE(c.socket->wait_for("send_error"));
+  std::vector<std::string> order;
+  for (const auto& f : c.socket->frames()) order.push_back(f.value("payload", f["type"].get<std::string>()));
+  EXPECT_EQ(order, (std::vector<std::string>{"ready", "one", "two", "keypackages_low", "send_error"}));
+}
+
 TEST(AppInput, JsonNestedPastTheBoundIsRefused) {
   Harness h;
   std::string deep = "{\"username\":" + std::string(limits::kJsonDepthMax, '[') +

@@ -36,6 +36,11 @@ int MemoryStore::removals() const {
   return removals_;
 }
 
+void MemoryStore::before_waiting(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_waiting_ = std::move(hook);
+}
+
 MemoryStore::Account* MemoryStore::find(std::string_view name) {
   auto it = accounts_.find(name);
   return it == accounts_.end() ? nullptr : &it->second;
@@ -348,6 +353,12 @@ StoreResult<std::optional<int64_t>> MemoryStore::enqueue(std::string_view to,
 
 StoreResult<std::vector<Waiting>> MemoryStore::waiting(std::string_view to, int64_t after,
                                                        std::size_t limit) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_waiting_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
   std::vector<Waiting> out;
   auto it = queues_.find(to);

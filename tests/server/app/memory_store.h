@@ -2,6 +2,7 @@
 // lock. A test may make the next calls of one kind fail, as a disk or a database might.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,8 +19,11 @@ class MemoryStore final : public Store {
   void fail_enqueues(int count);
   // Every envelope waiting for `to`, in order.
   std::vector<Waiting> all_waiting(const std::string& to);
-  // Calls to `remove_waiting` so far, and the envelopes they removed.
+  // Calls to `remove_waiting` so far.
   int removals() const;
+  // Runs `hook` at the start of every `waiting` call (outside the store's lock): a test holds
+  // the reads there.
+  void before_waiting(std::function<void()> hook);
 
   StoreResult<bool> add_user(const User& user) override;
   StoreResult<std::optional<User>> user(std::string_view name) override;
@@ -84,6 +88,7 @@ class MemoryStore final : public Store {
   int64_t next_id_ = 0;
   int failing_enqueues_ = 0;
   int removals_ = 0;
+  std::function<void()> before_waiting_;
 };
 
 }  // namespace zopiru::server::testing
