@@ -132,6 +132,8 @@ Result<void> Db::busy_timeout(int milliseconds) {
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
+
 bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Statement ----

@@ -71,6 +71,34 @@ TEST(SqliteTransaction, RollsBackWhenDroppedUncommitted) {
   EXPECT_EQ(*sum->column_text(0), "2");
 }
 
+// What counts as a change: rows a statement that succeeded wrote, a cascade's included; not
+// those of a statement that failed and was undone, nor a statement that matched nothing.
+TEST(SqliteDb, TotalChangesCountWhatSucceededStatementsWrote) {
+  auto db = Db::open(":memory:", OpenMode::create);
+  ASSERT_TRUE(db && db->exec("PRAGMA foreign_keys = ON;"
+                             "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE c (p INTEGER REFERENCES p (id) ON DELETE CASCADE);"
+                             "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1), (1)"));
+  struct Case {
+    const char* sql;
+    bool succeeds;
+    int64_t changes;
+  };
+  const Case cases[] = {
+      {"INSERT INTO p VALUES (3)", true, 1},
+      {"DELETE FROM p WHERE id = 1", true, 3},  // the row and its two children
+      {"DELETE FROM p WHERE id = 9", true, 0},
+      {"INSERT INTO p VALUES (4), (2)", false, 0},  // the second row fails: the first is undone
+      {"INSERT INTO c VALUES (9)", false, 0},        // no such parent
+      {"INSERT INTO p VALUES (2) ON CONFLICT DO NOTHING", true, 0},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = db->total_changes();
+    EXPECT_EQ(db->exec(c.sql).has_value(), c.succeeds) << c.sql;
+    EXPECT_EQ(db->total_changes() - before, c.changes) << c.sql;
+  }
+}
+
 // Inside a transaction, another one undoes or keeps only its own writes, and the outer one
 // decides for everything.
 TEST(SqliteTransaction, NestedOnesAreSavepointsOfTheOuterOne) {

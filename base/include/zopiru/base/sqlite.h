@@ -75,6 +75,11 @@ class Db {
   // The row id of the last successful INSERT on this connection.
   int64_t last_insert_rowid() const;
 
+  // Rows inserted, changed or deleted on this connection since it opened, by statements that
+  // succeeded (a foreign key's cascade included; a failed statement's undone rows not): a
+  // caller compares two readings to learn whether what ran between them wrote anything.
+  int64_t total_changes() const;
+
   // Whether a transaction is open on this connection. SQLite ends one by itself after some
   // failures (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)), whatever its caller did.
   bool in_transaction() const;

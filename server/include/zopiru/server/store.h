@@ -168,7 +168,9 @@ class Store {
   // Records the outcome of one code. `step` is the step the code matched, or nullopt for a wrong
   // code. A step at or before the one last used counts as wrong (so of two requests with the
   // same code, one wins). A right code clears the failures; the `tries`-th wrong one in a row
-  // clears them and pauses codes until `now + pause`. True when the code was accepted.
+  // clears them and pauses codes until `now + pause`. While codes are paused (`now` before
+  // `paused_until`), no code is taken and none counts: false, nothing changed. True when the
+  // code was accepted.
   virtual StoreResult<bool> record_code(std::string_view name, std::optional<int64_t> step,
                                         Millis now, int tries, Millis pause) = 0;
   // Turns a waiting set-up on. False when there was none waiting.
