@@ -180,16 +180,16 @@ TEST(AppSockets, FramesPilingUpCloseTheSocket) {
 // The envelopes kept for an account reach its new socket before the answer to any frame it
 // sends after `auth`: a client that syncs once signed in has them all.
 TEST(AppSockets, FramesAfterAuthAnsweredAfterTheKeptEnvelopes) {
-  Harness h;
+  Harness h({}, Harness::Backend::memory);
   const auto alice = h.account("alice");
   const auto bob = h.account("bob");
   h.befriend("alice", alice, "bob", bob);
   for (const char* payload : {"one", "two"}) {
-    ASSERT_TRUE(*h.store.enqueue("alice", "bob", payload, limits::kQueueMax));
+    ASSERT_TRUE(*h.store().enqueue("alice", "bob", payload, limits::kQueueMax));
   }
   std::promise<void> go;
   auto gate = go.get_future().share();
-  h.store.before_waiting([gate] { gate.wait(); });
+  h.memory->before_waiting([gate] { gate.wait(); });
   auto c = h.connect();
   c.send({{"type", "auth"}, {"token", alice}, {"status", "online"}});
   ASSERT_TRUE(c.socket->wait_for("ready"));
@@ -220,13 +220,13 @@ TEST(AppSecrets, StoreKeepsHashesAndDigestsOnly) {
   Logs logs;
   Harness h;
   const auto token = h.account("alice");
-  auto user = h.store.user("alice");
+  auto user = h.store().user("alice");
   ASSERT_TRUE(user && *user);
   EXPECT_EQ((*user)->password_hash.rfind("scrypt$1024$8$1$", 0), 0u);
   EXPECT_EQ((*user)->recovery_hash.rfind("scrypt$1024$8$1$", 0), 0u);
   EXPECT_EQ((*user)->password_hash.find(Harness::kPassword), std::string::npos);
-  EXPECT_TRUE(*h.store.session(token_digest(token), h.clock.load()));
-  EXPECT_FALSE(*h.store.session(token, h.clock.load())) << "kept as its digest only";
+  EXPECT_TRUE(*h.store().session(token_digest(token), h.clock.load()));
+  EXPECT_FALSE(*h.store().session(token, h.clock.load())) << "kept as its digest only";
   for (const auto& line : logs.lines) EXPECT_EQ(line.find(token), std::string::npos);
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "memory_store.h"
+#include "temp_dir.h"
+#include "zopiru/server/sqlite_store.h"
 #include "zopiru/server/secrets.h"
 #include "zopiru/server/server_app.h"
 #include "zopiru/server/transport.h"
@@ -186,7 +188,19 @@ class Harness {
   static constexpr const char* kPhrase =
       "abeille abricot acier aigle album ancre ange arbre argent avion bagage balcon";
 
-  explicit Harness(AppOptions options = {}) {
+  // The store behind it: the SQLite one, in a folder of its own, unless a test needs the memory
+  // one's hooks.
+  enum class Backend { sqlite, memory };
+
+  explicit Harness(AppOptions options = {}, Backend backend = Backend::sqlite) {
+    if (backend == Backend::sqlite) {
+      auto opened = open_sqlite_store(folder_.path() / "server.sqlite");
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+      owned_ = std::move(*opened);
+    } else {
+      owned_ = std::make_unique<MemoryStore>();
+      memory = static_cast<MemoryStore*>(owned_.get());
+    }
     options.cost = ScryptCost{1024, 8, 1};
     if (!options.clock) {
       options.clock = [this] {
@@ -198,9 +212,12 @@ class Harness {
         return clock.load();
       };
     }
-    app = std::make_unique<ServerApp>(store, std::move(options));
+    app = std::make_unique<ServerApp>(*owned_, std::move(options));
   }
-  ~Harness() { app->stop(); }
+  ~Harness() {
+    app->stop();
+    app.reset();
+  }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               std::vector<Header> headers = {}, const std::string& peer = "127.0.0.1") {
@@ -295,8 +312,16 @@ class Harness {
     return gate_changed_.wait_for(lock, std::chrono::seconds(5), [&] { return at_gate_ >= count; });
   }
 
+  Store& store() { return *owned_; }
+
   std::atomic<int64_t> clock{1893499200000};  // 2030-01-01 12:00 UTC
-  MemoryStore store;
+  MemoryStore* memory = nullptr;  // with Backend::memory
+
+ private:
+  zopiru::testing::TempDir folder_;
+  std::unique_ptr<Store> owned_;
+
+ public:
   std::unique_ptr<ServerApp> app;
 
  private:

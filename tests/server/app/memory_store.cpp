@@ -25,12 +25,6 @@ void MemoryStore::fail_enqueues(int count) {
   failing_enqueues_ = count;
 }
 
-std::vector<Waiting> MemoryStore::all_waiting(const std::string& to) {
-  std::lock_guard lock(mutex_);
-  auto it = queues_.find(to);
-  return it == queues_.end() ? std::vector<Waiting>{} : it->second;
-}
-
 int MemoryStore::removals() const {
   std::lock_guard lock(mutex_);
   return removals_;
@@ -146,6 +140,7 @@ StoreResult<bool> MemoryStore::record_code(std::string_view name, std::optional<
   Account* a = find(name);
   if (!a || !a->user.totp) return false;
   Totp& totp = *a->user.totp;
+  if (now < totp.paused_until) return false;
   const bool accepted = step && *step > totp.used_step;
   if (accepted) {
     totp.used_step = *step;

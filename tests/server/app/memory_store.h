@@ -17,8 +17,6 @@ class MemoryStore final : public Store {
  public:
   // The next `count` calls to `enqueue` fail with a StoreError.
   void fail_enqueues(int count);
-  // Every envelope waiting for `to`, in order.
-  std::vector<Waiting> all_waiting(const std::string& to);
   // Calls to `remove_waiting` so far.
   int removals() const;
   // Runs `hook` at the start of every `waiting` call (outside the store's lock): a test holds

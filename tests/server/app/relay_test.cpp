@@ -8,16 +8,33 @@
 #include "zopiru/server/limits.h"
 #include "zopiru/server/log.h"
 #include "zopiru/server/relay.h"
+#include "zopiru/server/sqlite_store.h"
+#include "temp_dir.h"
 
 namespace zopiru::server::testing {
 namespace {
 
-class RelayTest : public ::testing::Test {
+enum class Backend { sqlite, memory };
+
+class RelayTest : public ::testing::TestWithParam<Backend> {
  protected:
+  static std::unique_ptr<Store> make(Backend backend, const std::filesystem::path& folder,
+                                     MemoryStore*& memory) {
+    if (backend == Backend::memory) {
+      auto made = std::make_unique<MemoryStore>();
+      memory = made.get();
+      return made;
+    }
+    auto opened = open_sqlite_store(folder / "server.sqlite");
+    EXPECT_TRUE(opened);
+    return opened ? std::move(*opened) : std::make_unique<MemoryStore>();
+  }
+
   RelayTest() {
     for (const char* name : {"alice", "bob", "carol"}) {
       User user;
       user.profile.username = name;
+      user.password_hash = user.recovery_hash = "scrypt$2$1$1$AAAAAAAAAAAAAAAAAAAAAA==$x";
       EXPECT_TRUE(*store.add_user(user));
     }
     for (const char* other : {"alice", "carol"}) {
@@ -40,7 +57,7 @@ class RelayTest : public ::testing::Test {
   }
   std::vector<std::string> kept(const std::string& to) {
     std::vector<std::string> out;
-    for (const auto& w : store.all_waiting(to)) out.push_back(w.payload);
+    for (const auto& w : *store.waiting(to, 0, 100000)) out.push_back(w.payload);
     return out;
   }
   // The answers alice got: "sent" or the error, by payload.
@@ -69,13 +86,16 @@ class RelayTest : public ::testing::Test {
     return socket;
   }
 
-  MemoryStore store;
+  zopiru::testing::TempDir folder;
+  MemoryStore* memory = nullptr;  // with the memory back end: its hooks
+  std::unique_ptr<Store> owned = make(GetParam(), folder.path(), memory);
+  Store& store = *owned;
   WorkPool pool{3, 1000};
   Relay relay{store, pool};
   std::shared_ptr<FakeSocket> alice = std::make_shared<FakeSocket>();
 };
 
-TEST_F(RelayTest, LiveEnvelopeAnsweredOnceWrittenAndNeverStored) {
+TEST_P(RelayTest, LiveEnvelopeAnsweredOnceWrittenAndNeverStored) {
   auto bob = attach_live("bob");
   bob->set_writes(FakeSocket::Writes::hold);
   relay.deliver("bob", envelope("m1"));
@@ -87,7 +107,7 @@ TEST_F(RelayTest, LiveEnvelopeAnsweredOnceWrittenAndNeverStored) {
   EXPECT_TRUE(kept("bob").empty());
 }
 
-TEST_F(RelayTest, FailedWriteKeptThenAnsweredInOrderWithLaterOnes) {
+TEST_P(RelayTest, FailedWriteKeptThenAnsweredInOrderWithLaterOnes) {
   auto bob = attach_live("bob");
   bob->set_writes(FakeSocket::Writes::hold);
   relay.deliver("bob", envelope("m1"));
@@ -106,7 +126,7 @@ TEST_F(RelayTest, FailedWriteKeptThenAnsweredInOrderWithLaterOnes) {
   EXPECT_TRUE(wait_idle());
 }
 
-TEST_F(RelayTest, EphemeralNeverKept) {
+TEST_P(RelayTest, EphemeralNeverKept) {
   auto bob = attach_live("bob");
   bob->set_writes(FakeSocket::Writes::fail);
   relay.deliver("bob", envelope("typing", true));
@@ -115,28 +135,36 @@ TEST_F(RelayTest, EphemeralNeverKept) {
   EXPECT_TRUE(kept("bob").empty());
 }
 
-TEST_F(RelayTest, FullQueueAndStoreFailureAreNotSent) {
-  std::vector<std::string> logged;
-  LogCapture capture([&](std::string_view line) { logged.emplace_back(line); });
+// What needs the memory store: a failure it makes, its count of removals, or queues filled
+// without a thousand durable writes.
+class MemoryRelayTest : public RelayTest {};
+
+TEST_P(MemoryRelayTest, FullQueueIsNotSent) {
   for (std::size_t i = 0; i < limits::kQueueMax; ++i) {
     ASSERT_TRUE(*store.enqueue("bob", "alice", "old", limits::kQueueMax));
   }
   relay.deliver("bob", envelope("full"));
   ASSERT_TRUE(wait_answers(1));
   EXPECT_EQ(answers()["full"], "queue_full");
-  ASSERT_TRUE(store.remove_waiting("bob", {1}));
-  store.fail_enqueues(1);
+  EXPECT_EQ(kept("bob").size(), limits::kQueueMax);
+}
+
+TEST_P(MemoryRelayTest, StoreFailureIsNotSentAndIsLogged) {
+  std::vector<std::string> logged;
+  LogCapture capture([&](std::string_view line) { logged.emplace_back(line); });
+  memory->fail_enqueues(1);
   relay.deliver("bob", envelope("broken"));
   relay.deliver("bob", envelope("fine"));
-  ASSERT_TRUE(wait_answers(3));
+  ASSERT_TRUE(wait_answers(2));
   EXPECT_EQ(answers()["broken"], "server_error");
   EXPECT_EQ(answers()["fine"], "sent");
+  EXPECT_EQ(kept("bob"), (std::vector<std::string>{"fine"}));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("internal error: keeping an envelope: disk full"), std::string::npos);
   EXPECT_EQ(logged[0].find("broken"), std::string::npos) << "no payload in the log";
 }
 
-TEST_F(RelayTest, WaitingEnvelopesReachANewSocketFirstAndLeaveOnlyOnceWritten) {
+TEST_P(RelayTest, WaitingEnvelopesReachANewSocketFirstAndLeaveOnlyOnceWritten) {
   relay.deliver("bob", envelope("away1"));
   relay.deliver("bob", envelope("away2"));
   ASSERT_TRUE(wait_answers(2));
@@ -168,7 +196,7 @@ TEST_F(RelayTest, WaitingEnvelopesReachANewSocketFirstAndLeaveOnlyOnceWritten) {
 // An older socket's write that fails while a newer socket catches up is kept, read again and
 // handed to the newer socket before the envelopes that came meanwhile: none is left behind
 // until the next sign-in, none overtaken.
-TEST_F(RelayTest, CatchUpWaitsForTheOlderSocketsOutcomes) {
+TEST_P(RelayTest, CatchUpWaitsForTheOlderSocketsOutcomes) {
   auto first = attach_live("bob");
   first->set_writes(FakeSocket::Writes::hold);
   relay.deliver("bob", envelope("m1"));
@@ -189,7 +217,7 @@ TEST_F(RelayTest, CatchUpWaitsForTheOlderSocketsOutcomes) {
   ASSERT_TRUE(second->wait([&](const auto&) { return kept("bob").empty(); }));
 }
 
-TEST_F(RelayTest, WaitingEnvelopesOfAccountsNoLongerContactsOrBlockedAreDropped) {
+TEST_P(RelayTest, WaitingEnvelopesOfAccountsNoLongerContactsOrBlockedAreDropped) {
   relay.deliver("bob", envelope("from-alice"));
   auto carol = std::make_shared<FakeSocket>();
   relay.deliver("bob", envelope("from-carol", false, carol, "carol"));
@@ -201,7 +229,7 @@ TEST_F(RelayTest, WaitingEnvelopesOfAccountsNoLongerContactsOrBlockedAreDropped)
   ASSERT_TRUE(bob->wait([&](const auto&) { return kept("bob").empty(); }));
 }
 
-TEST_F(RelayTest, ManyWaitingEnvelopesGoOutInOrderInFewRemovals) {
+TEST_P(MemoryRelayTest, ManyWaitingEnvelopesGoOutInOrderInFewRemovals) {
   for (int i = 0; i < 450; ++i) {
     ASSERT_TRUE(*store.enqueue("bob", "alice", std::to_string(i), limits::kQueueMax));
   }
@@ -210,8 +238,14 @@ TEST_F(RelayTest, ManyWaitingEnvelopesGoOutInOrderInFewRemovals) {
   ASSERT_EQ(got.size(), 450u);
   for (int i = 0; i < 450; ++i) EXPECT_EQ(got[i].first, std::to_string(i));
   ASSERT_TRUE(bob->wait([&](const auto&) { return kept("bob").empty(); }));
-  EXPECT_LT(store.removals(), 100) << "removals go in batches";
+  EXPECT_LT(memory->removals(), 100) << "removals go in batches";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, RelayTest, ::testing::Values(Backend::sqlite, Backend::memory),
+                         [](const auto& info) {
+                           return info.param == Backend::sqlite ? "sqlite" : "memory";
+                         });
+INSTANTIATE_TEST_SUITE_P(Memory, MemoryRelayTest, ::testing::Values(Backend::memory));
 
 }  // namespace
 }  // namespace zopiru::server::testing
