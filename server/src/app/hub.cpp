@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <string_view>
+#include <unordered_set>
 
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
@@ -148,13 +150,10 @@ StoreResult<void> Hub::push_to_contacts(const std::string& owner, const std::str
 std::vector<std::string> Hub::seen_locked(const std::string& owner, const Circle& circle) const {
   auto it = online_.find(owner);
   const std::string own = it == online_.end() ? "offline" : it->second.status;
+  const std::unordered_set<std::string_view> blocked(circle.blocked.begin(), circle.blocked.end());
   std::vector<std::string> seen;
   seen.reserve(circle.contacts.size());
-  for (const auto& viewer : circle.contacts) {
-    const bool blocked =
-        std::find(circle.blocked.begin(), circle.blocked.end(), viewer) != circle.blocked.end();
-    seen.push_back(blocked ? "offline" : own);
-  }
+  for (const auto& viewer : circle.contacts) seen.push_back(blocked.count(viewer) ? "offline" : own);
   return seen;
 }
 
