@@ -57,7 +57,11 @@ class RelayTest : public ::testing::TestWithParam<Backend> {
   }
   std::vector<std::string> kept(const std::string& to) {
     std::vector<std::string> out;
-    for (const auto& w : *store.waiting(to, 0, 100000)) out.push_back(w.payload);
+    auto waiting = store.waiting(to, 0, 100000);
+    EXPECT_TRUE(waiting);
+    if (waiting) {
+      for (const auto& w : *waiting) out.push_back(w.payload);
+    }
     return out;
   }
   // The answers alice got: "sent" or the error, by payload.
