@@ -16,6 +16,10 @@ namespace {
 
 enum class Backend { sqlite, memory };
 
+void PrintTo(Backend backend, std::ostream* out) {
+  *out << (backend == Backend::sqlite ? "sqlite" : "memory");
+}
+
 class RelayTest : public ::testing::TestWithParam<Backend> {
  protected:
   static std::unique_ptr<Store> make(Backend backend, const std::filesystem::path& folder,
@@ -245,11 +249,14 @@ TEST_P(MemoryRelayTest, ManyWaitingEnvelopesGoOutInOrderInFewRemovals) {
   EXPECT_LT(memory->removals(), 100) << "removals go in batches";
 }
 
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::sqlite ? "sqlite" : "memory";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RelayTest, ::testing::Values(Backend::sqlite, Backend::memory),
-                         [](const auto& info) {
-                           return info.param == Backend::sqlite ? "sqlite" : "memory";
-                         });
-INSTANTIATE_TEST_SUITE_P(Memory, MemoryRelayTest, ::testing::Values(Backend::memory));
+                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Stores, MemoryRelayTest, ::testing::Values(Backend::memory),
+                         backend_name);
 
 }  // namespace
 }  // namespace zopiru::server::testing
