@@ -233,6 +233,15 @@ void Hub::authenticate(const std::shared_ptr<Connection>& connection, const nloh
     socket->close(hub_detail::kCloseInternal);
     return;
   }
+  // From here envelopes for the account wait in its lane: none is kept in the store as if it
+  // were away, once it has been told it is signed in. Its own frames wait until the envelopes
+  // kept for it have gone out, as they would if the store were read before `ready` was sent.
+  connection->catching_up = true;
+  relay_.attach(name, socket,
+                [this, name, socket, weak = std::weak_ptr<Connection>(connection)] {
+                  send_key_packages_low(name, socket);
+                  if (auto held = weak.lock()) held->caught_up();
+                });
   {
     std::lock_guard lock(mutex_);
     const auto before = seen_locked(name, *circle);
@@ -247,14 +256,7 @@ void Hub::authenticate(const std::shared_ptr<Connection>& connection, const nloh
     socket->send(hub_detail::frame_of_type("ready"));
     tell_changes_locked(name, *circle, before);
   }
-  // Its frames wait until the envelopes kept for it have gone out, as they would if the store
-  // were read before `ready` was sent.
-  connection->catching_up = true;
-  relay_.attach(name, socket,
-                [this, name, socket, weak = std::weak_ptr<Connection>(connection)] {
-                  send_key_packages_low(name, socket);
-                  if (auto held = weak.lock()) held->caught_up();
-                });
+  relay_.catch_up(name, socket);
 }
 
 void Hub::send_key_packages_low(const std::string& name, const std::shared_ptr<Socket>& socket) {

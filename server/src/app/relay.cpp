@@ -57,6 +57,7 @@ struct Relay::Lane {
   std::mutex send_order;
   std::mutex mutex;  // guards everything below
   std::shared_ptr<Socket> socket;  // the addressee's, or null while it is away
+  bool started = false;            // the socket may catch up with the store
   bool live = false;               // the socket has caught up with the store
   std::function<void()> on_live;
   int64_t read_after = 0;          // the store's envelopes up to this id went to the socket
@@ -211,9 +212,21 @@ void Relay::attach(const std::string& name, std::shared_ptr<Socket> socket,
     std::lock_guard lock(lane->mutex);
     lane->socket = std::move(socket);
     lane->live = false;
+    lane->started = false;
     lane->read_after = 0;
     lane->on_live = std::move(on_live);
-    request_pump(lane);
+  }
+  unpin(lane);
+}
+
+void Relay::catch_up(const std::string& name, const std::shared_ptr<Socket>& socket) {
+  auto lane = pin(name);
+  {
+    std::lock_guard lock(lane->mutex);
+    if (lane->socket == socket) {
+      lane->started = true;
+      request_pump(lane);
+    }
   }
   unpin(lane);
 }
@@ -254,7 +267,7 @@ void Relay::pump(const std::shared_ptr<Lane>& lane) {
   }
   for (;;) {
     if (store_leading(lane)) continue;
-    if (catch_up(lane)) continue;
+    if (catch_up_step(lane)) continue;
     std::lock_guard lock(lane->mutex);
     if (lane->pump_again) {
       lane->pump_again = false;
@@ -306,12 +319,12 @@ bool Relay::store_leading(const std::shared_ptr<Lane>& lane) {
 
 // While a socket catches up: one batch of the store's envelopes to it, or, once the store has
 // none left, the lane goes live. True when it did anything.
-bool Relay::catch_up(const std::shared_ptr<Lane>& lane) {
+bool Relay::catch_up_step(const std::shared_ptr<Lane>& lane) {
   std::shared_ptr<Socket> socket;
   int64_t after = 0;
   {
     std::lock_guard lock(lane->mutex);
-    if (!lane->socket || lane->live || lane->unresolved()) return false;
+    if (!lane->socket || !lane->started || lane->live || lane->unresolved()) return false;
     socket = lane->socket;
     after = lane->read_after;
   }

@@ -90,6 +90,7 @@ class RelayTest : public ::testing::TestWithParam<Backend> {
     auto socket = std::make_shared<FakeSocket>();
     std::promise<void> live;
     relay.attach(name, socket, [&] { live.set_value(); });
+    relay.catch_up(name, socket);
     EXPECT_EQ(live.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     return socket;
   }
@@ -182,6 +183,7 @@ TEST_P(RelayTest, WaitingEnvelopesReachANewSocketFirstAndLeaveOnlyOnceWritten) {
   bob->set_writes(FakeSocket::Writes::hold);
   std::promise<void> live;
   relay.attach("bob", bob, [&] { live.set_value(); });
+  relay.catch_up("bob", bob);
   ASSERT_EQ(live.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   relay.deliver("bob", envelope("live"));
   EXPECT_EQ(messages(*bob), (std::vector<std::pair<std::string, bool>>{
@@ -201,6 +203,27 @@ TEST_P(RelayTest, WaitingEnvelopesReachANewSocketFirstAndLeaveOnlyOnceWritten) {
   ASSERT_TRUE(again->wait([&](const auto&) { return kept("bob").empty(); }));
 }
 
+// Between the socket's attachment and its catching up (while it is told it is signed in), an
+// envelope waits in the lane: it is neither kept as for an account away nor sent before the
+// socket's first frame.
+TEST_P(RelayTest, EnvelopesBeforeCatchUpWaitInTheLane) {
+  auto bob = std::make_shared<FakeSocket>();
+  std::promise<void> live;
+  relay.attach("bob", bob, [&] { live.set_value(); });
+  relay.deliver("bob", envelope("early"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time enough for a pump to run
+  EXPECT_TRUE(messages(*bob).empty());
+  EXPECT_TRUE(alice->frames().empty());
+  EXPECT_TRUE(kept("bob").empty());
+  bob->send(R"({"type":"ready"})", {});
+  relay.catch_up("bob", bob);
+  ASSERT_EQ(live.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(wait_answers(1));
+  EXPECT_EQ(messages(*bob), (std::vector<std::pair<std::string, bool>>{{"early", false}}));
+  EXPECT_EQ(bob->frames()[0]["type"], "ready");
+  EXPECT_TRUE(kept("bob").empty());
+}
+
 // An older socket's write that fails while a newer socket catches up is kept, read again and
 // handed to the newer socket before the envelopes that came meanwhile: none is left behind
 // until the next sign-in, none overtaken.
@@ -211,6 +234,7 @@ TEST_P(RelayTest, CatchUpWaitsForTheOlderSocketsOutcomes) {
   auto second = std::make_shared<FakeSocket>();
   std::promise<void> live;
   relay.attach("bob", second, [&] { live.set_value(); });
+  relay.catch_up("bob", second);
   relay.deliver("bob", envelope("m2"));
   EXPECT_EQ(live.get_future().wait_for(std::chrono::milliseconds(200)),
             std::future_status::timeout)

@@ -52,10 +52,14 @@ class Relay {
   // Hands `envelope` to `to`'s lane.
   void deliver(const std::string& to, Envelope envelope);
 
-  // `socket` is now `name`'s: the envelopes waiting in the store go to it first, then the
-  // lane goes live and `on_live` runs (on the pool) once. Replaces any socket before.
+  // `socket` is now `name`'s (in place of any before): envelopes for `name` wait in the lane
+  // from now on. Once `catch_up` is called, the envelopes waiting in the store go to it first,
+  // then those that waited in the lane; the lane goes live and `on_live` runs (on the pool)
+  // once. Two steps, so that the caller can tell the socket it is signed in between them:
+  // nothing reaches the store, and nothing reaches the socket, in between.
   void attach(const std::string& name, std::shared_ptr<Socket> socket,
               std::function<void()> on_live);
+  void catch_up(const std::string& name, const std::shared_ptr<Socket>& socket);
   // `socket` is no longer `name`'s (nothing when another replaced it): what waited in the lane
   // for it goes to the store.
   void detach(const std::string& name, const std::shared_ptr<Socket>& socket);
@@ -71,7 +75,7 @@ class Relay {
   void request_pump(const std::shared_ptr<Lane>& lane);
   void pump(const std::shared_ptr<Lane>& lane);
   bool store_leading(const std::shared_ptr<Lane>& lane);
-  bool catch_up(const std::shared_ptr<Lane>& lane);
+  bool catch_up_step(const std::shared_ptr<Lane>& lane);
   void send_live(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Socket>& socket,
                  const std::shared_ptr<Entry>& entry);
   void written(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Entry>& entry, bool ok);
