@@ -116,6 +116,20 @@ class TlsClient final : public RawClient {
   std::string version() const { return SSL_get_version(ssl_.get()); }
   std::string cipher() const { return SSL_get_cipher_name(ssl_.get()); }
 
+  // Asks for a new handshake on this connection (TLS 1.2): whether the server went through it.
+  bool renegotiate() {
+    if (!connected_ || SSL_renegotiate(ssl_.get()) != 1) return false;
+    for (;;) {
+      const int result = SSL_do_handshake(ssl_.get());
+      if (result == 1) return true;
+      const int error = SSL_get_error(ssl_.get(), result);
+      ERR_clear_error();
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+      pollfd p{fd(), error == SSL_ERROR_WANT_WRITE ? short(POLLOUT) : short(POLLIN), 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+    }
+  }
+
   // The common name of the certificate the server showed.
   std::string common_name() const {
     X509Ptr peer(SSL_get1_peer_certificate(ssl_.get()));

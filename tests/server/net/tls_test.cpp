@@ -135,6 +135,14 @@ TEST(Tls, TakesTls12And13WithModernSuitesInItsOwnOrderAndNothingOlder) {
   }
 }
 
+// A handshake in the middle of a connection would let a client make the server work at will.
+TEST(Tls, ARenegotiationIsRefused) {
+  TlsServed tls;
+  TlsClient client(tls.served.port, {TLS1_2_VERSION, TLS1_2_VERSION, ""});
+  ASSERT_TRUE(client.connected());
+  EXPECT_FALSE(client.renegotiate());
+}
+
 TEST(Tls, AHandshakeHasItsBoundAndEndsItsBoundOnceDone) {
   TransportWaits waits = calm_waits();
   waits.handshake = milliseconds(300);
