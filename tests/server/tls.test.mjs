@@ -108,6 +108,8 @@ test('HTTPS and WSS with its own certificate, read again on SIGHUP while a socke
   assert.equal((await https(server, second.pem, 'GET', '/api/me', { token: tokens.bob })).name, 'second.test');
   await chat('m3');
   assert.equal(alice.ws.readyState, alice.ws.OPEN);
+  assert.equal(await server.stop(), 0);
+  assert.equal(await bob.closed, 1001);
 });
 
 test('plain HTTP on an address other than loopback is refused, unless behind a proxy', { skip }, async t => {
