@@ -161,11 +161,6 @@ Ssl TlsCredentials::new_session() {
   return ssl;
 }
 
-std::string TlsCredentials::describe() {
-  std::lock_guard lock(mutex_);
-  return describe_certificate(context_.get());
-}
-
 }  // namespace net
 
 std::optional<std::string> check_tls_files(const TlsFiles& files) {

@@ -46,7 +46,6 @@ class TlsCredentials {
   // A server session on the context of the moment; null when OpenSSL cannot make one.
   Ssl new_session();
 
-  std::string describe();
   const TlsFiles& files() const { return files_; }
 
  private:
