@@ -5,13 +5,15 @@ namespace zopiru::server::postgres_backend {
 
 namespace {
 
-// Five lookups of primary keys: the relay asks this for every envelope, in one round trip.
+// Five lookups of primary keys: the relay asks this for every envelope, in one round trip. A
+// row for each that holds, numbered as Relation's fields. (As five EXISTS columns, PostgreSQL
+// 15 ran the same lookups twenty times slower once prepared.)
 constexpr char kRelationOfPair[] =
-    "SELECT EXISTS (SELECT 1 FROM contacts WHERE name = $1 AND other = $2),"
-    " EXISTS (SELECT 1 FROM blocks WHERE name = $1 AND other = $2),"
-    " EXISTS (SELECT 1 FROM blocks WHERE name = $2 AND other = $1),"
-    " EXISTS (SELECT 1 FROM invitations WHERE inviter = $1 AND invitee = $2),"
-    " EXISTS (SELECT 1 FROM invitations WHERE inviter = $2 AND invitee = $1)";
+    "SELECT 0 FROM contacts WHERE name = $1 AND other = $2"
+    " UNION ALL SELECT 1 FROM blocks WHERE name = $1 AND other = $2"
+    " UNION ALL SELECT 2 FROM blocks WHERE name = $2 AND other = $1"
+    " UNION ALL SELECT 3 FROM invitations WHERE inviter = $1 AND invitee = $2"
+    " UNION ALL SELECT 4 FROM invitations WHERE inviter = $2 AND invitee = $1";
 // Both accounts' rows, in the order of their names: two calls on one pair never wait for
 // each other.
 constexpr char kLockPair[] =
@@ -63,11 +65,15 @@ constexpr char kInsertBlockRow[] =
 constexpr char kDeleteBlockRow[] = "DELETE FROM blocks WHERE name = $1 AND other = $2";
 
 Result<Relation> read_relation(const Rows& rows) {
-  bool flags[5];
-  for (int i = 0; i < 5; ++i) {
-    ZOPIRU_TRY_ASSIGN(flags[i], rows.boolean(0, i));
+  Relation r;
+  bool* const flags[] = {&r.contacts, &r.a_blocks_b, &r.b_blocks_a, &r.a_invited_b,
+                         &r.b_invited_a};
+  for (int row = 0; row < rows.size(); ++row) {
+    ZOPIRU_TRY_ASSIGN(int64_t which, rows.integer(row, 0));
+    if (which < 0 || which >= 5) return base::unexpected(Error{"no such relation", ""});
+    *flags[which] = true;
   }
-  return Relation{flags[0], flags[1], flags[2], flags[3], flags[4]};
+  return r;
 }
 
 // Begins a transaction, locks the two accounts and reads how they stand.
