@@ -29,8 +29,9 @@ Result<Received> take_processed(E2eStore& store, mls::Group& group, std::string_
   }
   if (auto* staged = std::get_if<mls::StagedCommit>(&processed.content)) {
     // Anyone added would read all that this side writes next, in a conversation shown as
-    // the two of them. Refused as unreadable, so that the page asks for a new session.
-    if (!keeps_the_two_of_us(*staged, store.username, peer)) return Unreadable{};
+    // the two of them; a new key would sign texts that the fingerprints do not vouch for.
+    // Refused as unreadable, so that the page asks for a new session.
+    if (!keeps_the_two_of_us(*staged, group.members(), store.username, peer)) return Unreadable{};
     if (auto merged = group.merge_staged_commit(store.storage, std::move(*staged)); !merged) {
       return fail("mise à jour du groupe", merged.error().to_string());
     }

@@ -5,8 +5,8 @@
 // not know, a message it can no longer read, a Welcome it cannot use), so that the page can
 // ask the contact to resynchronise; it fails only on input that breaks the conversation's
 // rules or on a fault of the store. A commit of the contact after which the session would not
-// be the two of them is unreadable and changes nothing; a Welcome of a group joined before is
-// one it cannot use.
+// be the same two of them (another member, or a member under another signature key) is
+// unreadable and changes nothing; a Welcome of a group joined before is one it cannot use.
 #pragma once
 
 #include <optional>

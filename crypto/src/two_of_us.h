@@ -1,6 +1,6 @@
-// A session is the two of them and nobody else: this account and the contact, one leaf each.
-// A contact's client decides what its Welcomes and commits hold, so both are held to that
-// before anything of them is kept.
+// A session is the two of them and nobody else: this account and the contact, one leaf each,
+// each under the key it had when the session began. A contact's client decides what its
+// Welcomes and commits hold, so both are held to that before anything of them is kept.
 #pragma once
 
 #include <string_view>
@@ -17,11 +17,14 @@ namespace zopiru::e2e {
 Result<const mls::MemberInfo*> the_contact(const std::vector<mls::MemberInfo>& members,
                                            std::string_view own, std::string_view peer);
 
-// Whether `commit`, from `peer`, leaves the group the two of them: it may renew leaves (its
-// sender's path, updates) and nothing else. Any other proposal (a member added or removed, an
-// external join, a re-init, a pre-shared key, new group settings) or a member of another name
-// is refused.
-bool keeps_the_two_of_us(const mls::StagedCommit& commit, std::string_view own,
+// Whether `commit`, from `peer`, leaves the group of `before` (its members now) the same two of
+// them: it may renew leaves (its sender's path, updates) and nothing else. Any other proposal (a
+// member added or removed, an external join, a re-init, a pre-shared key, new group settings), a
+// member of another name, or a renewed leaf with another signature key is refused. The keys stay
+// those the session was set up with, which are the ones the fingerprints show: a genuine client
+// takes a new key only by rotating, and that starts new sessions.
+bool keeps_the_two_of_us(const mls::StagedCommit& commit,
+                         const std::vector<mls::MemberInfo>& before, std::string_view own,
                          std::string_view peer);
 
 }  // namespace zopiru::e2e

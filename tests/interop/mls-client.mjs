@@ -261,26 +261,59 @@ export class Client {
 
   // A commit of the proposals received so far (by reference) plus the given Adds and Removes
   // (by value). ts-mls adds a path when there is no proposal at all or an Update or Remove among
-  // them. The committer moves to the new epoch at once.
-  async commit(groupId, { add = [], remove = [], handshake } = {}) {
-    const state = this.withoutOwnUpdates(this.group(groupId));
+  // them. The committer moves to the new epoch at once. `newSignatureKey`: the path's leaf
+  // carries a fresh signature key, which signs everything this client sends in the group after.
+  async commit(groupId, { add = [], remove = [], handshake, newSignatureKey = false } = {}) {
+    let state = this.withoutOwnUpdates(this.group(groupId));
+    let cs = this.cs;
+    let renewed;
+    if (newSignatureKey) {
+      // Only a path brings the new leaf, and only Removes, or no proposal at all, are sure to
+      // make ts-mls add one.
+      if (add.length > 0 || Object.keys(state.unappliedProposals).length > 0) {
+        throw new Error("a new signature key needs a commit of Removes or of nothing");
+      }
+      ({ state, cs, renewed } = await this.withNewSignatureKey(state));
+    }
     const extraProposals = [
       ...add.map((keyPackage) => ({ proposalType: "add", add: { keyPackage } })),
       ...remove.map((member) => ({ proposalType: "remove", remove: { removed: this.leafIndexOf(state, member) } })),
     ];
     const wireAsPublicMessage = this.publicHandshake(handshake);
     const build = (s) =>
-      createCommit({ state: s, cipherSuite: this.cs }, { extraProposals, ratchetTreeExtension: true, wireAsPublicMessage });
+      createCommit({ state: s, cipherSuite: cs }, { extraProposals, ratchetTreeExtension: true, wireAsPublicMessage });
     const result = wireAsPublicMessage
       ? await build(state)
       : await this.padded(state, build, (r) => r.commit.privateMessage.ciphertext);
     this.pendingUpdates.delete(b64(groupId));
-    this.keep(result.newState);
+    this.keep(renewed === undefined ? result.newState : { ...result.newState, signaturePrivateKey: renewed });
     return {
       commit: encodeMlsMessage(result.commit),
       welcome: result.welcome && mlsMessage({ wireformat: "mls_welcome", welcome: result.welcome }),
       epoch: result.newState.groupContext.epoch,
     };
+  }
+
+  // What a commit needs to bring our leaf under a fresh signature key: ts-mls builds the path's
+  // leaf from the one in the tree and signs it and the commit with the one key of the state,
+  // while the leaf must be signed with the new key and the commit, which the others check
+  // against the leaf they hold, with the old one. So the tree names the new key, and the cipher
+  // suite's signer takes the new private key for a leaf node only (its signed content starts
+  // with the label's length, one byte, and the label).
+  async withNewSignatureKey(state) {
+    const fresh = await this.cs.signature.keygen();
+    const index = leafNodeIndex(state.privatePath.leafIndex);
+    const ratchetTree = state.ratchetTree.slice();
+    const node = ratchetTree[index];
+    ratchetTree[index] = { ...node, leaf: { ...node.leaf, signaturePublicKey: fresh.publicKey } };
+    const label = text.encode("MLS 1.0 LeafNodeTBS");
+    const prefix = Uint8Array.of(label.length, ...label);
+    const isLeafNode = (message) => Buffer.from(message.subarray(0, prefix.length)).equals(prefix);
+    const signature = {
+      ...this.cs.signature,
+      sign: (key, message) => this.cs.signature.sign(isLeafNode(message) ? fresh.signKey : key, message),
+    };
+    return { state: { ...state, ratchetTree }, cs: { ...this.cs, signature }, renewed: fresh.signKey };
   }
 
   // A committer may not carry its own Update (its path replaces its leaf anyway), but ts-mls keeps

@@ -9,7 +9,8 @@
 //   new_client     client, [padding, behind, ahead, epochs, handshake]   {signature_key}
 //   key_package    client, [last_resort, grease]                        {key_package, ref}
 //   create_group   client, [group]                                      {group, epoch}
-//   commit         client, group, [add, remove, handshake]              {commit, welcome, epoch}
+//   commit         client, group, [add, remove, handshake, new_signature_key]
+//                                                                       {commit, welcome, epoch}
 //   propose_update client, group, [handshake]                           {proposal}
 //   join           client, welcome                                      {group, epoch}
 //   send           client, group, text | data, [skip]                   {message}
@@ -121,7 +122,12 @@ const commands = {
         throw new ArgumentError("remove holds user names or leaf indices");
       }
     }
-    const made = await owner.commit(group, { add, remove, handshake: optionalHandshake(args) });
+    const made = await owner.commit(group, {
+      add,
+      remove,
+      handshake: optionalHandshake(args),
+      newSignatureKey: optionalBoolean(args, "new_signature_key"),
+    });
     return { commit: made.commit, welcome: made.welcome ?? null, epoch: made.epoch };
   },
 

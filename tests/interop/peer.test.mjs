@@ -233,6 +233,25 @@ test("an Update commit and a path commit move both sides to the next epochs", as
   });
 });
 
+test("a path commit may bring the committer's leaf under a new signature key", async () => {
+  await withPeer(async (peer) => {
+    const { group } = await twoMembers(peer);
+    const { key_package } = await peer.ok("key_package", { client: "bob" });
+    assert.match(await peer.error("commit", { client: "alice", group, add: [key_package], new_signature_key: true }),
+      /Removes or of nothing/);
+    const keyOf = async (viewer) => (await peer.ok("members", { client: viewer, group })).members[0].signature_key;
+    const before = await keyOf("bob");
+    const renewed = await peer.ok("commit", { client: "alice", group, new_signature_key: true });
+    // ts-mls, as bob, checks the commit against alice's old leaf and the path's leaf against
+    // the new key; alice's texts are signed with the new one from then on.
+    assert.equal((await peer.ok("receive", { client: "bob", message: renewed.commit })).epoch, 2);
+    assert.notEqual(await keyOf("bob"), before);
+    assert.equal(await keyOf("bob"), await keyOf("alice"));
+    assert.equal(await sameEpoch(peer, group), 2);
+    await exchange(peer, group, 2);
+  });
+});
+
 test("a removed member leaves the group", async () => {
   await withPeer(async (peer) => {
     const { group } = await twoMembers(peer);

@@ -181,5 +181,32 @@ TEST_F(TsMlsTest, TheirWelcomeIntoOurReceive) {
   EXPECT_EQ(ts_receive(next)["text"], "rien qu'à toi");
 }
 
+// Their client brings its leaf under a new signature key in a path commit, under the same name.
+// A genuine client takes a new key only by rotating, which starts new sessions: the commit is
+// unreadable (the page asks for a new session), the session stays exactly as it was, under the
+// key the fingerprints show, and nothing signed with the new key is read or kept.
+TEST_F(TsMlsTest, TheirCommitUnderANewSignatureKeyIsUnreadable) {
+  const Json group = ts.call({{"cmd", "create_group"}, {"client", "dave"}})["group"];
+  Json added = ts.call({{"cmd", "commit"}, {"client", "dave"}, {"group", group},
+                        {"add", {ours.call("key_packages", {{"count", 1}})["key_packages"][0]}}});
+  EXPECT_EQ(ours.receive("dave", "w", added["welcome"])["kind"], "joined");
+  expect_message(ours.receive("dave", "m", ts_send(group, "avant")), "avant");
+  const Json fingerprints = ours.call("fingerprints", {{"peer", "dave"}});
+  const Json history = ours.call("history_list", {{"peer", "dave"}});
+  const std::string late = ts_send(group, "en route");  // under the old key, still on its way
+
+  const fs::path store = tmp.path() / "e2e" / "alice.e2e.sqlite";
+  const std::string file_before = read_file(store);
+  Json renewed = ts.call({{"cmd", "commit"}, {"client", "dave"}, {"group", group},
+                          {"new_signature_key", true}});
+  EXPECT_EQ(ours.receive("dave", "m", renewed["commit"]), Json({{"kind", "unreadable"}}));
+  EXPECT_TRUE(read_file(store) == file_before) << "not a byte of it is kept";
+  EXPECT_EQ(ours.receive("dave", "m", ts_send(group, "nouvelle clé")),
+            Json({{"kind", "unreadable"}}));
+  EXPECT_EQ(ours.call("history_list", {{"peer", "dave"}}), history);
+  EXPECT_EQ(ours.call("fingerprints", {{"peer", "dave"}}), fingerprints);
+  expect_message(ours.receive("dave", "m", late), "en route");
+}
+
 }  // namespace
 }  // namespace zopiru::e2e::testing
