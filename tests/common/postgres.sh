@@ -8,6 +8,8 @@
 #                                  made when missing) records it for the commands below, in
 #                                  STATE/conninfo (the address of its maintenance database)
 #   postgres.sh createdb STATE NAME  makes the empty database NAME and prints its address
+#   postgres.sh restart STATE      stops the server at once, as a crash would (no checkpoint: it
+#                                  recovers from its log as it starts), and starts it again
 #   postgres.sh stop STATE         stops the server and removes its folder
 #
 # An address is a libpq URI: postgresql:///DATABASE?host=SOCKET_FOLDER&user=zopiru.
@@ -23,7 +25,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: postgres.sh start STATE | createdb STATE NAME | stop STATE" >&2
+  echo "usage: postgres.sh start STATE | createdb STATE NAME | restart STATE | stop STATE" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -120,6 +122,13 @@ unix_socket_directories = '$folder'
 max_connections = 300
 shared_buffers = 32MB
 EOF
+  start_server "$bin" "$folder" "$owner"
+  address postgres >"$state/conninfo"
+  cat "$state/conninfo"
+}
+
+start_server() {
+  local bin=$1 folder=$2 owner=$3
   # The server's log is its owner's to write.
   local log=$folder/data/server.log
   if ! as_owner "$owner" "$bin/pg_ctl" start -D "$folder/data" -l "$log" -w -t 60 >/dev/null; then
@@ -127,8 +136,16 @@ EOF
     echo "postgres.sh: the server did not start" >&2
     exit 1
   fi
-  address postgres >"$state/conninfo"
-  cat "$state/conninfo"
+}
+
+restart() {
+  [ -f "$state/cluster" ] || { echo "postgres.sh: no server recorded in $state" >&2; exit 1; }
+  local folder bin owner
+  folder=$(cat "$state/cluster")
+  bin=$(cat "$state/bin")
+  owner=$(stat -c %U "$folder/data")
+  as_owner "$owner" "$bin/pg_ctl" stop -D "$folder/data" -m immediate -w >/dev/null
+  start_server "$bin" "$folder" "$owner"
 }
 
 case "$command" in
@@ -140,6 +157,9 @@ case "$command" in
     [ -f "$state/cluster" ] || { echo "postgres.sh: no server recorded in $state" >&2; exit 1; }
     "$(cat "$state/bin")/createdb" -h "$(cat "$state/cluster")" -U "$user" "$3"
     address "$3"
+    ;;
+  restart)
+    restart
     ;;
   stop)
     stop_recorded

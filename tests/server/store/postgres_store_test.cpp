@@ -201,6 +201,56 @@ TEST(PostgresStore, AServerThatCannotBeReachedFailsTheOpen) {
       << refused.error().message;
 }
 
+// ---- durability
+
+// The server is set to answer commits before they are flushed (synchronous_commit off): the
+// store's sessions must not be, or a crash of the server loses what the store answered.
+TEST(PostgresStore, WhatACallAnsweredOutlivesACrashOfTheServer) {
+  auto server = TestPostgres::own();
+  server->exec("ALTER SYSTEM SET synchronous_commit = off");
+  server->exec("SELECT pg_reload_conf()");
+  constexpr int kThreads = 8;
+  std::vector<std::vector<int64_t>> answered(kThreads);
+  {
+    auto store = open_at(server->address(), kThreads);
+    ASSERT_TRUE(must(store->add_user(person("sender"))));
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_TRUE(must(store->add_user(person("r" + std::to_string(t)))));
+    }
+    std::atomic<bool> started{false};
+    std::thread crash([&] {
+      while (!started.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(300ms);
+      server->crash_and_restart();
+    });
+    // Each thread keeps envelopes until its call fails (the server went down under it).
+    at_once(kThreads, [&](int t) {
+      started = true;
+      const std::string to = "r" + std::to_string(t);
+      for (;;) {
+        auto id = store->enqueue(to, "sender", "envelope", 1'000'000);
+        if (!id) return;
+        ASSERT_TRUE(*id);
+        answered[t].push_back(**id);
+      }
+    });
+    crash.join();
+  }
+  auto store = open_at(server->address());
+  size_t lost = 0;
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    std::set<int64_t> kept;
+    for (const Waiting& w : must(store->waiting("r" + std::to_string(t), 0, 1'000'000))) {
+      kept.insert(w.id);
+    }
+    total += answered[t].size();
+    for (int64_t id : answered[t]) lost += kept.count(id) ? 0 : 1;
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(lost, 0u) << "of " << total << " answered";
+}
+
 // ---- connections the server drops
 
 class PostgresDroppedConnections : public ::testing::Test {

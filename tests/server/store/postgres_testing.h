@@ -2,11 +2,13 @@
 // fixture `postgres` started (tests/common/postgres.sh), found through $ZOPIRU_POSTGRES_STATE;
 // or, for a program started by hand, one of the program's own, started at its first use and
 // stopped at its exit. Each test takes a fresh schema of the server's maintenance database (a
-// database would take half a second to make; a schema, milliseconds).
+// database would take half a second to make; a schema, milliseconds). A test that crashes its
+// server has one of its own.
 #pragma once
 
 #include <libpq-fe.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,8 +28,20 @@ class TestPostgres {
  public:
   // The run's server, started on the first call when the program runs without the fixture.
   static TestPostgres& get() {
-    static TestPostgres server;
+    static TestPostgres server(::getenv("ZOPIRU_POSTGRES_STATE"));
     return server;
+  }
+  // A server of the caller's own, started now and stopped when dropped.
+  static std::unique_ptr<TestPostgres> own() {
+    return std::unique_ptr<TestPostgres>(new TestPostgres(nullptr));
+  }
+  ~TestPostgres() {
+    if (own_) run("stop", state_);
+  }
+
+  // Stops the server as a crash would, and starts it again.
+  void crash_and_restart() {
+    if (run("restart", state_) != 0) throw std::runtime_error("postgres.sh restart failed");
   }
 
   // Empty while the server runs; else why there is none (no server programs installed).
@@ -82,9 +96,10 @@ class TestPostgres {
   };
 
  private:
-  TestPostgres() {
+  // The server whose script state is `given`, or one of its own when it is null or empty.
+  explicit TestPostgres(const char* given) {
     std::filesystem::path state;
-    if (const char* given = ::getenv("ZOPIRU_POSTGRES_STATE"); given != nullptr && *given) {
+    if (given != nullptr && *given) {
       state = given;
     } else {
       own_ = std::make_unique<zopiru::testing::TempDir>();
@@ -103,10 +118,6 @@ class TestPostgres {
                                ": the fixture postgres.start failed or did not run");
     }
   }
-  ~TestPostgres() {
-    if (own_) run("stop", state_);
-  }
-
   static int run(const char* command, const std::filesystem::path& state) {
     const std::string line = std::string("bash '") + ZOPIRU_POSTGRES_SCRIPT + "' " + command +
                              " '" + state.string() + "' >/dev/null";
