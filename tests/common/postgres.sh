@@ -8,6 +8,10 @@
 #                                  made when missing) records it for the commands below, in
 #                                  STATE/conninfo (the address of its maintenance database)
 #   postgres.sh createdb STATE NAME  makes the empty database NAME and prints its address
+#   postgres.sh createschema STATE NAME  makes the empty schema NAME (lower-case letters, digits
+#                                  and _) in the maintenance database and prints an address
+#                                  whose search_path is it (a few milliseconds, where a
+#                                  database takes half a second)
 #   postgres.sh restart STATE      stops the server at once, as a crash would (no checkpoint: it
 #                                  recovers from its log as it starts), and starts it again
 #   postgres.sh stop STATE         stops the server and removes its folder
@@ -25,7 +29,8 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: postgres.sh start STATE | createdb STATE NAME | restart STATE | stop STATE" >&2
+  echo "usage: postgres.sh start STATE | createdb STATE NAME | createschema STATE NAME |" \
+    "restart STATE | stop STATE" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -157,6 +162,13 @@ case "$command" in
     [ -f "$state/cluster" ] || { echo "postgres.sh: no server recorded in $state" >&2; exit 1; }
     "$(cat "$state/bin")/createdb" -h "$(cat "$state/cluster")" -U "$user" "$3"
     address "$3"
+    ;;
+  createschema)
+    [ $# -eq 3 ] && [[ $3 =~ ^[a-z_][a-z0-9_]*$ ]] || usage
+    [ -f "$state/cluster" ] || { echo "postgres.sh: no server recorded in $state" >&2; exit 1; }
+    "$(cat "$state/bin")/psql" -h "$(cat "$state/cluster")" -U "$user" -d postgres -qAtX \
+      -v ON_ERROR_STOP=1 -c "CREATE SCHEMA $3"
+    echo "$(address postgres)&options=-csearch_path%3D$3"
     ;;
   restart)
     restart
