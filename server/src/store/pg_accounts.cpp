@@ -147,7 +147,7 @@ StoreResult<bool> PostgresStore::add_user(const User& user) {
   const Totp& totp = user.totp ? *user.totp : none;
   const std::optional<std::string> key =
       user.totp ? std::optional<std::string>(totp.key) : std::nullopt;
-  return call([&](Connection& c) -> Result<bool> {
+  return write([&](Connection& c) -> Result<bool> {
     Batch batch;
     batch
         .add(kInsertAccountOnce, p.username, p.display_name, p.personal_message,
@@ -162,7 +162,7 @@ StoreResult<bool> PostgresStore::add_user(const User& user) {
 }
 
 StoreResult<std::optional<User>> PostgresStore::user(std::string_view name) {
-  return call([&](Connection& c) -> Result<std::optional<User>> {
+  return read([&](Connection& c) -> Result<std::optional<User>> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kSelectUser, name));
     if (rows.empty()) return std::optional<User>();
     User user;
@@ -181,7 +181,7 @@ StoreResult<std::optional<Profile>> PostgresStore::update_profile(
     std::string_view name, const std::optional<std::string>& display_name,
     const std::optional<std::string>& personal_message,
     const std::optional<std::string>& avatar_preset) {
-  return call([&](Connection& c) -> Result<std::optional<Profile>> {
+  return write([&](Connection& c) -> Result<std::optional<Profile>> {
     ZOPIRU_TRY_ASSIGN(Rows rows,
                       c.run(kUpdateProfile, name, display_name, personal_message, avatar_preset));
     return optional_profile(rows);
@@ -190,7 +190,7 @@ StoreResult<std::optional<Profile>> PostgresStore::update_profile(
 
 StoreResult<std::optional<Profile>> PostgresStore::set_avatar_image(std::string_view name,
                                                                     const AvatarImage& image) {
-  return call([&](Connection& c) -> Result<std::optional<Profile>> {
+  return write([&](Connection& c) -> Result<std::optional<Profile>> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kSetAvatarImage, name, image.version, image.type,
                                        base::ByteView(image.bytes)));
     return optional_profile(rows);
@@ -198,7 +198,7 @@ StoreResult<std::optional<Profile>> PostgresStore::set_avatar_image(std::string_
 }
 
 StoreResult<std::optional<AvatarImage>> PostgresStore::avatar_image(std::string_view name) {
-  return call([&](Connection& c) -> Result<std::optional<AvatarImage>> {
+  return read([&](Connection& c) -> Result<std::optional<AvatarImage>> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kSelectShownImage, name));
     if (rows.empty()) return std::optional<AvatarImage>();
     AvatarImage image;
@@ -210,7 +210,7 @@ StoreResult<std::optional<AvatarImage>> PostgresStore::avatar_image(std::string_
 }
 
 StoreResult<void> PostgresStore::recover(std::string_view name, std::string_view password_hash) {
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     Batch batch;
     batch.add(kSetPasswordHash, name, password_hash)
         .add(kDeleteTotpRow, name)
@@ -221,7 +221,7 @@ StoreResult<void> PostgresStore::recover(std::string_view name, std::string_view
 }
 
 StoreResult<std::vector<std::string>> PostgresStore::delete_user(std::string_view name) {
-  return call([&](Connection& c) -> Result<std::vector<std::string>> {
+  return write([&](Connection& c) -> Result<std::vector<std::string>> {
     Batch batch;
     batch.add(kLockForDeletion, name)
         .add(kSelectLinkedNames, name)
@@ -236,7 +236,7 @@ StoreResult<std::vector<std::string>> PostgresStore::delete_user(std::string_vie
 // ---- two-factor authentication
 
 StoreResult<void> PostgresStore::set_totp(std::string_view name, const std::optional<Totp>& totp) {
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     if (!totp) {
       ZOPIRU_TRY(c.run(kDeleteTotpRow, name));
     } else {
@@ -250,7 +250,7 @@ StoreResult<void> PostgresStore::set_totp(std::string_view name, const std::opti
 
 StoreResult<bool> PostgresStore::record_code(std::string_view name, std::optional<int64_t> step,
                                              Millis now, int tries, Millis pause) {
-  return call([&](Connection& c) -> Result<bool> {
+  return write([&](Connection& c) -> Result<bool> {
     Batch read;
     read.add(kBegin).add(kLockTotp, name);
     ZOPIRU_TRY_ASSIGN(std::vector<Rows> rows, c.run(read));
@@ -282,7 +282,7 @@ StoreResult<bool> PostgresStore::record_code(std::string_view name, std::optiona
 }
 
 StoreResult<bool> PostgresStore::enable_totp(std::string_view name) {
-  return call([&](Connection& c) -> Result<bool> {
+  return write([&](Connection& c) -> Result<bool> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kEnableWaitingTotp, name));
     return !rows.empty();
   });
@@ -294,7 +294,7 @@ StoreResult<void> PostgresStore::open_session(std::string_view digest, std::stri
                                               Millis expires) {
   const Millis opened = expires - std::chrono::duration_cast<std::chrono::milliseconds>(
                                       limits::kSessionLifetime).count();
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     Batch batch;
     batch.add(kPurgeExpiredSessions, name, opened).add(kInsertSessionRow, digest, name, expires);
     ZOPIRU_TRY(c.run(batch));
@@ -304,7 +304,7 @@ StoreResult<void> PostgresStore::open_session(std::string_view digest, std::stri
 
 StoreResult<std::optional<std::string>> PostgresStore::session(std::string_view digest,
                                                                Millis now) {
-  return call([&](Connection& c) -> Result<std::optional<std::string>> {
+  return read([&](Connection& c) -> Result<std::optional<std::string>> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kSelectSessionName, digest, now));
     if (rows.empty()) return std::optional<std::string>();
     ZOPIRU_TRY_ASSIGN(std::string name, rows.text(0, 0));
@@ -313,14 +313,14 @@ StoreResult<std::optional<std::string>> PostgresStore::session(std::string_view 
 }
 
 StoreResult<void> PostgresStore::close_session(std::string_view digest) {
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     ZOPIRU_TRY(c.run(kDeleteSessionRow, digest));
     return {};
   });
 }
 
 StoreResult<void> PostgresStore::close_sessions(std::string_view name) {
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     ZOPIRU_TRY(c.run(kDeleteAccountSessions, name));
     return {};
   });

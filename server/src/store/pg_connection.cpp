@@ -54,6 +54,7 @@ constexpr char kSessionSettings[] =
     "SELECT set_config('default_transaction_isolation', 'read committed', false),"
     " set_config('synchronous_commit', CASE current_setting('synchronous_commit')"
     " WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false)";
+constexpr char kReadOnly[] = "SET default_transaction_read_only = on";
 
 }  // namespace
 
@@ -132,7 +133,8 @@ Batch::Param Batch::texts(const std::vector<std::string>& values) {
 
 // ---- the connection
 
-Result<Connection> Connection::open(const std::string& conninfo, int connect_timeout_seconds) {
+Result<Connection> Connection::open(const std::string& conninfo, Access access,
+                                    int connect_timeout_seconds) {
   // Before the address: its own settings win. After it: the session's encoding, which the
   // calls' texts are in.
   const std::string timeout = std::to_string(connect_timeout_seconds);
@@ -148,6 +150,7 @@ Result<Connection> Connection::open(const std::string& conninfo, int connect_tim
   // calls do needs them.
   PQsetNoticeProcessor(connection.connection_.get(), [](void*, const char*) {}, nullptr);
   ZOPIRU_TRY(connection.query(kSessionSettings));
+  if (access == Access::read_only) ZOPIRU_TRY(connection.query(kReadOnly));
   return connection;
 }
 

@@ -132,11 +132,15 @@ class Batch {
   std::deque<std::string> owned_;
 };
 
+// What a connection's transactions may do: a reader's refuse to write.
+enum class Access { read_write, read_only };
+
 class Connection {
  public:
   // Connects, blocking; `conninfo` is the operator's address, `connect_timeout` its default.
   // Sets the session as the calls assume it (see postgres_store.h).
-  static Result<Connection> open(const std::string& conninfo, int connect_timeout_seconds);
+  static Result<Connection> open(const std::string& conninfo, Access access,
+                                 int connect_timeout_seconds);
 
   Connection(Connection&&) = default;
   Connection& operator=(Connection&&) = default;

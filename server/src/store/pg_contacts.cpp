@@ -95,14 +95,14 @@ Result<void> connect_and_commit(Connection& c, std::string_view a, std::string_v
 }  // namespace
 
 StoreResult<Relation> PostgresStore::relation(std::string_view a, std::string_view b) {
-  return call([&](Connection& c) -> Result<Relation> {
+  return read([&](Connection& c) -> Result<Relation> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kRelationOfPair, a, b));
     return read_relation(rows);
   });
 }
 
 StoreResult<Circle> PostgresStore::circle(std::string_view name) {
-  return call([&](Connection& c) -> Result<Circle> {
+  return read([&](Connection& c) -> Result<Circle> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kSelectCircle, name));
     Circle circle;
     for (int row = 0; row < rows.size(); ++row) {
@@ -115,7 +115,7 @@ StoreResult<Circle> PostgresStore::circle(std::string_view name) {
 }
 
 StoreResult<ContactList> PostgresStore::contact_list(std::string_view name) {
-  return call([&](Connection& c) -> Result<ContactList> {
+  return read([&](Connection& c) -> Result<ContactList> {
     // One snapshot for the four reads.
     Batch batch;
     batch.add(kBeginReading)
@@ -145,7 +145,7 @@ StoreResult<ContactList> PostgresStore::contact_list(std::string_view name) {
 }
 
 StoreResult<InviteOutcome> PostgresStore::invite(std::string_view from, std::string_view to) {
-  return call([&](Connection& c) -> Result<InviteOutcome> {
+  return write([&](Connection& c) -> Result<InviteOutcome> {
     ZOPIRU_TRY_ASSIGN(Relation r, lock_and_read_pair(c, from, to));
     if (r.b_invited_a && !r.contacts) {
       ZOPIRU_TRY(connect_and_commit(c, from, to));
@@ -163,7 +163,7 @@ StoreResult<InviteOutcome> PostgresStore::invite(std::string_view from, std::str
 }
 
 StoreResult<AcceptOutcome> PostgresStore::accept(std::string_view name, std::string_view inviter) {
-  return call([&](Connection& c) -> Result<AcceptOutcome> {
+  return write([&](Connection& c) -> Result<AcceptOutcome> {
     ZOPIRU_TRY_ASSIGN(Relation r, lock_and_read_pair(c, name, inviter));
     if (r.contacts || !r.b_invited_a) {
       ZOPIRU_TRY(c.run(kCommit));
@@ -175,7 +175,7 @@ StoreResult<AcceptOutcome> PostgresStore::accept(std::string_view name, std::str
 }
 
 StoreResult<bool> PostgresStore::unlink(std::string_view a, std::string_view b) {
-  return call([&](Connection& c) -> Result<bool> {
+  return write([&](Connection& c) -> Result<bool> {
     Batch batch;
     batch.add(kLockPair, a, b).add(kUnlinkPair, a, b);
     ZOPIRU_TRY_ASSIGN(std::vector<Rows> rows, c.run(batch));
@@ -184,14 +184,14 @@ StoreResult<bool> PostgresStore::unlink(std::string_view a, std::string_view b) 
 }
 
 StoreResult<void> PostgresStore::block(std::string_view name, std::string_view other) {
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     ZOPIRU_TRY(c.run(kInsertBlockRow, name, other));
     return {};
   });
 }
 
 StoreResult<void> PostgresStore::unblock(std::string_view name, std::string_view other) {
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     ZOPIRU_TRY(c.run(kDeleteBlockRow, name, other));
     return {};
   });

@@ -2,10 +2,16 @@
 
 namespace zopiru::server::postgres_backend {
 
-Pool::Pool(std::string conninfo, int size, int connect_timeout_seconds, Connection first)
-    : conninfo_(std::move(conninfo)), size_(size), connect_timeout_(connect_timeout_seconds) {
-  idle_.push_back(std::make_unique<Connection>(std::move(first)));
-  open_ = 1;
+Pool::Pool(std::string conninfo, Access access, int size, int connect_timeout_seconds,
+           std::vector<Connection> opened)
+    : conninfo_(std::move(conninfo)),
+      access_(access),
+      size_(size),
+      connect_timeout_(connect_timeout_seconds) {
+  for (Connection& connection : opened) {
+    idle_.push_back(std::make_unique<Connection>(std::move(connection)));
+  }
+  open_ = static_cast<int>(idle_.size());
 }
 
 Result<Pool::Lease> Pool::take() {
@@ -25,7 +31,7 @@ Result<Pool::Lease> Pool::take() {
   // Room for one more: made without holding the lock, since connecting waits on the network.
   ++open_;
   lock.unlock();
-  auto made = Connection::open(conninfo_, connect_timeout_);
+  auto made = Connection::open(conninfo_, access_, connect_timeout_);
   if (!made) {
     {
       std::lock_guard relock(mutex_);

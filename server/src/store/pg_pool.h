@@ -16,8 +16,9 @@ namespace zopiru::server::postgres_backend {
 
 class Pool {
  public:
-  // `first` is a connection already open, lent first.
-  Pool(std::string conninfo, int size, int connect_timeout_seconds, Connection first);
+  // Connections of `access` to `conninfo`, `size` at most; `opened` are open already.
+  Pool(std::string conninfo, Access access, int size, int connect_timeout_seconds,
+       std::vector<Connection> opened);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -47,6 +48,7 @@ class Pool {
   void give_back(std::unique_ptr<Connection> connection);
 
   const std::string conninfo_;
+  const Access access_;
   const int size_;
   const int connect_timeout_;
   std::mutex mutex_;

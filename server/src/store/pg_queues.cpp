@@ -58,7 +58,7 @@ int64_t clamped(std::size_t n) {
 // ---- key packages
 
 StoreResult<KeyPackageCount> PostgresStore::key_package_count(std::string_view name) {
-  return call([&](Connection& c) -> Result<KeyPackageCount> {
+  return read([&](Connection& c) -> Result<KeyPackageCount> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kCountPackages, name));
     KeyPackageCount count;
     ZOPIRU_TRY_ASSIGN(count.count, rows.integer(0, 0));
@@ -70,7 +70,7 @@ StoreResult<KeyPackageCount> PostgresStore::key_package_count(std::string_view n
 StoreResult<bool> PostgresStore::publish_key_packages(
     std::string_view name, const std::vector<std::string>& packages,
     const std::optional<std::string>& last_resort, bool replace, std::size_t max) {
-  return call([&](Connection& c) -> Result<bool> {
+  return write([&](Connection& c) -> Result<bool> {
     Batch lock;
     lock.add(kBegin).add(kLockAccount, name);
     if (!replace) lock.add(kCountOrdinaryOnes, name);
@@ -98,7 +98,7 @@ StoreResult<bool> PostgresStore::publish_key_packages(
 }
 
 StoreResult<std::optional<Claimed>> PostgresStore::claim_key_package(std::string_view owner) {
-  return call([&](Connection& c) -> Result<std::optional<Claimed>> {
+  return write([&](Connection& c) -> Result<std::optional<Claimed>> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kClaimPackage, owner));
     if (rows.empty()) return std::optional<Claimed>();
     Claimed claimed;
@@ -114,7 +114,7 @@ StoreResult<std::optional<int64_t>> PostgresStore::enqueue(std::string_view to,
                                                            std::string_view from,
                                                            std::string_view payload,
                                                            std::size_t max) {
-  return call([&](Connection& c) -> Result<std::optional<int64_t>> {
+  return write([&](Connection& c) -> Result<std::optional<int64_t>> {
     Batch batch;
     batch.add(kLockAccount, to).add(kKeepEnvelope, to, from, base::view(payload), clamped(max));
     ZOPIRU_TRY_ASSIGN(std::vector<Rows> rows, c.run(batch));
@@ -126,7 +126,7 @@ StoreResult<std::optional<int64_t>> PostgresStore::enqueue(std::string_view to,
 
 StoreResult<std::vector<Waiting>> PostgresStore::waiting(std::string_view to, int64_t after,
                                                          std::size_t limit) {
-  return call([&](Connection& c) -> Result<std::vector<Waiting>> {
+  return read([&](Connection& c) -> Result<std::vector<Waiting>> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kSelectWaitingAfter, to, after, clamped(limit)));
     std::vector<Waiting> out;
     for (int row = 0; row < rows.size(); ++row) {
@@ -143,7 +143,7 @@ StoreResult<std::vector<Waiting>> PostgresStore::waiting(std::string_view to, in
 StoreResult<void> PostgresStore::remove_waiting(std::string_view to,
                                                 const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  return call([&](Connection& c) -> Result<void> {
+  return write([&](Connection& c) -> Result<void> {
     ZOPIRU_TRY(c.run(kDeleteWaitingIds, to, ids));
     return {};
   });

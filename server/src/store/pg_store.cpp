@@ -67,12 +67,18 @@ Result<void> migrate(Connection& c) {
 
 }  // namespace
 
-PostgresStore::PostgresStore(std::string conninfo, int connections, int connect_timeout_seconds,
-                             Connection first)
-    : pool_(std::move(conninfo), connections, connect_timeout_seconds, std::move(first)) {}
+PostgresStore::PostgresStore(const std::string& conninfo, int connections,
+                             int connect_timeout_seconds, Connection first)
+    : writers_(conninfo, Access::read_write, connections, connect_timeout_seconds,
+               [&] {
+                 std::vector<Connection> opened;
+                 opened.push_back(std::move(first));
+                 return opened;
+               }()),
+      readers_(conninfo, Access::read_only, connections, connect_timeout_seconds, {}) {}
 
 StoreResult<void> PostgresStore::ping() {
-  return call([](Connection& c) -> Result<void> {
+  return read([](Connection& c) -> Result<void> {
     ZOPIRU_TRY_ASSIGN(Rows rows, c.run(kReadVersion));
     if (rows.empty()) return base::unexpected(Error{"the schema has no version", ""});
     return {};
@@ -95,7 +101,7 @@ base::Expected<std::unique_ptr<Store>, StoreError> open_postgres_store(
   auto fail = [](const Error& error) {
     return base::unexpected(StoreError{"postgresql: " + error.message});
   };
-  auto first = Connection::open(conninfo, timeout);
+  auto first = Connection::open(conninfo, Access::read_write, timeout);
   if (!first) return fail(first.error());
   if (auto migrated = migrate(*first); !migrated) return fail(migrated.error());
   return std::unique_ptr<Store>(std::make_unique<PostgresStore>(conninfo, connections, timeout,

@@ -1,7 +1,9 @@
-// The store on PostgreSQL: the calls of store.h over a pool of connections (pg_pool.h). Its
-// calls are defined by subject: accounts, two-factor and sessions (pg_accounts.cpp); contacts,
-// invitations and blocks (pg_contacts.cpp); key packages and waiting envelopes (pg_queues.cpp);
-// opening and migrating (pg_store.cpp).
+// The store on PostgreSQL: the calls of store.h over two pools of connections (pg_pool.h), one
+// for the calls that write and one for those that only read, so that a read (the relay's
+// `relation`, above all) never waits for a connection that a write holds through its flush.
+// Its calls are defined by subject: accounts, two-factor and sessions (pg_accounts.cpp);
+// contacts, invitations and blocks (pg_contacts.cpp); key packages and waiting envelopes
+// (pg_queues.cpp); opening and migrating (pg_store.cpp).
 //
 // How a call holds under other connections' calls at the same moment (each statement reads
 // what was committed when it starts):
@@ -46,7 +48,8 @@ Result<std::vector<std::string>> first_texts(const Rows& rows);
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore(std::string conninfo, int connections, int connect_timeout_seconds,
+  // `first` (open, migrated) serves writes; each pool holds `connections` at most.
+  PostgresStore(const std::string& conninfo, int connections, int connect_timeout_seconds,
                 Connection first);
 
   StoreResult<bool> add_user(const User& user) override;
@@ -104,12 +107,21 @@ class PostgresStore final : public Store {
   // Tries of a call that the database ended to break a deadlock or a serialisation conflict.
   static constexpr int kTries = 3;
 
-  // Runs `body(connection)` on a connection of the pool: the call's statements, in one
-  // transaction (a batch's own, or one the body begins and commits).
+  // Runs `body(connection)` on a connection: the call's statements, in one transaction (a
+  // batch's own, or one the body begins and commits). A reader's connection refuses to write.
   template <class Body>
-  StoreResult<ValueOf<Body>> call(Body&& body) {
+  StoreResult<ValueOf<Body>> read(Body&& body) {
+    return call(readers_, body);
+  }
+  template <class Body>
+  StoreResult<ValueOf<Body>> write(Body&& body) {
+    return call(writers_, body);
+  }
+
+  template <class Body>
+  StoreResult<ValueOf<Body>> call(Pool& pool, Body& body) {
     for (int attempt = 1;; ++attempt) {
-      Result<ValueOf<Body>> result = on_a_connection(body);
+      Result<ValueOf<Body>> result = on_a_connection(pool, body);
       if (result) {
         if constexpr (std::is_void_v<ValueOf<Body>>) {
           return {};
@@ -123,8 +135,8 @@ class PostgresStore final : public Store {
   }
 
   template <class Body>
-  Result<ValueOf<Body>> on_a_connection(Body& body) {
-    ZOPIRU_TRY_ASSIGN(Pool::Lease lease, pool_.take());
+  static Result<ValueOf<Body>> on_a_connection(Pool& pool, Body& body) {
+    ZOPIRU_TRY_ASSIGN(Pool::Lease lease, pool.take());
     return body(*lease);
   }
 
@@ -133,7 +145,8 @@ class PostgresStore final : public Store {
     return error.state == "40P01" || error.state == "40001";
   }
 
-  Pool pool_;
+  Pool writers_;
+  Pool readers_;
 };
 
 }  // namespace zopiru::server::postgres_backend

@@ -268,7 +268,7 @@ class PostgresDroppedConnections : public ::testing::Test {
            condition;
   }
   int64_t count(const std::string& condition = "true") {
-    return std::stoll(schema.server.exec("SELECT count(*) " + backends(condition)).value());
+    return std::stoll(admin.exec("SELECT count(*) " + backends(condition)).value());
   }
   // Waits (a while at most) until `condition` holds for `n` of them.
   bool wait_for(int64_t n, const std::string& condition = "true") {
@@ -279,16 +279,18 @@ class PostgresDroppedConnections : public ::testing::Test {
     return false;
   }
   void end(const std::string& condition = "true") {
-    schema.server.exec("SELECT pg_terminate_backend(pid) " + backends(condition));
+    admin.exec("SELECT pg_terminate_backend(pid) " + backends(condition));
   }
+
+  TestPostgres::Admin admin{schema.server.address()};
 };
 
 TEST_F(PostgresDroppedConnections, OnesEndedWhileIdleAreMadeAnewBeforeTheNextCall) {
-  // Two connections in the pool, both idle.
+  // A connection for writes, one or two for reads, all idle.
   at_once(2, [&](int) {
     for (int i = 0; i < 20; ++i) must(store->user("alice"));
   });
-  ASSERT_TRUE(wait_for(2));
+  ASSERT_GE(count(), 2);
   end();
   ASSERT_TRUE(wait_for(0));
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(must(store->user("alice")));

@@ -9,11 +9,12 @@
 // The schema is the SQLite store's, with its version; it is brought forward on open, under a
 // lock of the database's own, so that instances started together do not race.
 //
-// Inside: a pool of connections, each lent to one call at a time; each prepares its statements
-// once and sends a call's statements together where none waits for another's answer. A call
-// on a connection the server has dropped fails (StoreError); the connection is then made anew
-// for the next call. A connection the server closed while it was idle is noticed and made anew
-// before it is lent.
+// Inside: two pools of connections, one for the calls that write and one for the calls that
+// only read, so that a read never waits for a connection held through a write's flush. Each
+// connection is lent to one call at a time, prepares its statements once, and sends a call's
+// statements together where none waits for another's answer. A call on a connection the
+// server has dropped fails (StoreError); the connection is then made anew for the next call.
+// A connection the server closed while it was idle is noticed and made anew before it is lent.
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,9 @@
 namespace zopiru::server {
 
 struct PostgresStoreOptions {
-  // Connections at most, opened as calls need them; a call waits while all are busy.
-  // 0: one per processor, and at least 4.
+  // Connections at most for the calls that write, and as many for those that only read;
+  // opened as calls need them. A call waits while all of its kind are busy. 0: one per
+  // processor, and at least 4.
   int connections = 0;
   // How long making a connection may take before it fails, unless the address says otherwise
   // (its connect_timeout).
