@@ -55,6 +55,7 @@ constexpr char kSessionSettings[] =
     " set_config('synchronous_commit', CASE current_setting('synchronous_commit')"
     " WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false)";
 constexpr char kReadOnly[] = "SET default_transaction_read_only = on";
+constexpr char kUndo[] = "ROLLBACK";
 
 }  // namespace
 
@@ -223,6 +224,8 @@ Result<std::vector<Rows>> Connection::run(const Batch& batch) {
         lost_ = true;
         return base::unexpected(failure("sending"));
       }
+      // Once in a batch, even when the batch runs it twice; unless its answer says otherwise.
+      statement.ready = true;
       sent.push_back({&statement, 0});
     }
     std::vector<const char*> values;
@@ -255,22 +258,15 @@ Result<std::vector<Rows>> Connection::run(const Batch& batch) {
       return base::unexpected(failure("reading"));
     }
     Rows answer(result);
-    switch (PQresultStatus(result)) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-        if (s.prepare != nullptr) {
-          s.prepare->ready = true;
-        } else {
-          rows[s.item] = std::move(answer);
-        }
-        break;
-      case PGRES_PIPELINE_ABORTED:
-        break;
-      default:
-        if (!failed) failed = result_error(result);
-        break;
+    const ExecStatusType status = PQresultStatus(result);
+    const bool done = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (s.prepare != nullptr) {
+      s.prepare->ready = done;
+    } else if (done) {
+      rows[s.item] = std::move(answer);
     }
-    if (PQgetResult(c) != nullptr) {
+    if (!done && status != PGRES_PIPELINE_ABORTED && !failed) failed = result_error(result);
+    if (base::CHandle<PGresult, PQclear> extra(PQgetResult(c)); extra) {
       lost_ = true;
       return base::unexpected(Error{"an answer of the database out of turn", ""});
     }
@@ -305,7 +301,7 @@ bool Connection::settle() {
       return true;
     case PQTRANS_INTRANS:
     case PQTRANS_INERROR:
-      return static_cast<bool>(run("ROLLBACK")) && PQtransactionStatus(c) == PQTRANS_IDLE;
+      return static_cast<bool>(run(kUndo)) && PQtransactionStatus(c) == PQTRANS_IDLE;
     default:
       return false;
   }

@@ -12,9 +12,10 @@
 //   from another table does not wait for), then reads, in a later statement, what it depends
 //   on.
 // - A change that depends on how two accounts stand locks both rows, always in the order of
-//   their names, so that two such calls never wait for each other.
+//   their names, so that two such calls wait for each other in turn, never in a circle.
 // - A claim takes the oldest package that no other claim holds (SKIP LOCKED).
-// - A name is taken by inserting it (a second insert of it waits for the first to end).
+// - A name is taken by inserting it (a second insert of it waits for the first to end), then
+//   checked against the retired names in a later statement.
 // A call that the database ended to break a deadlock, or for a conflict of serialisation, is
 // run again (its transaction was undone whole).
 #pragma once
