@@ -1,18 +1,25 @@
-// zopiru-server: the page's server protocol over HTTP/1.1 and the WebSocket, on one SQLite file.
+// zopiru-server: the page's server protocol over HTTP/1.1 and the WebSocket, on one SQLite file
+// or on a PostgreSQL database that several instances may share.
 //
-//   zopiru-server --listen ADDRESS:PORT --database FILE [--origin ORIGIN]... [--threads N]
-//                 [--scrypt-n N] [--loose-rate-limits]
+//   zopiru-server --listen ADDRESS:PORT --database FILE|postgresql://... [--origin ORIGIN]...
+//                 [--threads N] [--scrypt-n N] [--loose-rate-limits]
+//
+// A --database that begins with postgresql:// (or postgres://) is a libpq address; anything
+// else is the SQLite file.
 //
 // Once it listens, the first line on standard output is "listening on PORT"; events go to
 // standard error, one line each. SIGTERM or SIGINT ends it: every socket closed with 1001, the
 // work under way finished, the database closed, exit 0. Bad options: a usage line, exit 2.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zopiru/server/config.h"
 #include "zopiru/server/log.h"
+#include "zopiru/server/postgres_store.h"
 #include "zopiru/server/server_app.h"
 #include "zopiru/server/sqlite_store.h"
 #include "zopiru/server/transport.h"
@@ -25,11 +32,39 @@ constexpr zopiru::server::Program kProgram = zopiru::server::Program::testing;
 constexpr zopiru::server::Program kProgram = zopiru::server::Program::server;
 #endif
 
+bool is_postgres_address(std::string_view database) {
+  return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
+}
+
+// The address as the log may show it: without a password written into it.
+std::string shown_address(const std::string& database) {
+  if (!is_postgres_address(database)) return database;
+  const auto scheme_end = database.find("://") + 3;
+  const auto at = database.find('@', scheme_end);
+  const auto slash = database.find('/', scheme_end);
+  std::string shown = database;
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    const auto colon = database.find(':', scheme_end);
+    if (colon != std::string::npos && colon < at) shown.replace(colon, at - colon, ":***");
+  }
+  // A password may also come as a parameter: nothing after the path is shown.
+  if (const auto query = shown.find('?'); query != std::string::npos) shown.erase(query);
+  return shown;
+}
+
+zopiru::base::Expected<std::unique_ptr<zopiru::server::Store>, zopiru::server::StoreError> open_store(
+    const std::string& database) {
+  using namespace zopiru::server;
+  if (is_postgres_address(database)) return open_postgres_store(database);
+  return open_sqlite_store(database);
+}
+
 int serve(const zopiru::server::Config& config) {
   using namespace zopiru::server;
-  auto store = open_sqlite_store(config.database);
+  auto store = open_store(config.database);
   if (!store) {
-    log_line("cannot open the database " + config.database + ": " + store.error().message);
+    log_line("cannot open the database " + shown_address(config.database) + ": " +
+             store.error().message);
     return 1;
   }
   AppOptions options;
@@ -53,7 +88,7 @@ int serve(const zopiru::server::Config& config) {
   std::printf("listening on %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   log_line("zopiru-server started on " + config.host + ":" + std::to_string(port) +
-           ", database " + config.database +
+           ", database " + shown_address(config.database) +
            (config.loose_rate_limits ? ", loose rate limits" : "") +
            (config.scrypt_n != 16384 ? ", scrypt N=" + std::to_string(config.scrypt_n) : ""));
 
