@@ -12,6 +12,7 @@
 // work under way finished, the database closed, exit 0. Bad options: a usage line, exit 2.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "zopiru/server/config.h"
 #include "zopiru/server/log.h"
+#include "zopiru/server/postgres_cluster.h"
 #include "zopiru/server/postgres_store.h"
 #include "zopiru/server/server_app.h"
 #include "zopiru/server/sqlite_store.h"
@@ -59,6 +61,19 @@ zopiru::base::Expected<std::unique_ptr<zopiru::server::Store>, zopiru::server::S
   return open_sqlite_store(database);
 }
 
+// How often an instance on PostgreSQL beats: the tests of the testing program shorten it
+// (ZOPIRU_TEST_CLUSTER_BEAT_MS), so that an instance's death shows in a test's time.
+zopiru::server::PostgresClusterOptions cluster_options() {
+  zopiru::server::PostgresClusterOptions options;
+#ifdef ZOPIRU_SERVER_TESTING
+  if (const char* beat = std::getenv("ZOPIRU_TEST_CLUSTER_BEAT_MS"); beat && std::atoi(beat) > 0) {
+    options.beat = std::chrono::milliseconds(std::atoi(beat));
+    options.expiry = 4 * options.beat;
+  }
+#endif
+  return options;
+}
+
 int serve(const zopiru::server::Config& config) {
   using namespace zopiru::server;
   auto store = open_store(config.database);
@@ -67,7 +82,19 @@ int serve(const zopiru::server::Config& config) {
              store.error().message);
     return 1;
   }
+  // On PostgreSQL, other instances may share the database: this one joins them.
+  std::unique_ptr<Cluster> cluster;
+  if (is_postgres_address(config.database)) {
+    auto joined = open_postgres_cluster(config.database, cluster_options());
+    if (!joined) {
+      log_line("cannot join the instances on " + shown_address(config.database) + ": " +
+               joined.error().message);
+      return 1;
+    }
+    cluster = std::move(joined).value();
+  }
   AppOptions options;
+  options.cluster = cluster.get();
   options.origins = config.origins;
   options.cost.n = config.scrypt_n;
   options.rate_multiplier = config.loose_rate_limits ? 100 : 1;
@@ -96,6 +123,7 @@ int serve(const zopiru::server::Config& config) {
   // The sockets are closed: what their closing left to do (envelopes to keep) is done before the
   // store closes.
   app.stop();
+  if (cluster) cluster->stop();
   transport->reset();
   store->reset();
   log_line("zopiru-server stopped");

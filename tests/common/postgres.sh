@@ -120,12 +120,15 @@ start() {
     exit 1
   fi
   # No TCP at all; the socket in the cluster's folder; room for several test programs' pools
-  # at once.
+  # at once. No flush to the disk: a test's crash is the server's process ending (what it
+  # committed is in the system's cache, and it recovers from there), never the machine's, and a
+  # flush per commit on a busy test machine's disk would slow every test of the store.
   cat >>"$folder/data/postgresql.conf" <<EOF
 listen_addresses = ''
 unix_socket_directories = '$folder'
 max_connections = 300
 shared_buffers = 32MB
+fsync = off
 EOF
   start_server "$bin" "$folder" "$owner"
   address postgres >"$state/conninfo"

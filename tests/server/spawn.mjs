@@ -68,7 +68,7 @@ export function serverCommand({ data, origins = [], scryptN, looseRateLimits = f
   return [process.execPath, [SERVER, '--port', '0', ...(data ? ['--data', data] : []), ...common]];
 }
 
-// Resolves once the server listens, on a free port; rejects with its error output when it
+// `env` adds to the server's environment. Resolves once the server listens, on a free port; rejects with its error output when it
 // ends before that. `stop()` ends it with SIGTERM and answers its exit code; `stderr()` what it
 // wrote there (its last 64 KiB).
 export function spawnServer(options = {}) {
@@ -82,7 +82,7 @@ export function spawnServer(options = {}) {
     options = { ...options, data: join(folder, 'server.sqlite') };
   }
   const [program, argv] = serverCommand(options);
-  const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...options.env } });
   let errors = '';
   child.stderr.on('data', chunk => { errors = (errors + chunk).slice(-64 * 1024); });
   const exited = new Promise(resolve => child.once('exit', (code, signal) => resolve(code ?? signal)));

@@ -10,6 +10,9 @@
 //   env.url, env.wsUrl   where it listens (they change with a restart)
 //   env.clock            the server's time, in milliseconds since 1970: `env.clock += ...` moves it
 //   env.restart()        stops the server (SIGTERM) and starts it again on the same state
+//   env.at(i)            instance i alone, as an `env` for api() and Socket.open()
+//   env.instances        the C++ server's processes
+//   env.kill(i), env.revive(i)  end instance i as a crash would (SIGKILL); start it again
 //   env.storeBytes()     what the server keeps at rest, as bytes
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -43,6 +46,10 @@ class Server {
     await this.stop();
     await this.start();
   }
+
+  at() {
+    return { url: this.url, wsUrl: this.wsUrl };
+  }
 }
 
 // The Node test server in this process, its state in a file so that it outlives a restart.
@@ -75,12 +82,14 @@ class CppServer extends Server {
   #clock;
   #turns = { url: 0, wsUrl: 0 };
 
-  constructor(folder, { hashCost, origins, now, looseRateLimits }) {
+  constructor(folder, { hashCost, origins, now, looseRateLimits, oneInstance, beatMs }) {
     super();
     assert.deepEqual([hashCost.r, hashCost.p], [8, 1], 'the C++ server takes the cost N only');
     this.database = POSTGRES ? newDatabase() : join(folder, 'server.sqlite');
     this.clockFile = join(folder, 'clock');
-    this.options = { data: this.database, origins, scryptN: hashCost.N, looseRateLimits, clockFile: this.clockFile };
+    this.count = oneInstance ? 1 : INSTANCES;
+    const env = beatMs ? { ZOPIRU_TEST_CLUSTER_BEAT_MS: String(beatMs) } : {};
+    this.options = { data: this.database, origins, scryptN: hashCost.N, looseRateLimits, clockFile: this.clockFile, env };
     this.clock = now;
   }
 
@@ -112,16 +121,28 @@ class CppServer extends Server {
     return this.instances[0].port;
   }
 
+  at(index) {
+    const spawned = this.instances[index];
+    return { url: spawned.url, wsUrl: spawned.wsUrl };
+  }
+
   async start() {
     // One after the other: the first brings the schema forward.
     this.instances = [];
-    for (let i = 0; i < INSTANCES; i++) {
-      const spawned = await spawnServer(this.options);
-      spawned.process.once('exit', (code, signal) => {
-        if (!spawned.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${spawned.stderr()}`);
-      });
-      this.instances.push(spawned);
-    }
+    for (let i = 0; i < this.count; i++) this.instances.push(await this.#spawn());
+  }
+
+  async #spawn() {
+    const spawned = await spawnServer(this.options);
+    spawned.process.once('exit', (code, signal) => {
+      if (!spawned.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${spawned.stderr()}`);
+    });
+    return spawned;
+  }
+
+  async revive(index) {
+    await this.instances[index].stop();
+    this.instances[index] = await this.#spawn();
   }
 
   async stop() {
@@ -157,9 +178,11 @@ class CppServer extends Server {
 //   origins          the origins allowed, instead of the default ones
 //   now              the clock's start
 //   looseRateLimits  every allowance of sign-ins, sign-ups and recoveries times 100
-export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false } = {}) {
+//   oneInstance      one instance of the C++ server, however many the run asks for
+//   beatMs           how often instances on PostgreSQL say they are alive (the testing program's)
+export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false, oneInstance = false, beatMs } = {}) {
   const folder = await mkdtemp(join(tmpdir(), 'zopiru-suite-'));
-  const options = { hashCost, origins, now, looseRateLimits };
+  const options = { hashCost, origins, now, looseRateLimits, oneInstance, beatMs };
   const env = CPP_SERVER ? new CppServer(folder, options) : new NodeServer(folder, options);
   const forget = async () => {
     env.forget?.();
