@@ -19,19 +19,35 @@ export const CPP_SERVER = process.env.ZOPIRU_TEST_SERVER || null;
 
 // The run's PostgreSQL, when the C++ server runs on it.
 export const POSTGRES = (CPP_SERVER && process.env.ZOPIRU_TEST_POSTGRES) || null;
-const POSTGRES_SCRIPT = fileURLToPath(new URL('../common/postgres.sh', import.meta.url));
 
 // What a server keeps at rest: the Node server's JSON file, or the C++ server's SQLite
 // database with the files SQLite keeps beside it (none on PostgreSQL: see storeDump).
 export const storeFiles = data => (POSTGRES ? [] : CPP_SERVER ? [data, `${data}-wal`, `${data}-journal`] : [data]);
 
+// Schemas made ahead, a few at a time (each psql run costs more than the schemas it makes),
+// and those done with, dropped together as this process ends.
+const madeAhead = [];
+const done = [];
 let databases = 0;
+
+function psql(sql) {
+  const bin = readFileSync(join(POSTGRES, 'bin'), 'utf8').trim();
+  const base = readFileSync(join(POSTGRES, 'conninfo'), 'utf8').trim();
+  execFileSync(join(bin, 'psql'), ['-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', 'SET client_min_messages TO warning', '-c', sql, base], { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
 // The address of a new empty database on the run's PostgreSQL (a schema of its own). Without
 // PostgreSQL's programs, the reason, in the words the test list skips on.
 export function newDatabase() {
   if (existsSync(join(POSTGRES, 'unavailable'))) throw new Error(readFileSync(join(POSTGRES, 'unavailable'), 'utf8').trim());
-  const name = `suite_${process.pid}_${++databases}`;
-  return execFileSync('bash', [POSTGRES_SCRIPT, 'createschema', POSTGRES, name], { encoding: 'utf8' }).trim();
+  if (!madeAhead.length) {
+    const names = Array.from({ length: 8 }, () => `suite_${process.pid}_${++databases}`);
+    psql(names.map(name => `CREATE SCHEMA ${name};`).join(' '));
+    madeAhead.push(...names);
+    if (databases === names.length) process.once('exit', () => done.length && psql(`DROP SCHEMA ${done.join(', ')} CASCADE`));
+  }
+  const base = readFileSync(join(POSTGRES, 'conninfo'), 'utf8').trim();
+  return `${base}&options=-csearch_path%3D${madeAhead.shift()}`;
 }
 
 const schemaOf = address => decodeURIComponent(/options=([^&]*)/.exec(address)[1]).replace(/^-csearch_path=/, '');
@@ -43,10 +59,9 @@ export function storeDump(address) {
   return execFileSync(join(bin, 'pg_dump'), ['--data-only', '--schema', schemaOf(address), base], { maxBuffer: 256 << 20 });
 }
 
+// Once no server uses it any more.
 export function dropDatabase(address) {
-  const bin = readFileSync(join(POSTGRES, 'bin'), 'utf8').trim();
-  const base = readFileSync(join(POSTGRES, 'conninfo'), 'utf8').trim();
-  execFileSync(join(bin, 'psql'), ['-qAtX', '-c', `DROP SCHEMA ${schemaOf(address)} CASCADE`, base], { stdio: 'ignore' });
+  done.push(schemaOf(address));
 }
 
 // The program and its arguments for these options:

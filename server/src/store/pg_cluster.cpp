@@ -79,8 +79,14 @@ BEGIN
     END IF;
   END LOOP;
 END $f$;
+COMMENT ON FUNCTION cluster_send(TEXT, TEXT[], TEXT[]) IS 'zopiru cluster 1';
 COMMIT;
 )sql";
+// Whether the tables and functions above are there already, as this program makes them (the
+// comment changes with what they are).
+constexpr char kSetUp[] =
+    "SELECT coalesce(obj_description(to_regprocedure('cluster_send(text, text[], text[])'),"
+    " 'pg_proc') = 'zopiru cluster 1', false)";
 
 // Nothing the cluster writes is worth a wait for the disk.
 constexpr char kBegin[] = "BEGIN";
@@ -165,11 +171,15 @@ class PostgresCluster final : public Cluster {
   Result<void> open() {
     ZOPIRU_TRY_ASSIGN(auto lease, pool_.take());
     Connection& c = *lease;
-    ZOPIRU_TRY(c.query(cluster_sql::kSetupLock));
-    auto made = c.script(cluster_sql::kSetup);
-    if (!made) (void)c.script("ROLLBACK");
-    ZOPIRU_TRY(c.query(cluster_sql::kSetupUnlock));
-    ZOPIRU_TRY(made);
+    ZOPIRU_TRY_ASSIGN(Rows set_up, c.query(cluster_sql::kSetUp));
+    ZOPIRU_TRY_ASSIGN(bool ready, set_up.boolean(0, 0));
+    if (!ready) {
+      ZOPIRU_TRY(c.query(cluster_sql::kSetupLock));
+      auto made = c.script(cluster_sql::kSetup);
+      if (!made) (void)c.script("ROLLBACK");
+      ZOPIRU_TRY(c.query(cluster_sql::kSetupUnlock));
+      ZOPIRU_TRY(made);
+    }
     ZOPIRU_TRY(c.run(cluster_sql::kRegister, id_));
     if (::pipe(wake_) != 0) return base::unexpected(Error{"cannot make a pipe", ""});
     listener_ = listening_connection(conninfo_, channel_);
