@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PASSWORD, PHRASE, Socket, api } from './testing/client.mjs';
-import { CPP_SERVER, SERVER, spawnServer, storeFiles } from './spawn.mjs';
+import { CPP_SERVER, POSTGRES, SERVER, dropDatabase, newDatabase, spawnServer, storeDump, storeFiles } from './spawn.mjs';
 
 const CHEAP = { scryptN: 1024 };
 
@@ -24,7 +24,8 @@ test('two servers on free ports at once', async () => {
 test('the state file keeps accounts, contacts, sessions, pictures, key packages and waiting envelopes across a restart', async t => {
   const folder = await mkdtemp(join(tmpdir(), 'zopiru-server-'));
   t.after(() => rm(folder, { recursive: true, force: true }));
-  const data = join(folder, CPP_SERVER ? 'server.sqlite' : 'state.json');
+  const data = POSTGRES ? newDatabase() : join(folder, CPP_SERVER ? 'server.sqlite' : 'state.json');
+  if (POSTGRES) t.after(() => dropDatabase(data));
 
   let server = await spawnServer({ data });
   const tokens = {};
@@ -51,7 +52,7 @@ test('the state file keeps accounts, contacts, sessions, pictures, key packages 
     assert.equal(mode, 0o600, `${file} is its owner's only`);
     files.push(await readFile(file));
   }
-  const saved = Buffer.concat(files).toString('latin1');
+  const saved = (POSTGRES ? storeDump(data) : Buffer.concat(files)).toString('latin1');
   for (const secret of [PASSWORD, PHRASE, tokens.alice, tokens.bob]) assert.ok(!saved.includes(secret));
   assert.match(saved, /scrypt\$16384\$8\$1\$/, 'hashed at full cost by default');
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zopiru/server/clock.h"
+#include "zopiru/server/cluster.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/secrets.h"
 #include "zopiru/server/store.h"
@@ -34,6 +35,9 @@ struct AppOptions {
   // What may wait for each, past which a request is answered 503.
   std::size_t hashes_waiting = limits::kHashesWaiting;
   std::size_t requests_waiting = limits::kRequestsWaiting;
+  // The other instances that share the store (started with the application, to be stopped
+  // after it); null: this one alone.
+  Cluster* cluster = nullptr;
 };
 
 class ServerApp final : public Application {
