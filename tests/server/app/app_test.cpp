@@ -231,6 +231,23 @@ TEST(AppSecrets, StoreKeepsHashesAndDigestsOnly) {
   for (const auto& line : logs.lines) EXPECT_EQ(line.find(token), std::string::npos);
 }
 
+// The health check asks the store, and says 503 (with a log line) when it does not answer.
+TEST(AppHealth, AnswersWhatTheStoreAnswers) {
+  Logs logs;
+  Harness h({}, Harness::Backend::memory);
+  auto up = h.call("GET", "/healthz");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.json(), Json({{"status", "ok"}}));
+  EXPECT_EQ(*up.header("Cache-Control"), "no-store");
+  h.memory->fail_pings(1);
+  auto down = h.call("GET", "/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.json()["error"], "Base de données indisponible.");
+  EXPECT_EQ(logs.matching("health check: the database does not answer: database is locked").size(),
+            1u);
+  EXPECT_EQ(h.call("GET", "/healthz").status, 200) << "back";
+}
+
 // What an operator reads of a day's use: one line per failed sign-in or recovery with its
 // address, one per rate-limit hit; and none of the secrets that went through.
 TEST(AppLog, SaysWhatFailedAndFromWhereAndNoSecret) {
