@@ -1,11 +1,17 @@
 // zopiru-server: the page's server protocol over HTTP/1.1 and the WebSocket, on one SQLite file.
 //
 //   zopiru-server --listen ADDRESS:PORT --database FILE [--origin ORIGIN]... [--threads N]
-//                 [--scrypt-n N] [--loose-rate-limits]
+//                 [--scrypt-n N] [--loose-rate-limits] [--config FILE] [--check-config]
+//   zopiru-server [--config FILE] --database FILE --backup COPY
 //
 // Once it listens, the first line on standard output is "listening on PORT"; events go to
 // standard error, one line each. SIGTERM or SIGINT ends it: every socket closed with 1001, the
-// work under way finished, the database closed, exit 0. Bad options: a usage line, exit 2.
+// work under way finished, the database closed, exit 0. A malformed command line: its error and
+// the usage line, exit 2. A configuration that cannot serve (a configuration file's error with
+// its line, a missing option), a database that does not open, an address it cannot listen on:
+// one line, exit 1. --check-config ends there, with 0 when the configuration holds. --backup
+// copies the database beside a server that may be serving on it, then ends: 0 once the copy
+// is whole, 1 with a line otherwise.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,6 +20,7 @@
 #include "zopiru/server/config.h"
 #include "zopiru/server/log.h"
 #include "zopiru/server/server_app.h"
+#include "zopiru/server/sqlite_backup.h"
 #include "zopiru/server/sqlite_store.h"
 #include "zopiru/server/transport.h"
 
@@ -24,6 +31,15 @@ constexpr zopiru::server::Program kProgram = zopiru::server::Program::testing;
 #else
 constexpr zopiru::server::Program kProgram = zopiru::server::Program::server;
 #endif
+
+int backup(const zopiru::server::Config& config) {
+  using namespace zopiru::server;
+  if (auto copied = backup_sqlite_store(config.database, config.backup); !copied) {
+    std::fprintf(stderr, "%s\n", copied.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 int serve(const zopiru::server::Config& config) {
   using namespace zopiru::server;
@@ -78,10 +94,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", usage(kProgram).c_str());
     return 0;
   }
-  auto config = parse_command_line(args, kProgram);
+  auto config = load_config(args, kProgram);
   if (!config) {
-    std::fprintf(stderr, "%s\n%s\n", config.error().c_str(), usage(kProgram).c_str());
+    if (!config.error().command_line) {
+      std::fprintf(stderr, "%s\n", config.error().message.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "%s\n%s\n", config.error().message.c_str(), usage(kProgram).c_str());
     return 2;
   }
+  if (config->check_config) return 0;
+  if (!config->backup.empty()) return backup(*config);
   return serve(*config);
 }
