@@ -71,7 +71,8 @@ int serve(const zopiru::server::Config& config) {
   log_line("zopiru-server started on " + config.host + ":" + std::to_string(port) +
            ", database " + config.database +
            (config.loose_rate_limits ? ", loose rate limits" : "") +
-           (config.scrypt_n != 16384 ? ", scrypt N=" + std::to_string(config.scrypt_n) : ""));
+           (config.scrypt_n != 16384 ? ", scrypt N=" + std::to_string(config.scrypt_n) : "") +
+           (config.config_file.empty() ? "" : ", configuration " + config.config_file));
 
   (*transport)->run();
   // The sockets are closed: what their closing left to do (envelopes to keep) is done before the
