@@ -127,7 +127,11 @@ TEST(Http, ABodyAnnouncedOrFoundTooLargeIsRefusedAndTheConnectionEnds) {
 // Closing on bytes it has not read would reset the connection under a client still sending,
 // and the client could lose the answer: what it sends is drained until it is done.
 TEST(Http, TheSenderOfARefusedBodyStillReadsTheAnswer) {
-  Served served;
+  // Loopback may drop a burst that meets a full buffer and resend it only after a second or
+  // more; on a busy machine the drain then outlasts the fixture's short closing wait.
+  auto waits = calm_waits();
+  waits.closing = std::chrono::seconds(20);
+  Served served(waits);
   RawClient client(served.port);
   constexpr std::size_t kBody = 8 << 20;  // more than the system's buffers hold
   ASSERT_TRUE(client.send(
