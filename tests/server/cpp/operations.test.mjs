@@ -88,7 +88,7 @@ test('a configuration file gives the options the command line leaves out, and is
   assert.equal((await from('https://chat.example.test')).status, 401);
   assert.equal((await from('zopiru://localhost')).status, 403, 'the default origins replaced');
   assert.equal(await server.stop(), 0);
-  assert.match(server.stderr(), /started on 127\.0\.0\.1:\d+, database .*, loose rate limits, .*, configuration .*server\.conf\n/);
+  assert.match(server.stderr(), /started on 127\.0\.0\.1:\d+, plain HTTP, database .*, loose rate limits, .*, configuration .*server\.conf\n/);
   assert.match(server.stderr(), /zopiru-server stopped\n$/);
 
   await writeFile(config, `listen = 127.0.0.1:8443\ndatabase = ${join(dir, 'server.sqlite')}\n`);
