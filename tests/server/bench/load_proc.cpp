@@ -1,0 +1,63 @@
+#include "load_proc.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zopiru::load {
+
+namespace {
+
+// The number after `key` on its line of a /proc file of "Key:   value kB" lines, or -1.
+long field_kib(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) == 0) {
+      std::istringstream rest(line.substr(key.size()));
+      long value = -1;
+      rest >> value;
+      return value;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+Memory memory_of(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  return {field_kib(base + "/status", "VmRSS:"), field_kib(base + "/smaps_rollup", "Pss:")};
+}
+
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command's name is in parentheses and may hold spaces: the fields count from after it.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = -1;
+  in >> one;
+  return one;
+}
+
+}  // namespace zopiru::load

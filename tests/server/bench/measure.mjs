@@ -1,0 +1,175 @@
+#!/usr/bin/env node
+// The chat servers' benchmark: the Node test server and zopiru-server, one after the other in
+// one run, under the same load from zopiru-server-load. Each server is pinned to the same two
+// cores and the generator to the others; passwords are hashed at a cheap cost (scrypt N = 1024)
+// and the rate limits loosened, since the generator makes thousands of accounts (from several
+// loopback addresses, as a crowd would).
+//
+//   node measure.mjs --load PATH [--server PATH] [--node-server PATH] [--only node|cpp]
+//                    [--pairs N] [--idle N] [--queued N] [--seconds S] [--server-cores LIST]
+//                    [--load-cores LIST] [--cpp-threads N] [--database-dir DIR] [--json FILE]
+//
+// Figures (each with its load: cores, pairs, rate, the machine's load average):
+//   relay   envelopes a second between --pairs signed-in pairs writing each other (the best of a
+//           few windows of unanswered sends), then at half that rate the time from `send` to the
+//           partner's `message` (median, 99th percentile); goal: 10 times the Node server's
+//           rate, 99th percentile within 5 ms
+//   idle    --idle signed-in idle sockets: the server's memory once all are `ready`, less its
+//           memory with the accounts made and no socket (RSS, and PSS from smaps_rollup);
+//           goal: 100 MiB at most
+//   queue   --queued envelopes kept for an away account: from its `ready` to the last `message`;
+//           goal: 50 ms at most
+// zopiru-server runs with --threads 2 (its cores), its database in --database-dir (the system's
+// temporary folder by default: a write's figure is mostly that disk's flush).
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const NODE_SERVER = fileURLToPath(new URL('../server.mjs', import.meta.url));
+const CHEAP_SCRYPT_N = 1024;
+
+function options() {
+  const { values } = parseArgs({
+    options: {
+      load: { type: 'string' },
+      'node-server': { type: 'string', default: NODE_SERVER },
+      server: { type: 'string' },
+      only: { type: 'string' },
+      pairs: { type: 'string', default: '1000' },
+      idle: { type: 'string', default: '10000' },
+      queued: { type: 'string', default: '1000' },
+      seconds: { type: 'string', default: '5' },
+      'server-cores': { type: 'string', default: '0,1' },
+      'load-cores': { type: 'string', default: '2-7' },
+      'cpp-threads': { type: 'string', default: '2' },
+      'database-dir': { type: 'string', default: tmpdir() },
+      json: { type: 'string' },
+    },
+  });
+  if (!values.load) {
+    console.error('usage: node measure.mjs --load PATH [--server PATH] [--only node|cpp] ...');
+    process.exit(2);
+  }
+  return values;
+}
+
+// The number of cores a taskset list names ("2-7", "0,1", "0-1,4").
+function coreCount(list) {
+  return list.split(',').reduce((n, part) => {
+    const [a, b = a] = part.split('-').map(Number);
+    return n + b - a + 1;
+  }, 0);
+}
+
+// A program on the given cores, with as many descriptors as the system lets it have.
+function pinned(cores, program, args, stdio) {
+  const script = 'ulimit -n "$(ulimit -Hn)"; exec taskset -c "$0" "$@"';
+  return spawn('sh', ['-c', script, cores, program, ...args], { stdio });
+}
+
+async function startServer(kind, o, folder) {
+  const [program, args] = kind === 'node'
+    ? [process.execPath, [o['node-server'], '--port', '0', '--scrypt-n', String(CHEAP_SCRYPT_N), '--loose-rate-limits']]
+    : [o.server, ['--listen', '127.0.0.1:0', '--database', join(folder, 'server.sqlite'), '--threads', o['cpp-threads'],
+      '--scrypt-n', String(CHEAP_SCRYPT_N), '--loose-rate-limits']];
+  const child = pinned(o['server-cores'], program, args, ['ignore', 'pipe', 'pipe']);
+  let errors = '';
+  child.stderr.on('data', chunk => { errors = (errors + chunk).slice(-16384); });
+  const exited = once(child, 'exit');
+  const [line] = await Promise.race([
+    once(createInterface({ input: child.stdout }), 'line'),
+    exited.then(([code]) => { throw new Error(`${kind} server ended with ${code}: ${errors}`); }),
+  ]);
+  const match = /^listening on (\d+)$/.exec(line);
+  if (!match) throw new Error(`${kind} server said: ${line}`);
+  return {
+    port: Number(match[1]),
+    pid: child.pid,
+    errors: () => errors,
+    async stop() {
+      child.kill('SIGTERM');
+      const [code, signal] = await exited;
+      return code ?? signal;
+    },
+  };
+}
+
+async function runLoad(o, server) {
+  const args = ['--port', String(server.port), '--pid', String(server.pid), '--threads', String(coreCount(o['load-cores'])),
+    '--pairs', o.pairs, '--idle', o.idle, '--queued', o.queued, '--seconds', o.seconds];
+  const child = pinned(o['load-cores'], o.load, args, ['ignore', 'pipe', 'inherit']);
+  const figures = {};
+  createInterface({ input: child.stdout }).on('line', line => {
+    const f = JSON.parse(line);
+    figures[f.phase] = f;
+  });
+  const [code] = await once(child, 'exit');
+  if (code !== 0) throw new Error(`the load generator ended with ${code}; the server's last words: ${server.errors()}`);
+  return figures;
+}
+
+async function measure(kind, o) {
+  const folder = mkdtempSync(join(o['database-dir'], 'zopiru-measure-'));
+  try {
+    console.error(`— ${kind} server`);
+    const server = await startServer(kind, o, folder);
+    try {
+      return await runLoad(o, server);
+    } finally {
+      const code = await server.stop();
+      if (code !== 0) console.error(`${kind} server ended with ${code}: ${server.errors()}`);
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+const ms = x => (x === undefined ? '—' : `${x.toFixed(2)} ms`);
+const mib = x => (x === undefined ? '—' : `${x.toFixed(1)} MiB`);
+const perS = x => (x === undefined ? '—' : `${Math.round(x).toLocaleString('en')} /s`);
+
+function report(o, results) {
+  const model = /model name\s*:\s*(.*)/.exec(readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? '?';
+  const lines = [
+    `machine: ${cpus().length} cores (${model}); servers on cores ${o['server-cores']}, generator on ${o['load-cores']}; ` +
+      `zopiru-server --threads ${o['cpp-threads']}, database in ${o['database-dir']}; scrypt N=${CHEAP_SCRYPT_N}`,
+  ];
+  const kinds = Object.keys(results);
+  const row = (label, pick, format) =>
+    lines.push(`${label.padEnd(44)}${kinds.map(k => `${k}: ${format(pick(results[k]))}`.padEnd(32)).join('')}`);
+  lines.push(`relay, ${o.pairs} pairs both writing, ~270-byte payload`);
+  row('  top rate (received)', r => r.relay?.top_rate, perS);
+  row('  timed rate (half the top, received)', r => r.relay?.timed?.received_per_s, perS);
+  row('  send → message, median', r => r.relay?.timed?.send_to_message?.median_ms, ms);
+  row('  send → message, 99th percentile', r => r.relay?.timed?.send_to_message?.p99_ms, ms);
+  row('  server cores busy at the top rate', r => Math.max(...(r.relay?.top_rate_runs ?? []).map(x => x.server_cores)),
+    x => (Number.isFinite(x) ? x.toFixed(2) : '—'));
+  row('  load average at its end', r => r.relay?.load_average, x => (x === undefined ? '—' : x.toFixed(2)));
+  lines.push(`idle: ${o.idle} signed-in sockets, memory growth`);
+  row('  RSS', r => r.idle?.rss_growth_mib, mib);
+  row('  PSS', r => r.idle?.pss_growth_mib, mib);
+  row('  RSS a socket', r => r.idle?.rss_per_socket_kib, x => (x === undefined ? '—' : `${x.toFixed(2)} KiB`));
+  row('  load average at its end', r => r.idle?.load_average, x => (x === undefined ? '—' : x.toFixed(2)));
+  lines.push(`queue: ${o.queued} envelopes waiting, ready → last message`);
+  row('  median', r => r.queue?.ready_to_last?.median_ms, ms);
+  row('  worst', r => r.queue?.ready_to_last?.max_ms, ms);
+  row('  load average at its end', r => r.queue?.load_average, x => (x === undefined ? '—' : x.toFixed(2)));
+  if (results.node && results.cpp) {
+    const ratio = results.cpp.relay?.top_rate / results.node.relay?.top_rate;
+    lines.push(`goals: relay ${ratio.toFixed(1)}× the Node server's (≥ 10×), p99 ${ms(results.cpp.relay?.timed?.send_to_message?.p99_ms)} (≤ 5 ms), ` +
+      `idle ${mib(results.cpp.idle?.rss_growth_mib)} (≤ 100 MiB), queue ${ms(results.cpp.queue?.ready_to_last?.max_ms)} (≤ 50 ms)`);
+  }
+  return lines.join('\n');
+}
+
+const o = options();
+const kinds = o.only ? [o.only] : ['node', ...(o.server ? ['cpp'] : [])];
+const results = {};
+for (const kind of kinds) results[kind] = await measure(kind, o);
+console.log(report(o, results));
+if (o.json) writeFileSync(o.json, JSON.stringify({ options: o, results }, null, 2));
