@@ -1,0 +1,190 @@
+// Nothing answered `sent` is lost when the server is killed. Senders flood envelopes at
+// addressees online and away; at a random moment the server gets SIGKILL, starts again on the
+// same database, and every addressee signs in: each envelope that was answered `sent` must
+// reach its addressee, live before the kill or kept for it after. One may come twice (written to
+// its socket, killed before it was struck off the waiting list): those are counted, not
+// refused. Envelopes answered otherwise, or not at all, may be lost.
+//
+// One online addressee reads nothing until the kill and is sent large envelopes: most of them
+// wait in the server, unwritten, when it dies. An envelope answered `sent` before its write is
+// lost there every time, where a loopback write of small ones is too quick to be caught.
+//
+// The C++ server only (the Node test server keeps its state by rewriting a file, and promises
+// nothing about a kill). The server's command is ZOPIRU_TEST_SERVER; its database a temporary
+// file, or ZOPIRU_TEST_DATABASE (any --database the program takes); ZOPIRU_TEST_INSTANCES
+// instances of it share that database (one by default), each client on one of them, and the
+// kill takes one of them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import WebSocket from 'ws';
+import { account, befriend } from './testing/client.mjs';
+
+const PROGRAM = process.env.ZOPIRU_TEST_SERVER;
+const INSTANCES = Number(process.env.ZOPIRU_TEST_INSTANCES ?? 1);
+const ROUNDS = 4;
+const SENDERS = 4;
+const ADDRESSEES = 6; // half of them online in a round, half away
+const WINDOW = 32; // unanswered sends per sender
+const LARGE = 40; // large envelopes to the addressee that does not read, far more than its buffers hold
+const LARGE_BYTES = 32 * 1024;
+const DELIVERY_WAIT_MS = 5000;
+
+// One instance of the server, on `database`.
+async function start(database) {
+  const child = spawn(PROGRAM, ['--listen', '127.0.0.1:0', '--database', database, '--scrypt-n', '1024', '--loose-rate-limits'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', chunk => { errors = (errors + chunk).slice(-16384); });
+  const exited = new Promise(resolve => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const [line] = await Promise.race([
+    once(createInterface({ input: child.stdout }), 'line'),
+    exited.then(code => { throw new Error(`the server ended with ${code}: ${errors}`); }),
+  ]);
+  const port = Number(/^listening on (\d+)$/.exec(line)?.[1]);
+  assert.ok(port, `unexpected first line: ${line}`);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    wsUrl: `ws://127.0.0.1:${port}/ws`,
+    errors: () => errors,
+    async kill() {
+      child.kill('SIGKILL');
+      return exited;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+// Unique in the whole test, and shaped as the page's envelopes.
+const envelope = (id, size = 150) => JSON.stringify({ v: 2, t: 'm', d: Buffer.from(`${id}|${'x'.repeat(size)}`).toString('base64') });
+const idOf = payload => Buffer.from(JSON.parse(payload).d, 'base64').toString().split('|')[0];
+
+// A signed-in socket that hands each frame to `onFrame`: { ws, server, closed }, once `ready`
+// came. `closed` resolves once the socket has ended and every frame before its end was handed
+// over.
+function connect(server, token, onFrame) {
+  const ws = new WebSocket(server.wsUrl);
+  ws.on('error', () => {}); // a killed server ends every socket: expected here
+  const closed = new Promise(resolve => ws.once('close', resolve));
+  return new Promise((resolve, reject) => {
+    ws.once('open', () => ws.send(JSON.stringify({ type: 'auth', token, status: 'online' })));
+    closed.then(() => reject(new Error('socket closed before ready')));
+    ws.on('message', data => {
+      const frame = JSON.parse(data.toString());
+      if (frame.type === 'ready') resolve({ ws, server, closed });
+      onFrame(frame);
+    });
+  });
+}
+
+// Waits until every socket has handed over all it received and ended: those of a killed server
+// end by themselves once read to their end; the others are closed, the server's close frame
+// coming after everything it wrote before.
+async function closeAll(sockets, killed = null) {
+  for (const { ws, server } of sockets) {
+    ws.resume();
+    if (server !== killed) ws.close();
+  }
+  await Promise.all(sockets.map(s => s.closed));
+}
+
+const pick = list => list[Math.floor(Math.random() * list.length)];
+const within = (ms, promise, what) => Promise.race([
+  promise,
+  new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms).unref()),
+]);
+
+test('every envelope answered "sent" arrives after a SIGKILL under a flood of sends', { skip: !PROGRAM && 'ZOPIRU_TEST_SERVER names no server' }, async t => {
+  const folder = mkdtempSync(join(tmpdir(), 'zopiru-kill-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  const database = process.env.ZOPIRU_TEST_DATABASE ?? join(folder, 'server.sqlite');
+  const servers = [];
+  for (let i = 0; i < INSTANCES; i++) servers.push(await start(database));
+  t.after(() => Promise.all(servers.map(s => s.stop())));
+
+  const senders = [];
+  const addressees = [];
+  for (let i = 0; i < SENDERS; i++) senders.push(await account(pick(servers), `sender${i}`));
+  for (let i = 0; i < ADDRESSEES; i++) addressees.push(await account(pick(servers), `addressee${i}`));
+  for (const s of senders) for (const a of addressees) await befriend(s, a);
+
+  const answers = new Map(); // id → 'sent' | the error; ids not here were never answered
+  const arrivals = new Map(); // id → times it arrived
+  const addresseeOf = new Map(); // id → its addressee's name
+  const receive = frame => {
+    if (frame.type !== 'message') return;
+    const id = idOf(frame.payload);
+    arrivals.set(id, (arrivals.get(id) ?? 0) + 1);
+  };
+
+  let duplicates = 0;
+  for (let round = 1; round <= ROUNDS; round++) {
+    const online = addressees.filter((_, i) => (i + round) % 2 === 0);
+    const away = addressees.filter((_, i) => (i + round) % 2 === 1);
+    const sockets = [];
+    for (const a of online) sockets.push(await connect(pick(servers), a.token, receive));
+    const [sleeper, ...targets] = [...online, ...away];
+    sockets[0].ws.pause();
+
+    // The flood: each sender keeps WINDOW envelopes unanswered, to the other addressees in turn,
+    // after LARGE to the one that does not read. The kill comes after a random number of
+    // answers; an away addressee signs in on the way.
+    const victim = pick(servers);
+    const killAfter = 200 + Math.floor(Math.random() * 1500);
+    const lateAfter = Math.floor(Math.random() * killAfter);
+    let answered = 0;
+    let late = null;
+    let killed;
+    const kill = new Promise(resolve => { killed = resolve; });
+    const channels = [];
+    const sendTo = (k, to, size) => {
+      const c = channels[k];
+      const id = `r${round}s${k}n${c.n++}`;
+      addresseeOf.set(id, to);
+      c.ws.send(JSON.stringify({ type: 'send', id, to, payload: envelope(id, size) }));
+    };
+    const sendNext = k => sendTo(k, targets[channels[k].n % targets.length].name);
+    const onAnswer = k => frame => {
+      if (frame.type !== 'sent' && frame.type !== 'send_error') return;
+      answers.set(frame.id, frame.type === 'sent' ? 'sent' : frame.error);
+      if (++answered === lateAfter) {
+        late = connect(pick(servers), away[0].token, receive).then(s => sockets.push(s), () => {});
+      }
+      if (answered === killAfter) killed(victim.kill());
+      if (answered < killAfter) sendNext(k);
+    };
+    for (let k = 0; k < senders.length; k++) {
+      channels.push({ n: 0, ...(await connect(pick(servers), senders[k].token, onAnswer(k))) });
+      sockets.push(channels[k]);
+    }
+    for (let i = 0; i < LARGE; i++) sendTo(0, sleeper.name, LARGE_BYTES);
+    for (let k = 0; k < senders.length; k++) for (let i = 0; i < WINDOW; i++) sendNext(k);
+    await within(20_000, kill, `the flood stalled after ${answered} answers: ${victim.errors()}`);
+    await late;
+    await within(10_000, closeAll(sockets, victim), 'sockets still open after the kill');
+    servers[servers.indexOf(victim)] = await start(database);
+
+    // Every addressee signs in again and takes what was kept for it.
+    const owed = () => [...answers].filter(([id, answer]) => answer === 'sent' && !arrivals.has(id)).map(([id]) => id);
+    const after = [];
+    for (const a of addressees) after.push(await connect(pick(servers), a.token, receive));
+    const deadline = Date.now() + DELIVERY_WAIT_MS;
+    while (owed().length && Date.now() < deadline) await new Promise(r => setTimeout(r, 20));
+    await closeAll(after);
+
+    const sent = [...answers.values()].filter(a => a === 'sent').length;
+    const twice = [...arrivals.values()].filter(n => n > 1).length - duplicates;
+    duplicates += twice;
+    t.diagnostic(`round ${round}: killed after ${answered} answers; ${sent} answered "sent" in all, ${twice} more arrived twice`);
+    assert.deepEqual(owed().map(id => `${id} → ${addresseeOf.get(id)}`), [], `answered "sent" but never arrived (round ${round})`);
+  }
+  t.diagnostic(`envelopes that arrived more than once: ${duplicates}`);
+});
