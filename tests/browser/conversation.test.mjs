@@ -603,6 +603,87 @@ test('a contact that goes away or gets blocked loses its tab; its entries stay',
   await s.done();
 });
 
+// The engine keeps a history, and each `history_list` waits until `releaseHistory` answers it
+// with one kept text.
+const holdHistory = page => page.evaluate(() => {
+  historyReady = true;
+  historyMark = 9;
+  window.held = [];
+  const answer = e2e;
+  e2e = (cmd, args) => (cmd === 'history_list' ? new Promise(ok => held.push(ok)) : answer(cmd, args));
+});
+const releaseHistory = page => page.evaluate(() => {
+  for (const ok of held.splice(0)) ok([{ id: 1, kind: 'text', mine: false, text: 'avant', font: null, at: 1 }]);
+});
+const shownNow = page => page.evaluate(() => [current, document.getElementById('chatTo').textContent.match(/<(\w+)@/)?.[1] ?? null]);
+
+test('a conversation waits for its kept lines 100 ms at most, however slow the engine', async () => {
+  const s = await signedIn(env);
+  await pausedClock(s);
+  await reloadSignedIn(s);
+  await holdHistory(s.page);
+  for (const [from, to] of [[null, 'alice'], ['alice', 'bob']]) {
+    await s.page.dblclick(`#contacts [data-id="${to}"]`);
+    await s.page.clock.runFor(99);
+    assert.deepEqual(await shownNow(s.page), [from, from], `${to} waits`);
+    await s.page.clock.runFor(1);
+    assert.deepEqual(await shownNow(s.page), [to, to], `${to} is shown without its kept lines`);
+  }
+  await releaseHistory(s.page);
+  await s.page.waitForFunction(() => convs.get('bob')?.length === 1);
+  assert.deepEqual(await logShape(s.page), ['Bob dit : avant'], 'the lines come in when they come');
+  await s.done();
+});
+
+test('what is sent goes to the conversation chosen last, even while its kept lines are held back', async () => {
+  const s = await signedIn(env);
+  // The wait for kept lines never runs out by itself: only sending ends it.
+  await pausedClock(s);
+  await reloadSignedIn(s);
+  await holdHistory(s.page);
+  await s.page.evaluate(() => openChat('alice'));
+  await releaseHistory(s.page);
+  await s.page.waitForFunction(() => current === 'alice');
+  await takeCalls(s.page);
+  const input = s.page.locator('#input');
+  const ways = [
+    ['bob', 'text', async () => {
+      await input.evaluate(el => { el.value = 'pour Bob'; }); // typed without a notice
+      await input.press('Enter');
+    }],
+    ['carol', 'wizz', () => s.page.click('#wizzBtn')],
+    ['judy', 'wink', async () => {
+      await s.page.click('#winkBtn');
+      await s.page.dblclick('#wkGrid [data-wk="coeurs"]');
+    }],
+    ['dave', 'typing', () => input.type('t')],
+  ];
+  for (const [to, kind, run] of ways) {
+    await s.page.dblclick(`#contacts [data-id="${to}"]`);
+    assert.deepEqual(await shownNow(s.page), ['alice', 'alice'], `${to} waits for its kept lines`);
+    await run();
+    assert.deepEqual((await takeCalls(s.page)).payloads.map(([id, p]) => id + ' ' + p.kind), [to + ' ' + kind]);
+    assert.deepEqual(await shownNow(s.page), [to, to], `${kind} shows ${to}`);
+    await s.page.evaluate(() => openChat('alice'));
+  }
+  await releaseHistory(s.page);
+  await s.page.waitForFunction(() => convs.get('bob').length === 2);
+  assert.deepEqual(await s.page.evaluate(() => convs.get('bob').map(e => e.who + ' ' + e.text)), ['them avant', 'me pour Bob'],
+    'the kept lines go in above what was sent');
+
+  // Chosen, then gone before the text leaves: it goes to nobody, and stays typed.
+  await s.page.dblclick('#contacts [data-id="eve"]');
+  await s.page.evaluate(() => {
+    server.contacts = server.contacts.filter(c => c.username !== 'eve');
+    return refreshContacts();
+  });
+  await input.evaluate(el => { el.value = 'pour Ève'; });
+  await input.press('Enter');
+  assert.deepEqual((await takeCalls(s.page)).payloads, []);
+  assert.deepEqual([...await shownNow(s.page), await input.inputValue()], ['alice', 'alice', 'pour Ève']);
+  await s.done();
+});
+
 test('a long log is drawn from its end; earlier lines come in above as the view reaches them, and the view stays put', async () => {
   const s = await signedIn(env);
   await s.page.evaluate(() => {

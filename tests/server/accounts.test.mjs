@@ -246,12 +246,18 @@ test('deletion without two-factor takes the empty code', async t => {
 test('the store keeps no password, phrase, token or code in clear', async t => {
   const env = await withServer(t, { hashCost: HASH_COST });
   const alice = await account(env, 'alice');
-  await alice.call('POST', '/api/2fa/setup', { password: PASSWORD });
-  const dump = JSON.stringify(env.server.store.dump());
-  for (const secret of [PASSWORD, PHRASE, alice.token, ...PHRASE.split(' ')]) assert.ok(!dump.includes(secret), secret);
-  const user = env.server.store.dump().users[0];
-  assert.match(user.password, /^scrypt\$16384\$8\$1\$[A-Za-z0-9+/=]{24}\$[A-Za-z0-9+/=]{44}$/);
-  assert.notEqual(user.password.split('$')[4], user.recovery.split('$')[4], 'a salt per record');
+  const key = (await alice.call('POST', '/api/2fa/setup', { password: PASSWORD })).body.secret;
+  const code = totp(key, env.clock);
+  assert.equal((await alice.call('POST', '/api/2fa/confirm', { code })).status, 204);
+  // The bytes the server keeps at rest, whatever their form (a JSON file, a database).
+  const stored = (await env.storeBytes()).toString('latin1');
+  const word = w => new RegExp(`(?<![A-Za-z])${w}(?![A-Za-z])`);
+  for (const secret of [PASSWORD, PHRASE, alice.token]) assert.ok(!stored.includes(secret), secret);
+  assert.doesNotMatch(stored, new RegExp(`(?<![0-9])${code}(?![0-9])`), 'the code used');
+  for (const w of PHRASE.split(' ')) assert.doesNotMatch(stored, word(w));
+  const hashes = [...stored.matchAll(/scrypt\$16384\$8\$1\$([A-Za-z0-9+/=]{24})\$[A-Za-z0-9+/=]{44}/g)].map(m => m[1]);
+  assert.ok(hashes.length >= 2, 'the password and the phrase, hashed at full cost');
+  assert.equal(new Set(hashes).size, hashes.length, 'a salt per record');
 });
 
 test('a socket is refused with a bad token, and answered "ready" with a good one', async t => {

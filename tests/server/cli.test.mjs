@@ -1,5 +1,6 @@
-// The server as a program: a free port announced on one line, the state kept in a file across
-// restarts (secrets hashed, the file readable by its owner only), and its options checked.
+// The server as a program, on its own command line: a free port announced on one line, the
+// state kept in a file across restarts (secrets hashed at full cost, the files readable by their
+// owner only), sockets told when it stops, and its options checked.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
@@ -7,10 +8,12 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PASSWORD, PHRASE, Socket, api } from './testing/client.mjs';
-import { SERVER, spawnServer } from './spawn.mjs';
+import { CPP_SERVER, SERVER, spawnServer, storeFiles } from './spawn.mjs';
+
+const CHEAP = { scryptN: 1024 };
 
 test('two servers on free ports at once', async () => {
-  const [a, b] = await Promise.all([spawnServer(), spawnServer()]);
+  const [a, b] = await Promise.all([spawnServer(CHEAP), spawnServer(CHEAP)]);
   assert.notEqual(a.port, b.port);
   for (const server of [a, b]) {
     assert.equal((await api(server, 'GET', '/api/me')).status, 401);
@@ -18,10 +21,10 @@ test('two servers on free ports at once', async () => {
   }
 });
 
-test('--data keeps accounts, contacts, sessions and waiting envelopes across a restart', async t => {
+test('the state file keeps accounts, contacts, sessions, pictures, key packages and waiting envelopes across a restart', async t => {
   const folder = await mkdtemp(join(tmpdir(), 'zopiru-server-'));
   t.after(() => rm(folder, { recursive: true, force: true }));
-  const data = join(folder, 'state.json');
+  const data = join(folder, CPP_SERVER ? 'server.sqlite' : 'state.json');
 
   let server = await spawnServer({ data });
   const tokens = {};
@@ -34,17 +37,25 @@ test('--data keeps accounts, contacts, sessions and waiting envelopes across a r
   await as('bob')('POST', '/api/contacts/alice/accept');
   await as('alice')('PUT', '/api/me/avatar', Buffer.from('GIF89a-picture'));
   await as('alice')('POST', '/api/keypackages', { key_packages: ['AAAA', 'BBBB'], last_resort: 'CCCC', replace: true });
-  const socketOf = name => Socket.open({ wsUrl: server.url.replace('http', 'ws') + '/ws' }, tokens[name]);
+  const socketOf = name => Socket.open(server, tokens[name]);
   const bobSocket = await socketOf('bob');
   bobSocket.send({ type: 'send', to: 'alice', id: 'm-1', payload: '{"v":2,"t":"m","d":"AAAA"}' });
   await bobSocket.next('sent');
   assert.equal(await server.stop(), 0);
+  assert.equal(await bobSocket.closed, 1001, 'a socket open at the stop is told the server is going away');
 
-  const saved = await readFile(data, 'utf8');
+  const files = [];
+  for (const file of storeFiles(data)) {
+    const mode = await stat(file).then(s => s.mode & 0o777, () => null);
+    if (mode === null) continue;
+    assert.equal(mode, 0o600, `${file} is its owner's only`);
+    files.push(await readFile(file));
+  }
+  const saved = Buffer.concat(files).toString('latin1');
   for (const secret of [PASSWORD, PHRASE, tokens.alice, tokens.bob]) assert.ok(!saved.includes(secret));
-  assert.equal((await stat(data)).mode & 0o777, 0o600);
+  assert.match(saved, /scrypt\$16384\$8\$1\$/, 'hashed at full cost by default');
 
-  server = await spawnServer({ data });
+  server = await spawnServer({ data, ...CHEAP });
   t.after(() => server.stop());
   assert.equal((await as('alice')('GET', '/api/me')).status, 200, 'the session lasts');
   assert.deepEqual((await as('bob')('GET', '/api/contacts')).body.contacts.map(c => c.username), ['alice']);
@@ -60,10 +71,17 @@ test('--data keeps accounts, contacts, sessions and waiting envelopes across a r
   assert.equal(login.status, 200, 'the hash checks after a reload');
 });
 
-test('bad options end the program with a usage line', () => {
-  for (const args of [['--port', 'x'], ['--port', '70000'], ['--colour']]) {
-    const run = spawnSync(process.execPath, [SERVER, ...args], { encoding: 'utf8' });
+test('bad options end the program with a usage line', async t => {
+  const folder = await mkdtemp(join(tmpdir(), 'zopiru-server-'));
+  t.after(() => rm(folder, { recursive: true, force: true }));
+  const cases = CPP_SERVER
+    ? [['--listen', 'x', '--database', 'db'], ['--listen', '127.0.0.1:70000', '--database', 'db'], ['--listen', '127.0.0.1:0'],
+      ['--listen', '127.0.0.1:0', '--database', 'db', '--scrypt-n', 'many'], ['--colour']]
+    : [['--port', 'x'], ['--port', '70000'], ['--scrypt-n', '1000'], ['--colour']];
+  const [program, first] = CPP_SERVER ? [CPP_SERVER, []] : [process.execPath, [SERVER]];
+  for (const args of cases) {
+    const run = spawnSync(program, [...first, ...args], { encoding: 'utf8', cwd: folder });
     assert.equal(run.status, 2, args.join(' '));
-    assert.match(run.stderr, /usage: node server\.mjs --port PORT/);
+    assert.match(run.stderr, CPP_SERVER ? /^usage: zopiru-server/m : /usage: node server\.mjs --port PORT/, args.join(' '));
   }
 });

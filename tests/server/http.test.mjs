@@ -92,3 +92,22 @@ test('a frame larger than 1 MiB closes the socket', async t => {
   socket.send({ type: 'send', to: 'bob', id: 'm', payload: 'x'.repeat(1024 * 1024) });
   assert.equal(await socket.closed, 1009);
 });
+
+test('JSON nested deeper than 32 is refused: a request answered 400, a frame left unanswered', async t => {
+  const env = await withServer(t);
+  const alice = await account(env, 'alice');
+  const socket = await Socket.open(env, alice.token);
+  await socket.next('ready');
+  // An object holding `inner` under arrays, `depth` levels in all.
+  const nested = (depth, inner) => '{' + inner + ',"deep":' + '['.repeat(depth - 2) + '[]' + ']'.repeat(depth - 2) + '}';
+  const cases = [[32, true], [33, false], [100_000, false]];
+  for (const [depth, taken] of cases) {
+    const r = await api(env, 'PUT', '/api/me', { token: alice.token, body: nested(depth, `"display_name":"d${depth}"`) });
+    assert.equal(r.status, taken ? 200 : 400, `a request nested ${depth} deep`);
+    assert.equal(typeof (taken ? r.body.display_name : r.body.error), 'string');
+    socket.send(nested(depth, `"type":"send","id":"d${depth}","to":"nobody","payload":"x"`));
+    const answers = (await socket.rest('send_error')).map(f => f.id);
+    assert.deepEqual(answers, taken ? [`d${depth}`] : [], `a frame nested ${depth} deep`);
+  }
+  assert.equal((await alice.call('GET', '/api/me')).body.display_name, 'd32');
+});

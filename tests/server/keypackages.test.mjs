@@ -100,3 +100,18 @@ test('keypackages_low: pushed after a claim that leaves fewer than 10, and at co
   await again.close();
   assert.deepEqual(await (await online(env, bob)).rest('keypackages_low'), [{ type: 'keypackages_low' }], 'no last-resort package');
 });
+
+test('claims by two contacts at once never hand out one package twice', async t => {
+  const { env, alice, bob } = await pair(t);
+  const carol = await account(env, 'carol');
+  await befriend(carol, bob);
+  await bob.call('POST', '/api/keypackages', { key_packages: batch('bob', 40), last_resort: kp('bob-lr', 0), replace: true });
+  const claims = await Promise.all(Array.from({ length: 25 }, () => [alice, carol]).flat()
+    .map(who => who.call('POST', '/api/keypackages/bob/claim')));
+  assert.ok(claims.every(r => r.status === 200));
+  const taken = claims.map(r => r.body.key_package);
+  const ordinary = taken.filter(p => p !== kp('bob-lr', 0));
+  assert.deepEqual([...ordinary].sort(), batch('bob', 40).sort(), 'each ordinary package once');
+  assert.equal(taken.length - ordinary.length, 10, 'then the last-resort one');
+  assert.deepEqual((await bob.call('GET', '/api/keypackages')).body, { count: 0, last_resort: true });
+});

@@ -1,44 +1,36 @@
-// The two-factor QR code: the SVG the page shows, read back into pixels and decoded by an
-// independent QR reader, gives back the address it was made from.
+// The two-factor set-up's QR code as the page gets it: the SVG answered, read back into pixels
+// and decoded by an independent QR reader, is the otpauth address of the account and its key;
+// and it is a bare drawing the page can show as an image.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
-import { qrSvg } from './lib/qr.mjs';
-import { otpauthUri } from './lib/totp.mjs';
+import { PASSWORD, account, withServer } from './testing/client.mjs';
+import { rasterize } from './testing/svg.mjs';
 
-const PIXELS = 4; // per module
-
-// Paints the SVG's rectangles ("M x y h w v1 h-w z" runs) onto a white RGBA bitmap.
-function rasterize(svg) {
-  const side = Number(/viewBox="0 0 (\d+) \1"/.exec(svg)[1]);
-  const size = side * PIXELS;
-  const pixels = new Uint8ClampedArray(size * size * 4).fill(255);
-  const d = /<path fill="#000" d="([^"]*)"/.exec(svg)[1];
-  for (const [, x, y, w] of d.matchAll(/M(\d+) (\d+)h(\d+)v1h-\3z/g)) {
-    for (let py = Number(y) * PIXELS; py < (Number(y) + 1) * PIXELS; py++) {
-      for (let px = Number(x) * PIXELS; px < (Number(x) + Number(w)) * PIXELS; px++) {
-        pixels.fill(0, (py * size + px) * 4, (py * size + px) * 4 + 3);
-      }
-    }
+test('the QR code decodes to the otpauth address of the account and its key, shortest name to longest', async t => {
+  const env = await withServer(t);
+  const setups = [];
+  for (const name of ['bob', 'a_very.long_name_20c']) {
+    const setup = await (await account(env, name)).call('POST', '/api/2fa/setup', { password: PASSWORD });
+    assert.equal(setup.status, 200, name);
+    setups.push([name, setup]);
   }
-  return { pixels, size };
-}
-
-test('the SVG decodes to the otpauth address, from the shortest account to the longest', () => {
-  const cases = [
-    otpauthUri('Zopiru', 'bob', 'JBSWY3DPEHPK3PXP'),
-    otpauthUri('Zopiru', 'a_very.long_name_20c', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'),
-  ];
-  for (const uri of cases) {
-    const svg = qrSvg(uri);
-    const { pixels, size } = rasterize(svg);
-    assert.equal(jsQR(pixels, size, size)?.data, uri);
+  // Decoded once the server is done with: a long pause between two calls may find the
+  // connection they share closed by its idle timeout.
+  for (const [name, setup] of setups) {
+    const { pixels, size } = rasterize(setup.body.qr_svg);
+    const uri = new URL(jsQR(pixels, size, size)?.data);
+    assert.deepEqual([uri.protocol, uri.host, decodeURIComponent(uri.pathname)], ['otpauth:', 'totp', `/Zopiru:${name}`], name);
+    assert.deepEqual(Object.fromEntries(uri.searchParams), {
+      secret: setup.body.secret, issuer: 'Zopiru', algorithm: 'SHA1', digits: '6', period: '30',
+    }, name);
   }
 });
 
-test('the SVG is a bare drawing: no script, link or outside reference', () => {
-  const svg = qrSvg(otpauthUri('Zopiru', 'bob', 'JBSWY3DPEHPK3PXP'));
-  assert.match(svg, /^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg"[^>]*>.*<\/svg>$/s);
-  assert.doesNotMatch(svg, /script|href|url\(|\son[a-z]+=|<foreignObject/i);
-  assert.deepEqual([...svg.matchAll(/<([a-z]+)/g)].map(m => m[1]), ['svg', 'rect', 'path']);
+test('the QR code is a bare drawing: rectangles and paths, no script, link or outside reference', async t => {
+  const env = await withServer(t);
+  const svg = (await (await account(env, 'bob')).call('POST', '/api/2fa/setup', { password: PASSWORD })).body.qr_svg;
+  assert.match(svg, /^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg"[^>]*>.*<\/svg>\s*$/s);
+  assert.doesNotMatch(svg, /script|href|url\(|\son[a-z]+=|<foreignObject|<!/i);
+  for (const [, element] of svg.matchAll(/<([a-zA-Z]+)/g)) assert.ok(['svg', 'rect', 'path'].includes(element), element);
 });

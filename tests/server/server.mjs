@@ -3,13 +3,17 @@
 // blocks, key packages, and the relay of end-to-end envelopes over one WebSocket per account.
 // For the tests and for trying the program locally; not for the open Internet (plain HTTP).
 //
-//   node tests/server/server.mjs --port PORT [--data FILE] [--origin ORIGIN]...
+//   node tests/server/server.mjs --port PORT [--data FILE] [--origin ORIGIN]... [--scrypt-n N]
+//                                [--loose-rate-limits]
 //
 // --port 0 takes a free port. Once it listens, it prints one line "listening on PORT".
 // --data FILE keeps the state in that JSON file (written after each change); without it the
 // state lives in memory only. --origin (repeatable) replaces the origins whose pages may call
 // it from a browser; a trailing ":*" stands for any port. By default: the application's own
 // origin (zopiru://localhost, http://zopiru.localhost) and loopback pages on any port.
+// --scrypt-n sets the cost of new password hashes (16384 by default; r = 8, p = 1).
+// --loose-rate-limits multiplies every allowance of sign-ins, sign-ups and recoveries by 100.
+// SIGTERM or SIGINT closes every socket with 1001 (going away), writes the state and ends.
 //
 // REST (JSON bodies; errors as { "error": French text }; a bearer token on all but three):
 //   POST   /api/register                 username, password, recovery_phrase, display_name?
@@ -41,6 +45,7 @@
 import { parseArgs } from 'node:util';
 import { DEFAULT_ORIGINS } from './lib/http.mjs';
 import { startServer } from './lib/app.mjs';
+import { HASH_COST } from './lib/secrets.mjs';
 
 function options() {
   try {
@@ -49,13 +54,24 @@ function options() {
         port: { type: 'string', default: '8787' },
         data: { type: 'string' },
         origin: { type: 'string', multiple: true },
+        'scrypt-n': { type: 'string', default: String(HASH_COST.N) },
+        'loose-rate-limits': { type: 'boolean', default: false },
       },
     });
     const port = Number(values.port);
     if (!/^[0-9]+$/.test(values.port) || port > 65535) throw new Error(`invalid port: ${values.port}`);
-    return { port, data: values.data ?? null, origins: values.origin ?? DEFAULT_ORIGINS };
+    const N = Number(values['scrypt-n']);
+    // A power of two above 1, as scrypt needs, within the memory a hash may take.
+    if (!/^[0-9]+$/.test(values['scrypt-n']) || N < 2 || N > 2 ** 20 || (N & (N - 1)) !== 0) throw new Error(`invalid scrypt cost: ${values['scrypt-n']}`);
+    return {
+      port,
+      data: values.data ?? null,
+      origins: values.origin ?? DEFAULT_ORIGINS,
+      hashCost: { ...HASH_COST, N },
+      looseRateLimits: values['loose-rate-limits'],
+    };
   } catch (err) {
-    console.error(`${err.message}\nusage: node server.mjs --port PORT [--data FILE] [--origin ORIGIN]...`);
+    console.error(`${err.message}\nusage: node server.mjs --port PORT [--data FILE] [--origin ORIGIN]... [--scrypt-n N] [--loose-rate-limits]`);
     process.exit(2);
   }
 }

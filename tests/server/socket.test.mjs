@@ -161,3 +161,39 @@ test('signing out closes the socket of that session; signing out everywhere tell
   assert.deepEqual(await kept.next('error'), { type: 'error', error: 'auth' });
   assert.equal(await kept.closed, 4003);
 });
+
+test('1,000 envelopes are kept for an account away; the next is refused as queue_full until they are handed over', async t => {
+  const { env, accounts: [alice, bob] } = await friends(t, 'alice', 'bob');
+  const bobSocket = await online(env, bob);
+  const answers = Array.from({ length: 1001 }, (_, n) => bobSocket.next(f => f.id === `m-${n}`, 20_000));
+  for (let n = 0; n <= 1000; n++) bobSocket.send({ type: 'send', to: 'alice', id: `m-${n}`, payload: envelope(n) });
+  const got = await Promise.all(answers);
+  assert.deepEqual(got.slice(0, 1000).filter(f => f.type !== 'sent'), [], 'the first 1,000 kept');
+  assert.deepEqual(got[1000], { type: 'send_error', id: 'm-1000', error: 'queue_full' });
+
+  const aliceSocket = await online(env, alice);
+  const received = [];
+  while (received.length < 1000) received.push(await aliceSocket.next('message', 20_000));
+  assert.deepEqual(received.map(m => m.payload), Array.from({ length: 1000 }, (_, n) => envelope(n)), 'all, in order');
+  assert.ok(received.every(m => m.queued === true && m.from === 'bob'));
+  await aliceSocket.close();
+  bobSocket.send({ type: 'send', to: 'alice', id: 'again', payload: envelope('again') });
+  assert.deepEqual(await bobSocket.next(f => f.id === 'again'), { type: 'sent', id: 'again' }, 'room again once handed over');
+});
+
+test('envelopes kept across a restart are handed over once, in order; open sockets are told the server goes away', async t => {
+  const { env, accounts: [alice, bob] } = await friends(t, 'alice', 'bob');
+  const bobSocket = await online(env, bob);
+  for (const n of [1, 2, 3]) {
+    bobSocket.send({ type: 'send', to: 'alice', id: `m-${n}`, payload: envelope(n) });
+    assert.deepEqual(await bobSocket.next('sent'), { type: 'sent', id: `m-${n}` });
+  }
+  await env.restart();
+  assert.equal(await bobSocket.closed, 1001);
+
+  const aliceSocket = await online(env, alice);
+  assert.deepEqual(await aliceSocket.rest('message'), [1, 2, 3].map(n => ({ type: 'message', from: 'bob', payload: envelope(n), queued: true })));
+  await aliceSocket.close();
+  await env.restart();
+  assert.deepEqual(await (await online(env, alice)).rest('message'), [], 'not again after another restart');
+});

@@ -1,37 +1,85 @@
-// Starts the test server as a process of its own, as the browser tests and a developer do:
+// Starts a chat server as a process of its own, as the browser tests, the benchmarks and a
+// developer do: the Node test server, or the C++ server when ZOPIRU_TEST_SERVER names its
+// testing program (zopiru-server-testing), each with its own command line.
 //   const server = await spawnServer({ data: file });  ... server.url ...  await server.stop();
 import { spawn } from 'node:child_process';
-import { once } from 'node:events';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 export const SERVER = fileURLToPath(new URL('./server.mjs', import.meta.url));
+// The C++ server's testing program, when the tests run against it.
+export const CPP_SERVER = process.env.ZOPIRU_TEST_SERVER || null;
+
+// What a server keeps at rest: the Node server's JSON file, or the C++ server's SQLite
+// database with the files SQLite keeps beside it.
+export const storeFiles = data => (CPP_SERVER ? [data, `${data}-wal`, `${data}-journal`] : [data]);
+
+// The program and its arguments for these options:
+//   data             where the state is kept (the C++ server needs one: a temporary one if none)
+//   origins          the origins allowed, instead of the default ones
+//   scryptN          the cost of new password hashes
+//   looseRateLimits  every rate allowance times 100
+//   clockFile        the C++ server's clock (its testing program only)
+export function serverCommand({ data, origins = [], scryptN, looseRateLimits = false, clockFile, args = [] } = {}) {
+  const common = [
+    ...origins.flatMap(o => ['--origin', o]),
+    ...(scryptN ? ['--scrypt-n', String(scryptN)] : []),
+    ...(looseRateLimits ? ['--loose-rate-limits'] : []),
+    ...args,
+  ];
+  if (CPP_SERVER) {
+    return [CPP_SERVER, ['--listen', '127.0.0.1:0', '--database', data, ...(clockFile ? ['--clock-file', clockFile] : []), ...common]];
+  }
+  return [process.execPath, [SERVER, '--port', '0', ...(data ? ['--data', data] : []), ...common]];
+}
 
 // Resolves once the server listens, on a free port; rejects with its error output when it
-// ends before that.
-export function spawnServer({ data, origins = [], args = [] } = {}) {
-  const argv = [SERVER, '--port', '0', ...(data ? ['--data', data] : []), ...origins.flatMap(o => ['--origin', o]), ...args];
-  const child = spawn(process.execPath, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+// ends before that. `stop()` ends it with SIGTERM and answers its exit code; `stderr()` what it
+// wrote there (its last 64 KiB).
+export function spawnServer(options = {}) {
+  let folder = null;
+  if (CPP_SERVER && !options.data) {
+    folder = mkdtempSync(join(tmpdir(), 'zopiru-server-'));
+    options = { ...options, data: join(folder, 'server.sqlite') };
+  }
+  const [program, argv] = serverCommand(options);
+  const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   let errors = '';
-  child.stderr.on('data', chunk => { errors += chunk; });
+  child.stderr.on('data', chunk => { errors = (errors + chunk).slice(-64 * 1024); });
+  const exited = new Promise(resolve => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const forget = () => {
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  };
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.once('line', line => {
       const match = /^listening on (\d+)$/.exec(line);
-      if (!match) return reject(new Error(`unexpected first line: ${line}`));
+      if (!match) {
+        child.kill('SIGKILL');
+        return reject(new Error(`unexpected first line: ${line}`));
+      }
       const port = Number(match[1]);
       resolve({
         port,
         url: `http://127.0.0.1:${port}`,
+        wsUrl: `ws://127.0.0.1:${port}/ws`,
         process: child,
+        stderr: () => errors,
         async stop() {
-          if (child.exitCode !== null) return child.exitCode;
-          child.kill('SIGTERM');
-          const [code] = await once(child, 'exit');
+          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+          const code = await exited;
+          forget();
           return code;
         },
       });
     });
-    child.once('exit', code => reject(new Error(`server ended with ${code}: ${errors}`)));
+    child.once('error', reject); // no such program
+    child.once('exit', (code, signal) => {
+      forget();
+      reject(new Error(`server ended with ${code ?? signal}: ${errors}`));
+    });
   });
 }

@@ -1,23 +1,41 @@
-// Pages that talk to the real test server (in this process, with cheap password hashes): its
-// accounts, contacts and relay, and, in the page, a recording engine double behind the test
-// bench's bridge. The double's "encryption" is base64 of the text, so two pages with doubles
-// understand each other through the server; the tests with real engines are elsewhere.
+// Pages that talk to a real chat server: the Node test server (in this process), or the C++
+// server when ZOPIRU_TEST_SERVER names its testing program (a process of its own); either with
+// cheap password hashes and loose rate limits, since a suite signs in many times from one
+// address. Its accounts, contacts and relay, and, in the page, a recording engine double
+// behind the test bench's bridge. The double's "encryption" is base64 of the text, so two pages
+// with doubles understand each other through the server; the tests with real engines are
+// elsewhere.
 //   const env = liveSuite(test);
 //   await account(env, 'alice'); const s = await openLive(env); await signIn(s, 'alice');
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { startServer } from '../../server/lib/app.mjs';
+import { CPP_SERVER, spawnServer } from '../../server/spawn.mjs';
 import { api, CHEAP_HASHES, PASSWORD, PHRASE } from '../../server/testing/client.mjs';
 import { launch, open, startServer as startPages } from './harness.mjs';
 
 export { PASSWORD };
+
+async function startBackend() {
+  if (CPP_SERVER) {
+    const server = await spawnServer({ scryptN: CHEAP_HASHES.N, looseRateLimits: true });
+    return {
+      port: server.port,
+      async close() {
+        const code = await server.stop();
+        if (code !== 0) throw new Error(`zopiru-server ended with ${code}: ${server.stderr()}`);
+      },
+    };
+  }
+  return startServer({ port: 0, hashCost: CHEAP_HASHES, looseRateLimits: true });
+}
 
 export function liveSuite(test) {
   const env = {};
   test.before(async () => {
     env.server = await startPages();
     env.browser = await launch();
-    env.backend = await startServer({ port: 0, hashCost: CHEAP_HASHES });
+    env.backend = await startBackend();
     env.url = `http://127.0.0.1:${env.backend.port}`;
   });
   test.after(async () => {

@@ -97,12 +97,16 @@ async function enter(profile) {
 
 export const PROFILE = { username: 'moi', name: 'Moi (h)', msg: 'Toujours là :)', status: 'online' };
 
-// Opens the page and signs in. `people` replaces parts of the scripted account.
-export async function signedIn(env, { people = {}, profile = {}, ...options } = {}) {
-  const s = await open(env, options);
+// Signs in on a page already open. `people` replaces parts of the scripted account.
+export async function signIn(s, { people = {}, profile = {} } = {}) {
   await s.page.evaluate(installDoubles, { ...PEOPLE, ...people });
   await s.page.evaluate(enter, { ...PROFILE, ...profile });
   return s;
+}
+
+// Opens the page and signs in.
+export async function signedIn(env, { people, profile, ...options } = {}) {
+  return signIn(await open(env, options), { people, profile });
 }
 
 // The same page after a reload, signed in again with the same doubles.

@@ -1,9 +1,12 @@
 // The server as one object: the REST routes, the WebSocket hub and the store behind both,
-// listening on one HTTP port. `now` is the clock of sessions and one-time codes; `hashCost`
-// the scrypt parameters of new hashes (tests make them cheaper).
+// listening on one HTTP port. `now` is the clock of sessions, one-time codes and rate limits;
+// `hashCost` the scrypt parameters of new hashes (tests make them cheaper); `looseRateLimits`
+// multiplies every rate allowance by 100 (for tests and trials that sign in many times from one
+// address).
 import { createServer } from 'node:http';
 import { CORS_PREFLIGHT, DEFAULT_ORIGINS, HttpError, originMatcher, readJson, sendJson } from './http.mjs';
 import { Hub } from './hub.mjs';
+import { Rates } from './rates.mjs';
 import { HASH_COST } from './secrets.mjs';
 import { Store } from './store.mjs';
 import account from './routes/account.mjs';
@@ -40,8 +43,11 @@ function bearer(req) {
   return match ? match[1] : null;
 }
 
-export async function startServer({ port = 0, host = '127.0.0.1', data = null, origins = DEFAULT_ORIGINS, now = Date.now, hashCost = HASH_COST } = {}) {
+export async function startServer({
+  port = 0, host = '127.0.0.1', data = null, origins = DEFAULT_ORIGINS, now = Date.now, hashCost = HASH_COST, looseRateLimits = false,
+} = {}) {
   const store = new Store({ file: data, now });
+  const rates = new Rates({ now, loose: looseRateLimits });
   const allowOrigin = originMatcher(origins);
   const hub = new Hub(store, { allowOrigin });
 
@@ -66,7 +72,8 @@ export async function startServer({ port = 0, host = '127.0.0.1', data = null, o
     }
     const [route, match] = found;
     const c = {
-      req, res, store, hub, headers, hashCost, status: 200,
+      req, res, store, hub, rates, headers, hashCost, status: 200,
+      address: req.socket.remoteAddress,
       query: url.searchParams,
       params: Object.fromEntries(route.names.map((name, i) => [name, decode(match[i + 1])])),
       json: () => readJson(req),
@@ -90,7 +97,7 @@ export async function startServer({ port = 0, host = '127.0.0.1', data = null, o
       }
       // A body refused as too large is left unread: the connection ends with the answer.
       const extra = err.status === 413 ? { Connection: 'close' } : {};
-      sendJson(res, err.status, { error: err.message, ...err.extra }, { ...headers, ...extra });
+      sendJson(res, err.status, { error: err.message, ...err.extra }, { ...headers, ...extra, ...err.headers });
     }
   }
 
@@ -111,7 +118,7 @@ export async function startServer({ port = 0, host = '127.0.0.1', data = null, o
     store,
     hub,
     async close() {
-      hub.close();
+      await hub.close();
       server.closeAllConnections();
       await new Promise(resolve => server.close(resolve));
       store.flush();

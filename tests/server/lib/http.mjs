@@ -4,16 +4,18 @@
 
 export const JSON_MAX = 256 * 1024;
 
+// `extra`: more fields of the JSON answer; `headers`: more headers of it.
 export class HttpError extends Error {
-  constructor(status, message, extra = {}) {
+  constructor(status, message, extra = {}, headers = {}) {
     super(message);
     this.status = status;
     this.extra = extra;
+    this.headers = headers;
   }
 }
 
-export function fail(status, message, extra) {
-  throw new HttpError(status, message, extra);
+export function fail(status, message, extra, headers) {
+  throw new HttpError(status, message, extra, headers);
 }
 
 export const TOO_LARGE = 'Requête trop grosse.';
@@ -38,12 +40,35 @@ export function readBody(req, limit, tooLarge = TOO_LARGE) {
   });
 }
 
+// Arrays and objects inside one another, the outermost counting as 1: no request of the page
+// comes near it, and a parser that recurses would meet its end on a deep enough one.
+export const JSON_DEPTH_MAX = 32;
+
+// The deepest nesting of a JSON text, read without building it.
+export function jsonDepth(text) {
+  let depth = 0;
+  let deepest = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === '\\') i++;
+      else if (c === '"') inString = false;
+    } else if (c === '"') inString = true;
+    else if (c === '[' || c === '{') deepest = Math.max(deepest, ++depth);
+    else if (c === ']' || c === '}') depth--;
+  }
+  return deepest;
+}
+
 export async function readJson(req) {
   const raw = await readBody(req, JSON_MAX);
   if (raw.length === 0) return {};
+  const text = raw.toString('utf8');
   let value;
   try {
-    value = JSON.parse(raw.toString('utf8'));
+    if (jsonDepth(text) > JSON_DEPTH_MAX) throw new Error('too deep');
+    value = JSON.parse(text);
   } catch {
     fail(400, 'Requête invalide : JSON attendu.');
   }

@@ -2,6 +2,7 @@
 // presence that contacts see, the relay of end-to-end envelopes with their delivery answers,
 // and the envelopes kept for accounts that are away.
 import { WebSocketServer } from 'ws';
+import { JSON_DEPTH_MAX, jsonDepth } from './http.mjs';
 import { areContacts, seesPresence } from './people.mjs';
 import { normalizeStatus } from './rules.mjs';
 
@@ -13,7 +14,9 @@ const AUTH_WAIT_MS = 10_000;
 const PING_MS = 30_000;
 
 // Close codes of the application's own range.
-export const CLOSE = { auth: 4001, replaced: 4002, signedOut: 4003 };
+export const CLOSE = { goingAway: 1001, auth: 4001, replaced: 4002, signedOut: 4003 };
+// How long a closing server waits for its sockets to take their close frame.
+const CLOSE_WAIT_MS = 1000;
 
 export class Hub {
   constructor(store, { allowOrigin }) {
@@ -37,9 +40,18 @@ export class Hub {
     this.wss.handleUpgrade(req, socket, head, ws => this.wss.emit('connection', ws, req));
   }
 
-  close() {
+  // Every socket is told the server is going away (1001), then ended.
+  async close() {
     clearInterval(this.pinger);
-    for (const ws of this.wss.clients) ws.terminate();
+    const closed = [...this.wss.clients].map(ws => new Promise(resolve => {
+      const timer = setTimeout(() => ws.terminate(), CLOSE_WAIT_MS);
+      ws.once('close', () => {
+        clearTimeout(timer);
+        resolve();
+      });
+      ws.close(CLOSE.goingAway);
+    }));
+    await Promise.all(closed);
     this.wss.close();
   }
 
@@ -106,7 +118,9 @@ export class Hub {
       if (isBinary) return;
       let frame;
       try {
-        frame = JSON.parse(data.toString('utf8'));
+        const text = data.toString('utf8');
+        if (jsonDepth(text) > JSON_DEPTH_MAX) return;
+        frame = JSON.parse(text);
       } catch {
         return;
       }

@@ -1,23 +1,128 @@
-// What the server tests share: an in-process server with a clock of their own, REST calls as
-// the page makes them, accounts ready to use, and a WebSocket client that collects frames.
+// What the server tests share: a server with a clock of their own, REST calls as the page
+// makes them, accounts ready to use, and a WebSocket client that collects frames.
+//
+// The server is the Node test server, in this process, unless ZOPIRU_TEST_SERVER names the C++
+// server's testing program (zopiru-server-testing): then each test spawns it, on a database and
+// a clock file of its own. Either way the tests see the same `env`:
+//   env.url, env.wsUrl   where it listens (they change with a restart)
+//   env.clock            the server's time, in milliseconds since 1970: `env.clock += ...` moves it
+//   env.restart()        stops the server (SIGTERM) and starts it again on the same state
+//   env.storeBytes()     what the server keeps at rest, as bytes
 import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { writeFileSync, renameSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startServer } from '../lib/app.mjs';
+import { CPP_SERVER, spawnServer, storeFiles } from '../spawn.mjs';
 
 export const PHRASE = 'abeille abricot acier aigle album ancre ange arbre argent avion bagage balcon';
 export const PASSWORD = 'correct horse battery';
 
 // Hashes a sixteenth as costly as the server's own: the same code, in less of the tests' time.
 export const CHEAP_HASHES = { N: 1024, r: 8, p: 1 };
+const START = Date.UTC(2030, 0, 1, 12);
 
-// `t` is the test (or suite) context: the server is closed after it.
-export async function withServer(t, options = {}) {
-  const env = { clock: Date.UTC(2030, 0, 1, 12) };
-  const server = await startServer({ port: 0, now: () => env.clock, hashCost: CHEAP_HASHES, ...options });
-  t.after(() => server.close());
-  env.server = server;
-  env.url = `http://127.0.0.1:${server.port}`;
-  env.wsUrl = `ws://127.0.0.1:${server.port}/ws`;
+class Server {
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  get wsUrl() {
+    return `ws://127.0.0.1:${this.port}/ws`;
+  }
+
+  async restart() {
+    await this.stop();
+    await this.start();
+  }
+}
+
+// The Node test server in this process, its state in a file so that it outlives a restart.
+class NodeServer extends Server {
+  constructor(folder, { hashCost, origins, now, looseRateLimits }) {
+    super();
+    this.clock = now;
+    this.data = join(folder, 'state.json');
+    this.options = { port: 0, data: this.data, now: () => this.clock, hashCost, origins, looseRateLimits };
+  }
+
+  async start() {
+    this.server = await startServer(this.options);
+    this.port = this.server.port;
+  }
+
+  stop() {
+    return this.server.close();
+  }
+
+  storeBytes() {
+    this.server.store.flush();
+    return readFile(this.data);
+  }
+}
+
+// The C++ server as a process; its clock reads the file the clock's setter writes.
+class CppServer extends Server {
+  #clock;
+
+  constructor(folder, { hashCost, origins, now, looseRateLimits }) {
+    super();
+    assert.deepEqual([hashCost.r, hashCost.p], [8, 1], 'the C++ server takes the cost N only');
+    this.database = join(folder, 'server.sqlite');
+    this.clockFile = join(folder, 'clock');
+    this.options = { data: this.database, origins, scryptN: hashCost.N, looseRateLimits, clockFile: this.clockFile };
+    this.clock = now;
+  }
+
+  get clock() {
+    return this.#clock;
+  }
+
+  // Written whole, then renamed over the last: the server never reads half a time.
+  set clock(ms) {
+    this.#clock = ms;
+    writeFileSync(this.clockFile + '.next', String(ms));
+    renameSync(this.clockFile + '.next', this.clockFile);
+  }
+
+  async start() {
+    this.spawned = await spawnServer(this.options);
+    this.port = this.spawned.port;
+    this.spawned.process.once('exit', (code, signal) => {
+      if (!this.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${this.spawned.stderr()}`);
+    });
+  }
+
+  async stop() {
+    this.stopping = true;
+    const code = await this.spawned.stop();
+    this.stopping = false;
+    if (code !== 0) throw new Error(`zopiru-server ended with ${code}: ${this.spawned.stderr()}`);
+  }
+
+  async storeBytes() {
+    const parts = await Promise.all(storeFiles(this.database).map(file => readFile(file).catch(() => Buffer.alloc(0))));
+    return Buffer.concat(parts);
+  }
+}
+
+// `t` is the test (or suite) context: the server is stopped after it. Options:
+//   hashCost         scrypt's cost of new hashes (cheap by default); the C++ server takes N only
+//   origins          the origins allowed, instead of the default ones
+//   now              the clock's start
+//   looseRateLimits  every allowance of sign-ins, sign-ups and recoveries times 100
+export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false } = {}) {
+  const folder = await mkdtemp(join(tmpdir(), 'zopiru-suite-'));
+  const options = { hashCost, origins, now, looseRateLimits };
+  const env = CPP_SERVER ? new CppServer(folder, options) : new NodeServer(folder, options);
+  const forget = () => rm(folder, { recursive: true, force: true });
+  await env.start().catch(async err => {
+    await forget();
+    throw err;
+  });
+  t.after(() => env.stop().finally(forget));
   return env;
 }
 

@@ -11,9 +11,9 @@ function aboutText() {
     'avec chaque conversation chiffrée de bout en bout (MLS).';
 }
 
-// The conversation actions need one shown.
+// The conversation actions need one shown, or one chosen that waits for its kept lines.
 function withConversation(run) {
-  if (current == null) toast('Ouvre d\'abord une conversation (double-clic sur un contact).');
+  if (current == null && !waitingOpen) toast('Ouvre d\'abord une conversation (double-clic sur un contact).');
   else run();
 }
 

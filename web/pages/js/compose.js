@@ -20,42 +20,46 @@ function drawCompose() {
 function send() {
   const input = $('#input');
   const text = input.value;
-  if (!text.trim() || current == null) return;
+  if (!text.trim()) return;
+  const to = sendingTo();
+  if (to == null) return;
   input.value = '';
-  if (current === NOTES) {
+  if (to === NOTES) {
     sendNote(text);
     return;
   }
   const font = { ...me.font };
-  const to = current;
   lastTypingSent = 0;
   net.sendPayload(to, { kind: 'text', text, font }, () => add(to, { kind: 'msg', who: 'me', text, font }));
 }
 
 function sendWizz() {
-  if (current == null) return;
-  if (current === NOTES) {
+  const to = sendingTo();
+  if (to == null) return;
+  if (to === NOTES) {
     toast('Un Wizz à toi-même ? Secoue plutôt ta souris 😄');
     return;
   }
   const now = Date.now();
   if (now - lastWizz < WIZZ_EVERY_MS) {
-    add(current, { kind: 'sys', cls: 'info', text: 'Vous ne pouvez pas envoyer de Wizz trop souvent.' });
+    add(to, { kind: 'sys', cls: 'info', text: 'Vous ne pouvez pas envoyer de Wizz trop souvent.' });
     return;
   }
   lastWizz = now;
-  add(current, { kind: 'sys', cls: 'wizz', text: 'Vous avez envoyé un Wizz !' });
+  add(to, { kind: 'sys', cls: 'wizz', text: 'Vous avez envoyé un Wizz !' });
   shake();
   sound('wizz');
-  net.sendPayload(current, { kind: 'wizz' });
+  net.sendPayload(to, { kind: 'wizz' });
 }
 
 function sendWink(wink) {
-  if (current == null) {
-    chatAlert('Ouvre d\'abord une conversation avec quelqu\'un !');
+  const to = sendingTo();
+  if (to == null) {
+    // A chosen contact that could not be opened has already said why.
+    if (current == null) chatAlert('Ouvre d\'abord une conversation avec quelqu\'un !');
     return;
   }
-  if (current === NOTES) {
+  if (to === NOTES) {
     hideWin(document.getElementById('wWink'));
     toast('Les clins d\'œil, c\'est pour les autres 😉');
     return;
@@ -66,10 +70,10 @@ function sendWink(wink) {
   }
   hideWin(document.getElementById('wWink'));
   showWin(chatWin());
-  add(current, { kind: 'sys', cls: 'wink', text: 'Vous avez envoyé un clin d\'œil : « ' + wink.name + ' »' });
+  add(to, { kind: 'sys', cls: 'wink', text: 'Vous avez envoyé un clin d\'œil : « ' + wink.name + ' »' });
   playWink(wink, $('#chatPane'));
   sound('wink');
-  net.sendPayload(current, { kind: 'wink', wink: wink.id });
+  net.sendPayload(to, { kind: 'wink', wink: wink.id });
 }
 
 onChat('keydown', '#input', e => {
@@ -84,11 +88,13 @@ onChat('click', '#fontBtn', () => openFont());
 
 // At most one notice every 3 s while typing; the first keystroke after a text announces at once.
 onChat('input', '#input', (e, input) => {
-  if (current == null || current === NOTES || !input.value.trim()) return;
+  if (!input.value.trim()) return;
+  const to = sendingTo();
+  if (to == null || to === NOTES) return;
   const now = Date.now();
   if (now - lastTypingSent < TYPING_EVERY_MS) return;
   lastTypingSent = now;
-  net.sendPayload(current, { kind: 'typing' });
+  net.sendPayload(to, { kind: 'typing' });
 });
 
 // The emoticon panel.

@@ -65,27 +65,27 @@ const STATUS_NOTE = { busy: '(Occupé)', away: '(Absent)' };
 function contactRow(c) {
   const st = statusOf(c.status);
   const cls = `contact ${st}${c.unread ? ' unread' : ''}${muted.has(c.id) ? ' muted' : ''}`;
-  return `<div class="${cls}" data-id="${esc(c.id)}">${mascotIcon(st)}<span class="nm">${render(c.name)}</span>` +
+  return `<div class="${cls}" data-id="${esc(c.id)}" tabindex="0">${mascotIcon(st)}<span class="nm">${render(c.name)}</span>` +
     (STATUS_NOTE[st] ? ` <span class="cst">${STATUS_NOTE[st]}</span>` : '') +
     (c.msg ? `<span class="cmsg"> - ${render(c.msg)}</span>` : '') + '</div>';
 }
 function blockedRow([id, name]) {
-  return `<div class="contact offline blk" data-blk="${esc(id)}" title="Bloqué : clic droit pour débloquer">` +
+  return `<div class="contact offline blk" data-blk="${esc(id)}" tabindex="0" title="Bloqué : clic droit pour débloquer">` +
     `${mascotIcon('offline')}<span class="nm">${render(name)}</span>&nbsp;<span class="cst">(${esc(id)})</span></div>`;
 }
 function inviteRow(r) {
-  return `<div class="contact invite" data-inv="${esc(r.username)}">${mascotIcon('brand')}` +
+  return `<div class="contact invite" data-inv="${esc(r.username)}" tabindex="0">${mascotIcon('brand')}` +
     `<span class="nm">${render(r.display_name || r.username)}</span>&nbsp;<span class="cst">(${esc(r.username)})</span>` +
     '<span class="acts"><button class="xpbtn" data-acc>Accepter</button><button class="xpbtn" data-dec>Refuser</button>' +
     '<button class="xpbtn" data-blkinv title="Bloquer ce compte">⛔</button></span></div>';
 }
 function outgoingRow(r) {
-  return `<div class="contact offline" data-out="${esc(r.username)}">${mascotIcon('offline')}` +
+  return `<div class="contact offline" data-out="${esc(r.username)}" tabindex="0">${mascotIcon('offline')}` +
     `<span class="nm">${esc(r.username)}</span>&nbsp;<span class="cst">(en attente)</span>` +
     '<span class="acts"><button class="xpbtn" data-cancel title="Annuler l\'invitation">×</button></span></div>';
 }
 function notesRow() {
-  return `<div class="contact online notes${current === NOTES ? ' sel' : ''}" data-id="${NOTES}" ` +
+  return `<div class="contact online notes${current === NOTES ? ' sel' : ''}" data-id="${NOTES}" tabindex="0" ` +
     `title="Tes notes : seulement sur cet appareil, rien ne part sur le serveur">${mascotIcon('brand')}` +
     '<span class="nm">📝 Mes notes</span>&nbsp;<span class="cmsg">- à toi-même</span></div>';
 }
@@ -93,7 +93,8 @@ function notesRow() {
 // A folded group keeps its header and count; its rows are not even built.
 function group(key, label, items, row) {
   const folded = collapsed[key] === true;
-  return `<div class="group${folded ? ' closed' : ''}" data-g="${key}">${label} (${items.length})</div>` +
+  return `<div class="group${folded ? ' closed' : ''}" data-g="${key}" tabindex="0" role="button" aria-expanded="${!folded}">` +
+    `${label} (${items.length})</div>` +
     (folded ? '' : items.map(row).join(''));
 }
 
@@ -116,7 +117,18 @@ function renderContacts() {
   if (invites.outgoing.length) html += group('out', 'Invitations envoyées', invites.outgoing, outgoingRow);
   if (blocked.length) html += group('blk', 'Bloqués', blocked, blockedRow);
   if (!contacts.length && !invites.incoming.length && !invites.outgoing.length) html += EMPTY_HINT;
-  document.getElementById('contacts').innerHTML = html;
+  const list = document.getElementById('contacts');
+  const focused = focusedRow(list);
+  list.innerHTML = html;
+  if (focused) list.querySelector(focused)?.focus();
+}
+
+// The row or group header that holds the focus, as a selector that finds it again once redrawn.
+const ROW_KEYS = ['g', 'id', 'inv', 'out', 'blk'];
+function focusedRow(list) {
+  const row = list.contains(document.activeElement) && document.activeElement.closest('[tabindex]');
+  const key = row && ROW_KEYS.find(k => row.dataset[k] != null);
+  return key ? `[data-${key}="${CSS.escape(row.dataset[key])}"]` : null;
 }
 
 // Selecting a conversation changes only the notes row's mark and the chosen contact's unread
@@ -126,7 +138,10 @@ function redrawRows(ids) {
   for (const id of ids) {
     const row = list.querySelector(`.contact[data-id="${CSS.escape(id)}"]`);
     const c = byId(id);
-    if (row && c) row.outerHTML = id === NOTES ? notesRow() : contactRow(c);
+    if (!row || !c) continue;
+    const focused = row === document.activeElement;
+    row.outerHTML = id === NOTES ? notesRow() : contactRow(c);
+    if (focused) list.querySelector(`.contact[data-id="${CSS.escape(id)}"]`).focus();
   }
 }
 
@@ -265,6 +280,29 @@ function rowMenu(row) {
   return null;
 }
 
+// The list from the keyboard: the arrows go from row to row, Enter opens a conversation or folds a
+// group (Space too), and the menu key or Shift+F10 opens a row's menu below it.
+function rowKey(e, list) {
+  const row = e.target.closest('[tabindex]');
+  if (!row || e.target !== row) return;
+  const stops = [...list.querySelectorAll('[tabindex]')];
+  if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    stops[stops.indexOf(row) + (e.key === 'ArrowDown' ? 1 : -1)]?.focus();
+  } else if (row.dataset.g != null && (e.key === 'Enter' || e.key === ' ')) {
+    row.click();
+  } else if (row.dataset.id != null && e.key === 'Enter') {
+    openChat(row.dataset.id);
+  } else if (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+    const items = rowMenu(row);
+    if (!items) return;
+    const box = row.getBoundingClientRect();
+    focusMenu(popupMenu(box.left + 20, box.bottom, items), row);
+  } else {
+    return;
+  }
+  e.preventDefault();
+}
+
 function setupContactList() {
   const list = document.getElementById('contacts');
   list.addEventListener('click', e => {
@@ -287,6 +325,7 @@ function setupContactList() {
     const id = e.target.closest('.contact')?.dataset.id;
     if (id != null && !e.target.closest('button')) openChat(id);
   });
+  list.addEventListener('keydown', e => rowKey(e, list));
   // Our own menu on rows; the document's guard sees the flag and leaves it alone.
   list.addEventListener('contextmenu', e => {
     const row = e.target.closest('.contact');

@@ -190,6 +190,17 @@ function dropWaitingOpen() {
   waitingOpen = null;
 }
 
+// Whatever the user sends goes to the conversation they chose last: one still waiting for its
+// kept lines is shown at once, its lines coming in above when they come. Answers the
+// conversation to send to, or null when there is none, the one chosen included when it could not
+// be opened (blocked or gone meanwhile): what was meant for it goes to no other.
+function sendingTo() {
+  const chosen = waitingOpen?.id;
+  if (chosen == null) return current;
+  keptLinesIn(chosen);
+  return current === chosen ? chosen : null;
+}
+
 function chatHead(c) {
   if (c.id === NOTES) return '📝 <b>Mes notes</b> <span class="dim">: seulement sur cet appareil, jamais envoyées</span>';
   return `<button class="lockbtn" data-fp="${esc(c.id)}" title="Conversation chiffrée de bout en bout : clique pour vérifier les empreintes">🔒</button>` +

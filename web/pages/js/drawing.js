@@ -122,14 +122,14 @@ function beachPicture() {
 }
 
 const AVATARS = [
-  { id: 'm-orange', svg: () => mascotPicture(BRAND, ['#5aa8f5', '#e3f2ff'], '#6cbf45') },
-  { id: 'm-bleu', svg: () => mascotPicture(['#8fd3ff', '#1e6fd9'], ['#ffd36a', '#fff6d8'], '#ff9f43') },
-  { id: 'm-rose', svg: () => mascotPicture(['#ffb3df', '#e0408f'], ['#b9ecff', '#ffffff'], '#9be7ff') },
-  { id: 'm-vert', svg: () => mascotPicture(['#c4f58a', '#3a9e1c'], ['#c9b6ff', '#f3eeff'], '#8e7cc3') },
-  { id: 'fleur', svg: flowerPicture },
-  { id: 'chat', svg: catPicture },
-  { id: 'foot', svg: footballPicture },
-  { id: 'plage', svg: beachPicture },
+  { id: 'm-orange', name: 'Mascotte orange', svg: () => mascotPicture(BRAND, ['#5aa8f5', '#e3f2ff'], '#6cbf45') },
+  { id: 'm-bleu', name: 'Mascotte bleue', svg: () => mascotPicture(['#8fd3ff', '#1e6fd9'], ['#ffd36a', '#fff6d8'], '#ff9f43') },
+  { id: 'm-rose', name: 'Mascotte rose', svg: () => mascotPicture(['#ffb3df', '#e0408f'], ['#b9ecff', '#ffffff'], '#9be7ff') },
+  { id: 'm-vert', name: 'Mascotte verte', svg: () => mascotPicture(['#c4f58a', '#3a9e1c'], ['#c9b6ff', '#f3eeff'], '#8e7cc3') },
+  { id: 'fleur', name: 'Fleur', svg: flowerPicture },
+  { id: 'chat', name: 'Chat', svg: catPicture },
+  { id: 'foot', name: 'Ballon de foot', svg: footballPicture },
+  { id: 'plage', name: 'Plage', svg: beachPicture },
 ];
 const presetById = id => AVATARS.find(a => a.id === id);
 

@@ -331,11 +331,16 @@ onChat('click', '.lockbtn', (e, btn) => {
   e.stopPropagation();
   const peer = current;
   const box = btn.getBoundingClientRect();
-  setTimeout(() => popupMenu(box.left, box.bottom + 2, [
-    ['Voir les empreintes de sécurité', () => showFingerprints(peer)],
-    ['Renouveler la connexion sécurisée', () => renewSession(peer)],
-    ['Effacer l\'historique…', () => clearHistory(peer)],
-  ], btn.ownerDocument), 0);
+  // A click from the keyboard (no pointer: detail 0) gives the menu the focus.
+  const byKey = e.detail === 0;
+  setTimeout(() => {
+    const menu = popupMenu(box.left, box.bottom + 2, [
+      ['Voir les empreintes de sécurité', () => showFingerprints(peer)],
+      ['Renouveler la connexion sécurisée', () => renewSession(peer)],
+      ['Effacer l\'historique…', () => clearHistory(peer)],
+    ], btn.ownerDocument);
+    if (byKey) focusMenu(menu, btn);
+  }, 0);
 });
 
 // A new identity key, behind the account dialog's button. `say(text, ok)` writes the dialog's

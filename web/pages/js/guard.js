@@ -38,6 +38,15 @@ function guardDoc(doc) {
     if (blockedKey(e)) e.preventDefault();
     if (e.key === 'Escape') closeMenus(doc);
   }, true);
+  // What the page draws as a button answers Enter and Space as a button does, unless its own
+  // keys took them already.
+  doc.addEventListener('keydown', e => {
+    const el = e.target;
+    if (e.defaultPrevented || (e.key !== 'Enter' && e.key !== ' ') || !isElement(el)) return;
+    if (el.getAttribute('role') !== 'button' || el.localName === 'button') return;
+    e.preventDefault();
+    el.click();
+  });
   win.addEventListener('wheel', e => {
     if (e.ctrlKey) e.preventDefault();
   }, { passive: false });
@@ -80,6 +89,7 @@ function popupMenu(x, y, items, doc = document) {
   closeMenus(doc);
   const menu = doc.createElement('div');
   menu.className = 'ctxmenu';
+  menu.setAttribute('role', 'menu');
   for (const item of items) {
     if (!item) {
       menu.append(doc.createElement('hr'));
@@ -88,7 +98,11 @@ function popupMenu(x, y, items, doc = document) {
     const [label, run, enabled = true] = item;
     const line = doc.createElement('div');
     line.textContent = label;
-    if (!enabled) line.className = 'dis';
+    line.setAttribute('role', 'menuitem');
+    if (!enabled) {
+      line.className = 'dis';
+      line.setAttribute('aria-disabled', 'true');
+    }
     line.addEventListener('click', () => {
       menu.remove();
       run();
@@ -99,6 +113,42 @@ function popupMenu(x, y, items, doc = document) {
   menu.style.left = Math.min(x, win.innerWidth - menu.offsetWidth - 4) + 'px';
   menu.style.top = Math.min(y, win.innerHeight - menu.offsetHeight - 4) + 'px';
   return menu;
+}
+
+// Keys through a list of menu lines: the arrows move the focus from line to line, round the
+// ends, Enter or Space runs the focused one. Answers whether the key was one of those.
+function menuLineKey(e, lines) {
+  const at = lines.indexOf(e.target);
+  if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    lines[(at + (e.key === 'ArrowDown' ? 1 : lines.length - 1)) % lines.length]?.focus();
+  } else if ((e.key === 'Enter' || e.key === ' ') && at >= 0) {
+    lines[at].click();
+  } else {
+    return false;
+  }
+  e.preventDefault();
+  return true;
+}
+
+// A page menu opened from the keyboard: its first line takes the focus, and the focus goes back
+// to `opener` when the menu closes by a key, or before a line's action runs (which may move it
+// on, to a dialog or a field).
+function focusMenu(menu, opener) {
+  const lines = [...menu.querySelectorAll(':scope > div:not(.dis)')];
+  for (const line of lines) line.tabIndex = -1;
+  const back = () => {
+    if (opener.isConnected) opener.focus();
+  };
+  menu.addEventListener('keydown', e => {
+    if ((e.key === 'Enter' || e.key === ' ') && lines.includes(e.target)) back();
+    if (menuLineKey(e, lines)) return;
+    if (e.key === 'Escape' || e.key === 'Tab') {
+      e.preventDefault();
+      menu.remove();
+      back();
+    }
+  });
+  lines[0]?.focus();
 }
 
 // The text-field menu at (x, y).

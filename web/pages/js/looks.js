@@ -34,14 +34,15 @@ function applyTheme(os, theme) {
   }
 }
 
-// Only the message log and the input box depend on the mode through inline colours; every
-// other surface follows the style sheet.
+// Only the message log, the input box and the font dialog's preview depend on the mode through
+// inline colours; every other surface follows the style sheet.
 function applyDark(on) {
   document.documentElement.toggleAttribute('data-dark', !!on);
   document.getElementById('mDark')?.classList.toggle('on', !!on);
   syncPopRoot();
   const input = $('#input');
   if (input) input.style.cssText = fontCss(me.font);
+  if (document.getElementById('wFont')?.hidden === false) drawFontPreview();
   if (current != null) renderLog();
 }
 

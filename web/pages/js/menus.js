@@ -21,7 +21,42 @@ function keepInside(dropdown) {
   if (r.right > box.right) dropdown.style.left = Math.max(box.right - r.right, box.left - r.left) + 'px';
 }
 
+// From the keyboard: a title opens its menu with Enter, Space or the down arrow, its first item
+// taking the focus; the arrows go through the items, Enter or Space runs one, Escape closes, and
+// the focus goes back to the title.
+function menubarKeys(bar) {
+  for (const title of bar.querySelectorAll('.mtitle')) {
+    title.tabIndex = 0;
+    title.setAttribute('role', 'button');
+    title.setAttribute('aria-haspopup', 'menu');
+  }
+  const itemsOf = menu => [...menu.querySelectorAll('.dropdown > div:not(.lbl)')];
+  for (const item of bar.querySelectorAll('.dropdown > div:not(.lbl)')) {
+    item.tabIndex = -1;
+    item.setAttribute('role', 'menuitem');
+  }
+  bar.addEventListener('keydown', e => {
+    const menu = e.target.closest('.menu');
+    if (!menu) return;
+    const title = menu.querySelector('.mtitle');
+    if (e.target === title) {
+      if (e.key !== 'Enter' && e.key !== ' ' && e.key !== 'ArrowDown') return;
+      e.preventDefault();
+      if (!menu.classList.contains('open')) title.click();
+      itemsOf(menu)[0]?.focus();
+      return;
+    }
+    if ((e.key === 'Enter' || e.key === ' ') && e.target.closest('.dropdown')) title.focus();
+    if (menuLineKey(e, itemsOf(menu))) return;
+    if (e.key === 'Escape' || e.key === 'Tab') {
+      closeMenubar();
+      title.focus();
+    }
+  });
+}
+
 function setupMenubar(bar) {
+  menubarKeys(bar);
   bar.addEventListener('click', e => {
     const title = e.target.closest('.mtitle');
     if (title) {

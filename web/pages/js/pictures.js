@@ -51,7 +51,7 @@ function renderAvatarDialog() {
 
 function openAvatar() {
   tempAvatar = { ...me.avatar };
-  $('#avGrid').innerHTML = AVATARS.map(a => `<button data-av="${a.id}">${a.svg()}</button>`).join('');
+  $('#avGrid').innerHTML = AVATARS.map(a => `<button data-av="${a.id}" title="${a.name}">${a.svg()}</button>`).join('');
   renderAvatarDialog();
   showWin($('#wAvatar'));
 }

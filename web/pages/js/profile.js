@@ -55,12 +55,15 @@ function editInline(el, value, save) {
     renderMe();
     renderTasks();
   };
+  // Ended by a key, the edit gives the focus back to what was edited.
   field.addEventListener('keydown', e => {
     if (e.key === 'Enter') {
       e.preventDefault();
       end(true);
+      el.focus();
     } else if (e.key === 'Escape') {
       end(false);
+      el.focus();
     }
   });
   field.addEventListener('blur', () => end(true));
@@ -131,6 +134,7 @@ function setOwnStatus(status) {
 function setListWidth(px) {
   const w = Math.min(640, Math.max(200, Math.round(Number.isFinite(px) ? px : LIST_WIDTH)));
   document.getElementById('wList').style.setProperty('--listw', w + 'px');
+  document.getElementById('splitter').setAttribute('aria-valuenow', w);
   return w;
 }
 function storeListWidth(w) {
@@ -163,6 +167,14 @@ function setupSplitter() {
     bar.addEventListener('pointercancel', end);
   });
   bar.addEventListener('dblclick', () => storeListWidth(setListWidth(LIST_WIDTH)));
+  // From the keyboard: the arrows move it by 10 px, Enter puts it back as a double click does.
+  bar.addEventListener('keydown', e => {
+    const step = { ArrowLeft: -10, ArrowRight: 10 }[e.key];
+    if (step) storeListWidth(setListWidth(column.getBoundingClientRect().width + step));
+    else if (e.key === 'Enter') storeListWidth(setListWidth(LIST_WIDTH));
+    else return;
+    e.preventDefault();
+  });
 }
 
 function setupProfile() {

@@ -11,7 +11,7 @@ function tabStatus(id) {
 function tabHtml(id) {
   const c = byId(id);
   const cls = 'ctab' + (id === current ? ' sel' : '') + (c?.unread ? ' unread' : '');
-  return `<div class="${cls}" data-id="${esc(id)}" title="${esc(tabName(id))}">` +
+  return `<div class="${cls}" data-id="${esc(id)}" tabindex="0" title="${esc(tabName(id))}">` +
     mascotIcon(tabStatus(id), 14) + `<span class="tname">${render(tabName(id))}</span>` +
     '<button data-close title="Fermer la conversation">×</button></div>';
 }
@@ -70,7 +70,7 @@ function updateTabNav() {
 function renderTabList() {
   $('#tabList').innerHTML = tabs.map(id => {
     const cls = [id === current && 'sel', byId(id)?.unread && 'unread'].filter(Boolean).join(' ');
-    return `<div data-pick="${esc(id)}" class="${cls}">${mascotIcon(tabStatus(id), 14)}<span>${render(tabName(id))}</span></div>`;
+    return `<div data-pick="${esc(id)}" class="${cls}" tabindex="0">${mascotIcon(tabStatus(id), 14)}<span>${render(tabName(id))}</span></div>`;
   }).join('');
 }
 
@@ -99,6 +99,12 @@ onChat('wheel', '#tabstrip', (e, strip) => {
 });
 onChat('click', '#ctabs [data-layout]', (e, el) => {
   setLayout(el.dataset.layout);
+});
+// A tab, or a line of the list of tabs, chosen from the keyboard.
+onChat('keydown', '.ctab, #tabList [data-pick]', (e, el) => {
+  if (e.target !== el || (e.key !== 'Enter' && e.key !== ' ')) return;
+  e.preventDefault();
+  el.click();
 });
 onChat('click', '.ctab', (e, el) => {
   const id = el.dataset.id;

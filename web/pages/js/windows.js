@@ -31,6 +31,17 @@ function showWin(w) {
   w.hidden = false;
   if (w === chatWin()) redrawConversation();
   focusWin(w);
+  if (w.classList.contains('dialog')) focusDialog(w);
+}
+
+// A dialog takes the focus on its first control, and gives it back when it closes to where it
+// was, so that it can be worked from the keyboard.
+const FIRST_CONTROL = '.wbody :is(button, input, select, textarea, [tabindex="0"]):not(:disabled, [hidden] *)';
+function focusDialog(w) {
+  const from = document.activeElement;
+  if (w.contains(from)) return;
+  w.focusFrom = from;
+  w.querySelector(FIRST_CONTROL)?.focus();
 }
 
 function hideWin(w) {
@@ -38,6 +49,9 @@ function hideWin(w) {
     reclaimChat(false);
     return;
   }
+  const from = w.focusFrom;
+  w.focusFrom = null;
+  if (from?.isConnected && w.contains(document.activeElement)) from.focus();
   w.hidden = true;
   w.classList.remove('active');
   renderTasks();

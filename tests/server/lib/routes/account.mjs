@@ -64,6 +64,8 @@ export default [
       if (c.store.isTaken(username)) fail(409, 'Cet identifiant est déjà pris.');
     };
     refuseTaken();
+    c.rates.check(['signUpAddress', c.address]);
+    c.rates.count(['signUpAddress', c.address]);
     const [password, recovery] = await Promise.all([hashSecret(b.password, c.hashCost), hashSecret(phrase, c.hashCost)]);
     refuseTaken(); // another sign-up may have taken it while the secrets were hashed
     c.store.addUser(username, password, recovery, displayName);
@@ -74,7 +76,12 @@ export default [
   ['POST', '/api/login', { auth: false }, async c => {
     const b = await c.json();
     const username = normalizeUsername(b.username);
-    if (!(await passwordMatches(c, username, b.password))) fail(401, BAD_LOGIN);
+    const guesses = [['signInAccount', username], ['signInAddress', c.address]];
+    c.rates.check(...guesses);
+    if (!(await passwordMatches(c, username, b.password))) {
+      c.rates.count(...guesses);
+      fail(401, BAD_LOGIN);
+    }
     const user = c.store.user(username);
     if (user.totp?.enabled) {
       if (!cleanCode(b.code)) fail(401, 'Code de double authentification requis.', { two_factor: true });
@@ -102,10 +109,15 @@ export default [
     const username = normalizeUsername(b.username);
     const problem = passwordProblem(b.new_password);
     if (problem) fail(400, problem);
+    const guesses = [['recoveryAccount', username], ['recoveryAddress', c.address]];
+    c.rates.check(...guesses);
     const user = c.store.user(username);
     const phrase = normalizePhrase(b.recovery_phrase);
     const ok = user ? await verifySecret(phrase, user.recovery) : await verifyNothing(phrase, c.hashCost);
-    if (!ok || c.store.user(username) !== user) fail(403, BAD_RECOVERY);
+    if (!ok || c.store.user(username) !== user) {
+      c.rates.count(...guesses);
+      fail(403, BAD_RECOVERY);
+    }
     user.password = await hashSecret(b.new_password, c.hashCost);
     user.totp = null;
     c.store.closeSessionsOf(username);

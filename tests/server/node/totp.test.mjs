@@ -2,7 +2,7 @@
 // of accepted steps with its refusal of a code used before.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { base32Decode, base32Encode, hotp, matchStep, otpauthUri, totp } from './lib/totp.mjs';
+import { base32Decode, base32Encode, hotp, matchStep, otpauthUri, totp } from '../lib/totp.mjs';
 
 const RFC_KEY = base32Encode(Buffer.from('12345678901234567890'));
 
