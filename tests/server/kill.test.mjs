@@ -10,22 +10,18 @@
 // lost there every time, where a loopback write of small ones is too quick to be caught.
 //
 // The C++ server only (the Node test server keeps its state by rewriting a file, and promises
-// nothing about a kill). The server's command is ZOPIRU_TEST_SERVER; its database a temporary
-// file, or ZOPIRU_TEST_DATABASE (any --database the program takes); ZOPIRU_TEST_INSTANCES
-// instances of it share that database (one by default), each client on one of them, and the
-// kill takes one of them.
+// nothing about a kill), started through spawn.mjs (ZOPIRU_TEST_SERVER). Its database is a
+// temporary file, or ZOPIRU_TEST_DATABASE (whatever --database takes); ZOPIRU_TEST_INSTANCES
+// instances share it (one by default), each client talks to one of them, and the kill takes one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
-import { account, befriend } from './testing/client.mjs';
+import { CPP_SERVER, spawnServer } from './spawn.mjs';
+import { CHEAP_HASHES, account, befriend } from './testing/client.mjs';
 
-const PROGRAM = process.env.ZOPIRU_TEST_SERVER;
 const INSTANCES = Number(process.env.ZOPIRU_TEST_INSTANCES ?? 1);
 const ROUNDS = 4;
 const SENDERS = 4;
@@ -35,30 +31,15 @@ const LARGE = 40; // large envelopes to the addressee that does not read, far mo
 const LARGE_BYTES = 32 * 1024;
 const DELIVERY_WAIT_MS = 5000;
 
-// One instance of the server, on `database`.
+// One instance on `database`; kill() ends it with SIGKILL.
 async function start(database) {
-  const child = spawn(PROGRAM, ['--listen', '127.0.0.1:0', '--database', database, '--scrypt-n', '1024', '--loose-rate-limits'],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', chunk => { errors = (errors + chunk).slice(-16384); });
-  const exited = new Promise(resolve => child.once('exit', (code, signal) => resolve(code ?? signal)));
-  const [line] = await Promise.race([
-    once(createInterface({ input: child.stdout }), 'line'),
-    exited.then(code => { throw new Error(`the server ended with ${code}: ${errors}`); }),
-  ]);
-  const port = Number(/^listening on (\d+)$/.exec(line)?.[1]);
-  assert.ok(port, `unexpected first line: ${line}`);
+  const server = await spawnServer({ data: database, scryptN: CHEAP_HASHES.N, looseRateLimits: true });
   return {
-    url: `http://127.0.0.1:${port}`,
-    wsUrl: `ws://127.0.0.1:${port}/ws`,
-    errors: () => errors,
-    async kill() {
-      child.kill('SIGKILL');
-      return exited;
-    },
-    async stop() {
-      child.kill('SIGTERM');
-      return exited;
+    ...server,
+    errors: server.stderr,
+    kill() {
+      server.process.kill('SIGKILL');
+      return server.stop();
     },
   };
 }
@@ -102,7 +83,7 @@ const within = (ms, promise, what) => Promise.race([
   new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms).unref()),
 ]);
 
-test('every envelope answered "sent" arrives after a SIGKILL under a flood of sends', { skip: !PROGRAM && 'ZOPIRU_TEST_SERVER names no server' }, async t => {
+test('every envelope answered "sent" arrives after a SIGKILL under a flood of sends', { skip: !CPP_SERVER && 'the C++ server only (ZOPIRU_TEST_SERVER)' }, async t => {
   const folder = mkdtempSync(join(tmpdir(), 'zopiru-kill-'));
   t.after(() => rmSync(folder, { recursive: true, force: true }));
   const database = process.env.ZOPIRU_TEST_DATABASE ?? join(folder, 'server.sqlite');

@@ -5,9 +5,9 @@
 // and the rate limits loosened, since the generator makes thousands of accounts (from several
 // loopback addresses, as a crowd would).
 //
-//   node measure.mjs --load PATH [--server PATH] [--node-server PATH] [--only node|cpp]
-//                    [--pairs N] [--idle N] [--queued N] [--seconds S] [--server-cores LIST]
-//                    [--load-cores LIST] [--cpp-threads N] [--database-dir DIR] [--json FILE]
+//   node measure.mjs --load PATH [--server PATH] [--only node|cpp] [--pairs N] [--idle N]
+//                    [--queued N] [--seconds S] [--server-cores LIST] [--load-cores LIST]
+//                    [--cpp-threads N] [--database-dir DIR] [--json FILE]
 //
 // Figures (each with its load: cores, pairs, rate, the machine's load average):
 //   relay   envelopes a second between --pairs signed-in pairs writing each other (the best of a
@@ -37,7 +37,6 @@ function options() {
   const { values } = parseArgs({
     options: {
       load: { type: 'string' },
-      'node-server': { type: 'string', default: NODE_SERVER },
       server: { type: 'string' },
       only: { type: 'string' },
       pairs: { type: 'string', default: '1000' },
@@ -74,7 +73,7 @@ function pinned(cores, program, args, stdio) {
 
 async function startServer(kind, o, folder) {
   const [program, args] = kind === 'node'
-    ? [process.execPath, [o['node-server'], '--port', '0', '--scrypt-n', String(CHEAP_SCRYPT_N), '--loose-rate-limits']]
+    ? [process.execPath, [NODE_SERVER, '--port', '0', '--scrypt-n', String(CHEAP_SCRYPT_N), '--loose-rate-limits']]
     : [o.server, ['--listen', '127.0.0.1:0', '--database', join(folder, 'server.sqlite'), '--threads', o['cpp-threads'],
       '--scrypt-n', String(CHEAP_SCRYPT_N), '--loose-rate-limits']];
   const child = pinned(o['server-cores'], program, args, ['ignore', 'pipe', 'pipe']);
