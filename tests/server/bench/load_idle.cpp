@@ -32,8 +32,7 @@ nlohmann::json measure_idle(Pool& pool, const Target& target, const Options& opt
   const auto opened = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const Memory after = memory_of(options.pid);
-  std::size_t still_open = 0;
-  for (auto& client : clients) still_open += client && !client->ended() ? 1 : 0;
+  const nlohmann::json closed = closed_by_server(clients);
   drop_clients(pool, clients);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -43,7 +42,7 @@ nlohmann::json measure_idle(Pool& pool, const Target& target, const Options& opt
       {"sockets", indices.size()},
       {"ready", ready.load()},
       {"all_ready", all},
-      {"open_at_reading", still_open},
+      {"closed_by_server", closed},
       {"open_s", std::chrono::duration<double>(opened - start).count()},
       {"before", memory_json(before)},
       {"after", memory_json(after)},

@@ -97,6 +97,7 @@ void Client::send(std::string frame) {
 }
 
 void Client::drop() {
+  dropped_ = true;
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -125,9 +126,9 @@ net::awaitable<void> Client::read_loop() {
     }
   } catch (const boost::system::system_error&) {
   }
-  ended_ = true;
+  if (!dropped_) close_code_ = ws_.reason().code != 0 ? ws_.reason().code : 1006;
   outbox_.clear();
-  if (on_end) on_end();
+  ended_ = true;
 }
 
 }  // namespace zopiru::load

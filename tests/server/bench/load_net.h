@@ -74,8 +74,8 @@ net::awaitable<Reply> call(const Target& target, std::size_t n, std::string_view
 
 // One account's WebSocket. `open` connects, upgrades at /ws and sends the auth frame; from then
 // on every frame the server sends is given to the handler, on the client's thread, until the
-// socket ends (then `ended` is true and `on_end` runs). `send` queues a text frame; frames go
-// out in the order they were queued. Both must be called on the client's own thread.
+// socket ends (then `ended` is true). `send` queues a text frame; frames go out in the order
+// they were queued. `send` and `drop` are called on the client's own thread.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Handler = std::function<void(Client&, std::string_view frame)>;
@@ -85,13 +85,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t index() const { return index_; }
   net::io_context& context() { return context_; }
   bool ended() const { return ended_; }
+  // Once ended, why: 0 when this side dropped it, the server's close code, or 1006 when the
+  // connection ended without one.
+  int close_code() const { return close_code_; }
 
   net::awaitable<void> open(const Target& target, std::string_view token);
   void send(std::string frame);
   // Ends the connection without a closing handshake, as a process that goes away would.
   void drop();
-
-  std::function<void()> on_end;
 
  private:
   net::awaitable<void> read_loop();
@@ -104,6 +105,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<std::string> outbox_;
   bool writing_ = false;
   std::atomic<bool> ended_{false};
+  std::atomic<int> close_code_{0};
+  bool dropped_ = false;
 };
 
 }  // namespace zopiru::load

@@ -95,6 +95,7 @@ nlohmann::json measure_queue(Pool& pool, const Target& target, const Options& op
     }
     rounds.push_back(std::move(r));
   }
+  const nlohmann::json closed = closed_by_server(sender);
   drop_clients(pool, sender);
 
   nlohmann::json out = {{"phase", "queue"},
@@ -104,7 +105,8 @@ nlohmann::json measure_queue(Pool& pool, const Target& target, const Options& op
                         {"open_to_ready", time_figures(auth_to_ready)},
                         {"keeping", time_figures(keeping)},
                         {"refused", sending.refused.load()},
-                        {"first_refusal", sending.first_refusal}};
+                        {"first_refusal", sending.first_refusal},
+                        {"closed_by_server", closed}};
   out.update(load_figures());
   return out;
 }

@@ -81,14 +81,19 @@ class Relay {
     return t;
   }
 
-  // Waits until every envelope sent was answered and every one taken arrived.
-  bool drain() {
-    return wait_until(
+  // Waits until every envelope sent was answered and every one taken arrived: true, or what is
+  // missing.
+  nlohmann::json drain() {
+    Totals t;
+    const bool done = wait_until(
         [&] {
-          const Totals t = totals();
+          t = totals();
           return t.answered + t.refused == t.issued && t.received == t.answered;
         },
-        std::chrono::minutes(2));
+        std::chrono::seconds(30));
+    if (done) return true;
+    return {{"issued", t.issued}, {"answered", t.answered}, {"refused", t.refused},
+            {"received", t.received}};
   }
 
   nlohmann::json closed_loop(int window) {
@@ -103,7 +108,7 @@ class Relay {
     std::this_thread::sleep_for(std::chrono::duration<double>(options_.seconds));
     const Totals b = totals();
     window_ = 0;
-    const bool drained = drain();
+    const nlohmann::json drained = drain();
     nlohmann::json out = rates(a, b);
     out["window"] = window;
     out["drained"] = drained;
@@ -129,7 +134,7 @@ class Relay {
     std::this_thread::sleep_for(std::chrono::nanoseconds(until - now_ns()));
     const Totals b = totals();
     for (auto& t : tickers) t.get();
-    const bool drained = drain();
+    const nlohmann::json drained = drain();
     std::vector<std::int64_t> times;
     on_each_thread(pool_, [&](unsigned slot) {
       // One thread at a time appends: on_each_thread's tasks run on different threads.
@@ -249,6 +254,7 @@ nlohmann::json measure_relay(Pool& pool, const Target& target, const Options& op
   out["top_rate"] = top;
   out["timed"] = relay.timed(options.rate > 0 ? options.rate : top / 2);
   out.update(relay.refusals());
+  out["closed_by_server"] = closed_by_server(clients);
   out.update(load_figures());
   drop_clients(pool, clients);
   std::this_thread::sleep_for(std::chrono::seconds(1));

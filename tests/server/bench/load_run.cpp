@@ -94,6 +94,16 @@ void drop_clients(Pool& pool, std::vector<std::shared_ptr<Client>>& clients) {
   clients.clear();
 }
 
+nlohmann::json closed_by_server(const std::vector<std::shared_ptr<Client>>& clients) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& client : clients) {
+    if (!client || !client->ended() || client->close_code() == 0) continue;
+    auto& count = out[std::to_string(client->close_code())];
+    count = count.is_null() ? 1 : count.get<int>() + 1;
+  }
+  return out;
+}
+
 nlohmann::json time_figures(std::vector<std::int64_t> ns) {
   nlohmann::json out;
   out["count"] = ns.size();

@@ -37,6 +37,9 @@ std::vector<std::shared_ptr<Client>> open_clients(Pool& pool, const Target& targ
 // Drops every client and waits until each has seen its end.
 void drop_clients(Pool& pool, std::vector<std::shared_ptr<Client>>& clients);
 
+// The clients the server ended, counted by close code ({} when none).
+nlohmann::json closed_by_server(const std::vector<std::shared_ptr<Client>>& clients);
+
 // Median, 99th percentile and the rest of a set of durations in nanoseconds, in milliseconds.
 nlohmann::json time_figures(std::vector<std::int64_t> ns);
 
