@@ -75,4 +75,47 @@ inline constexpr int kJsonDepthMax = 32;
 // and its socket is closed, rather than the server's memory growing with its backlog.
 inline constexpr std::size_t kSocketBacklogMax = 4 * 1024 * 1024;
 
+// ---- slow clients: how long the network side waits on a client before it drops it
+//
+// A client that sends or reads a byte a minute would otherwise hold a connection, its buffers
+// and its descriptor for ever, and enough of them hold the server. Each wait is a whole phase,
+// not a gap between bytes: a trickle cannot renew it.
+
+// A connection with no request under way: a fresh one, or one kept alive between requests. Told
+// to clients (`Keep-Alive: timeout=`), so that they drop it first and never reuse it as it ends.
+inline constexpr auto kIdleWait = 30s;
+// A request's line and headers, from their first byte: a browser sends them in one packet.
+inline constexpr auto kHeadWait = 10s;
+// A request's body, from the end of its head: the largest (a 512 KiB picture) comes through a
+// link of 140 kbit/s in that time.
+inline constexpr auto kBodyWait = 30s;
+// An answer taken whole by the client (a picture), at the same pace. A WebSocket's client that
+// reads nothing is dropped by its pings instead.
+inline constexpr auto kAnswerWait = 30s;
+// A WebSocket message (or a control frame), from its first byte to its last: the page's largest,
+// an envelope of 64 KiB (87 KiB as base64 in its frame), comes through a link of 24 kbit/s in
+// that time.
+inline constexpr auto kMessageWait = 30s;
+// A connection that ends: the peer's answering close frame, or the rest of a request that is not
+// read (drained, so that the client reads the answer before the connection ends).
+inline constexpr auto kCloseWait = 5s;
+
+// ---- the server's own work: what waits for it is bounded, and refused past the bound
+
+// Frames read from one socket and not yet handled, and from all sockets together: a client that
+// sends faster than its frames are handled has its socket closed (1008) rather than let them
+// pile up in memory.
+inline constexpr std::size_t kSocketInboxMax = 2 * kFrameMax;
+inline constexpr std::size_t kInboxTotalMax = 256 * 1024 * 1024;
+// Password hashes computed at once: each holds 16 MiB at the default cost. Those waiting for
+// one, and the requests waiting for a worker (with their bodies' bytes): past either, the
+// request is answered 503 ("Serveur occupé : réessaie dans un instant.").
+inline constexpr unsigned kHashesAtOnceMax = 4;
+inline constexpr std::size_t kHashesWaiting = 256;
+inline constexpr std::size_t kRequestsWaiting = 4096;
+inline constexpr std::size_t kRequestBytesWaiting = 64 * 1024 * 1024;
+// Keys (accounts, addresses) that one rate rule counts at once. Its windows that have ended
+// are swept first; a new key that still finds the table full is refused.
+inline constexpr std::size_t kRateKeysMax = 1 << 18;
+
 }  // namespace zopiru::server::limits
