@@ -15,7 +15,7 @@
 // instances share it (one by default), each client talks to one of them, and the kill takes one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
@@ -27,9 +27,24 @@ const ROUNDS = 4;
 const SENDERS = 4;
 const ADDRESSEES = 6; // half of them online in a round, half away
 const WINDOW = 32; // unanswered sends per sender
-const LARGE = 40; // large envelopes to the addressee that does not read, far more than its buffers hold
-const LARGE_BYTES = 32 * 1024;
+// Large envelopes to the addressee that does not read: more than the kernel holds between the
+// server and it (the server's send buffer grows up to tcp_wmem's largest, the reader's stays at
+// tcp_rmem's default while it reads nothing), so that about 2 MiB of them wait in the server,
+// unwritten, well within the backlog past which it closes a socket (4 MiB).
+const LARGE_BYTES = 40 * 1024;
+const LARGE_FRAME = Math.ceil(LARGE_BYTES / 3) * 4 + 200; // base64, the envelope and the frame
+const LARGE = Math.ceil((kernelBytes() + 2 * 1024 * 1024) / LARGE_FRAME);
 const DELIVERY_WAIT_MS = 5000;
+
+// What loopback's buffers may hold between a writer and a reader that reads nothing.
+function kernelBytes() {
+  const field = (file, i) => Number(readFileSync(`/proc/sys/net/ipv4/${file}`, 'utf8').trim().split(/\s+/)[i]);
+  try {
+    return field('tcp_wmem', 2) + field('tcp_rmem', 1);
+  } catch {
+    return 4 * 1024 * 1024 + 128 * 1024; // Linux's defaults
+  }
+}
 
 // One instance on `database`; kill() ends it with SIGKILL.
 async function start(database) {
@@ -115,9 +130,9 @@ test('every envelope answered "sent" arrives after a SIGKILL under a flood of se
     const [sleeper, ...targets] = [...online, ...away];
     sockets[0].ws.pause();
 
-    // The flood: each sender keeps WINDOW envelopes unanswered, to the other addressees in turn,
-    // after LARGE to the one that does not read. The kill comes after a random number of
-    // answers; an away addressee signs in on the way.
+    // The flood: first LARGE envelopes to the one that does not read, then each sender keeps
+    // WINDOW envelopes unanswered, to the other addressees in turn. The kill comes after a random
+    // number of answers; an away addressee signs in on the way.
     const victim = pick(servers);
     const killAfter = 200 + Math.floor(Math.random() * 1500);
     const lateAfter = Math.floor(Math.random() * killAfter);
@@ -133,9 +148,12 @@ test('every envelope answered "sent" arrives after a SIGKILL under a flood of se
       c.ws.send(JSON.stringify({ type: 'send', id, to, payload: envelope(id, size) }));
     };
     const sendNext = k => sendTo(k, targets[channels[k].n % targets.length].name);
+    let flooding = false;
+    let fenced = null;
     const onAnswer = k => frame => {
       if (frame.type !== 'sent' && frame.type !== 'send_error') return;
       answers.set(frame.id, frame.type === 'sent' ? 'sent' : frame.error);
+      if (!flooding) return fenced?.();
       if (++answered === lateAfter) {
         late = connect(pick(servers), away[0].token, receive).then(s => sockets.push(s), () => {});
       }
@@ -146,7 +164,17 @@ test('every envelope answered "sent" arrives after a SIGKILL under a flood of se
       channels.push({ n: 0, ...(await connect(pick(servers), senders[k].token, onAnswer(k))) });
       sockets.push(channels[k]);
     }
-    for (let i = 0; i < LARGE; i++) sendTo(0, sleeper.name, LARGE_BYTES);
+    // Each large one is followed by a small one to an addressee that reads: a socket's frames
+    // are taken in order, so its answer means the large one is in the sleeper's socket (or
+    // answered). Paced so, they are all there before the kill, and the sender never has more
+    // frames waiting in the server than it takes from one socket.
+    for (let i = 0; i < LARGE; i++) {
+      sendTo(0, sleeper.name, LARGE_BYTES);
+      const fence = new Promise(resolve => { fenced = resolve; });
+      sendTo(0, targets[0].name);
+      await within(10_000, fence, `no answer after ${i} large envelopes: ${victim.errors()}`);
+    }
+    flooding = true;
     for (let k = 0; k < senders.length; k++) for (let i = 0; i < WINDOW; i++) sendNext(k);
     await within(20_000, kill, `the flood stalled after ${answered} answers: ${victim.errors()}`);
     await late;
