@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +45,22 @@ double cpu_seconds_of(pid_t pid) {
   long utime = 0, stime = 0;
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double waiting_seconds_of(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  double waited = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (in >> running >> waiting) {
+      waited += static_cast<double>(waiting) / 1e9;
+      any = true;
+    }
+  }
+  return any ? waited : -1;
 }
 
 double own_cpu_seconds() {

@@ -17,6 +17,12 @@ Memory memory_of(pid_t pid);
 // User and system time the process has used so far, in seconds; -1 when unreadable.
 double cpu_seconds_of(pid_t pid);
 
+// The time the process's threads have spent ready to run but waiting for a core (the sum of
+// their run-queue delays from /proc/PID/task/*/schedstat), in seconds; -1 when unreadable. On a
+// busy machine the server's figures are those of a server that did not get its cores: this says
+// how much it lacked.
+double waiting_seconds_of(pid_t pid);
+
 // This process's own user and system time.
 double own_cpu_seconds();
 

@@ -31,16 +31,17 @@ struct Party {
 
 // One thread's counters and senders.
 struct alignas(64) Lane {
-  std::atomic<std::uint64_t> issued{0}, answered{0}, refused{0}, received{0};
+  std::atomic<std::uint64_t> issued{0}, answered{0}, refused{0}, received{0}, other{0};
   std::vector<std::int64_t> times;  // send to message, ns, of envelopes sent while recording
   std::vector<Party*> senders;
   std::size_t turn = 0;
   std::string first_refusal;
+  std::string first_other;
 };
 
 struct Totals {
   std::uint64_t issued = 0, answered = 0, refused = 0, received = 0;
-  double server_cpu = 0, own_cpu = 0;
+  double server_cpu = 0, server_waiting = 0, own_cpu = 0;
   Clock::time_point at;
 };
 
@@ -76,6 +77,7 @@ class Relay {
       t.received += lane->received;
     }
     t.server_cpu = cpu_seconds_of(options_.pid);
+    t.server_waiting = waiting_seconds_of(options_.pid);
     t.own_cpu = own_cpu_seconds();
     t.at = Clock::now();
     return t;
@@ -151,13 +153,16 @@ class Relay {
   }
 
   nlohmann::json refusals() const {
-    std::uint64_t refused = 0;
-    std::string first;
+    std::uint64_t refused = 0, other = 0;
+    std::string first, first_other;
     for (auto& lane : lanes_) {
       refused += lane->refused;
+      other += lane->other;
       if (first.empty()) first = lane->first_refusal;
+      if (first_other.empty()) first_other = lane->first_other;
     }
-    return {{"refused", refused}, {"first_refusal", first}};
+    return {{"refused", refused}, {"first_refusal", first}, {"other_frames", other},
+            {"first_other_frame", first_other}};
   }
 
  private:
@@ -168,6 +173,7 @@ class Relay {
             {"answered_per_s", static_cast<double>(b.answered - a.answered) / seconds},
             {"received_per_s", static_cast<double>(b.received - a.received) / seconds},
             {"server_cores", (b.server_cpu - a.server_cpu) / seconds},
+            {"server_waiting_for_cores", (b.server_waiting - a.server_waiting) / seconds},
             {"generator_cores", (b.own_cpu - a.own_cpu) / seconds}};
   }
 
@@ -203,6 +209,9 @@ class Relay {
       if (window > 0 && party.unanswered < window) send_one(party, lane);
     } else if (*type == "ready") {
       ++ready;
+    } else if (*type != "presence" && *type != "keypackages_low") {
+      ++lane.other;  // a pair's sockets expect nothing else: say what came
+      if (lane.first_other.empty()) lane.first_other = std::string(frame.substr(0, 200));
     }
   }
 
@@ -237,14 +246,17 @@ nlohmann::json measure_relay(Pool& pool, const Target& target, const Options& op
   Relay relay(pool, options, accounts);
   std::vector<std::size_t> indices(2 * options.pairs);
   for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  const auto start = std::chrono::steady_clock::now();
   auto clients =
       open_clients(pool, target, indices, accounts.tokens, relay.handler(), options.concurrency);
   if (!wait_until([&] { return relay.ready == indices.size(); }, std::chrono::minutes(1))) {
     throw std::runtime_error("the relay's sockets did not all get `ready`");
   }
+  const auto opened = std::chrono::steady_clock::now();
   relay.attach(clients);
 
-  nlohmann::json out = {{"phase", "relay"}, {"pairs", options.pairs}, {"senders", indices.size()}};
+  nlohmann::json out = {{"phase", "relay"}, {"pairs", options.pairs}, {"senders", indices.size()},
+                        {"open_s", std::chrono::duration<double>(opened - start).count()}};
   double top = 0;
   for (int window : options.windows) {
     nlohmann::json run = relay.closed_loop(window);

@@ -13,7 +13,8 @@
 //   relay   envelopes a second between --pairs signed-in pairs writing each other (the best of a
 //           few windows of unanswered sends), then at half that rate the time from `send` to the
 //           partner's `message` (median, 99th percentile); goal: 10 times the Node server's
-//           rate, 99th percentile within 5 ms
+//           rate, 99th percentile within 5 ms. With them, the cores the server used and the time
+//           its threads waited for a core: on a busy machine, what it lacked
 //   idle    --idle signed-in idle sockets: the server's memory once all are `ready`, less its
 //           memory with the accounts made and no socket (RSS, and PSS from smaps_rollup);
 //           goal: 100 MiB at most
@@ -128,6 +129,9 @@ async function measure(kind, o) {
   }
 }
 
+const cores = x => (Number.isFinite(x) ? x.toFixed(2) : '—');
+// The closed-loop run that gave the top rate.
+const topRun = r => (r.relay?.top_rate_runs ?? []).reduce((best, x) => (best && best.received_per_s >= x.received_per_s ? best : x), undefined);
 const ms = x => (x === undefined ? '—' : `${x.toFixed(2)} ms`);
 const mib = x => (x === undefined ? '—' : `${x.toFixed(1)} MiB`);
 const perS = x => (x === undefined ? '—' : `${Math.round(x).toLocaleString('en')} /s`);
@@ -146,8 +150,10 @@ function report(o, results) {
   row('  timed rate (half the top, received)', r => r.relay?.timed?.received_per_s, perS);
   row('  send → message, median', r => r.relay?.timed?.send_to_message?.median_ms, ms);
   row('  send → message, 99th percentile', r => r.relay?.timed?.send_to_message?.p99_ms, ms);
-  row('  server cores busy at the top rate', r => Math.max(...(r.relay?.top_rate_runs ?? []).map(x => x.server_cores)),
-    x => (Number.isFinite(x) ? x.toFixed(2) : '—'));
+  row('  server cores busy at the top rate', r => topRun(r)?.server_cores, cores);
+  row('  its threads waiting for a core (in cores)', r => topRun(r)?.server_waiting_for_cores, cores);
+  row('  server cores busy at half of it', r => r.relay?.timed?.server_cores, cores);
+  row('  its threads waiting for a core (in cores)', r => r.relay?.timed?.server_waiting_for_cores, cores);
   row('  load average at its end', r => r.relay?.load_average, x => (x === undefined ? '—' : x.toFixed(2)));
   lines.push(`idle: ${o.idle} signed-in sockets, memory growth`);
   row('  RSS', r => r.idle?.rss_growth_mib, mib);
