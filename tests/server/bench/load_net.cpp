@@ -43,7 +43,7 @@ net::awaitable<tcp::socket> connect_from(const Target& target, std::size_t n) {
   ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
   socket.bind(tcp::endpoint(target.source(n), 0));
   socket.set_option(tcp::no_delay(true));
-  co_await socket.async_connect(target.server, use_awaitable);
+  co_await socket.async_connect(target.server(n), use_awaitable);
   co_return socket;
 }
 
@@ -53,7 +53,7 @@ net::awaitable<Reply> call(const Target& target, std::size_t n, std::string_view
   stream.expires_after(std::chrono::seconds(60));
   http::request<http::string_body> request{http::string_to_verb(method),
                                            std::string(path), 11};
-  request.set(http::field::host, target.server.address().to_string());
+  request.set(http::field::host, target.server(n).address().to_string());
   if (!token.empty()) request.set(http::field::authorization, "Bearer " + std::string(token));
   if (!body.empty()) request.set(http::field::content_type, "application/json");
   request.body() = std::move(body);
@@ -74,8 +74,8 @@ Client::Client(net::io_context& context, std::size_t index, Handler handler)
 net::awaitable<void> Client::open(const Target& target, std::string_view token) {
   beast::get_lowest_layer(ws_).socket() = co_await connect_from(target, index_);
   beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));
-  co_await ws_.async_handshake(target.server.address().to_string() + ":" +
-                                   std::to_string(target.server.port()),
+  const tcp::endpoint& server = target.server(index_);
+  co_await ws_.async_handshake(server.address().to_string() + ":" + std::to_string(server.port()),
                                "/ws", use_awaitable);
   beast::get_lowest_layer(ws_).expires_never();
   // No timeout of its own on a quiet socket: the server's pings are answered by the reader.

@@ -50,16 +50,24 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// Where the server listens, and the source addresses to spread connections over (connection
-// `n` takes sources[n % size]).
+// Where the servers listen (instances of one service, sharing its database), and the source
+// addresses to spread connections over. Account `n` talks to one instance only, always the same:
+// with `pairs_within`, the two accounts of a pair (2p, 2p+1) share one, so that their envelopes
+// stay on it; otherwise accounts alternate between instances, and with several every envelope
+// between a pair's accounts goes from one instance to another. Its connections come from
+// sources[n % size].
 struct Target {
-  tcp::endpoint server;
+  std::vector<tcp::endpoint> servers;
+  bool pairs_within = false;
   std::vector<net::ip::address_v4> sources;
 
+  const tcp::endpoint& server(std::size_t n) const {
+    return servers[(pairs_within ? n / 2 : n) % servers.size()];
+  }
   const net::ip::address_v4& source(std::size_t n) const { return sources[n % sources.size()]; }
 };
 
-// A TCP connection to the server from the given source address (its port left to connect).
+// A TCP connection to account `n`'s server from its source address (its port left to connect).
 net::awaitable<tcp::socket> connect_from(const Target& target, std::size_t n);
 
 struct Reply {
@@ -67,7 +75,7 @@ struct Reply {
   std::string body;
 };
 
-// One REST call on a connection of its own; `body` JSON (or empty), `token` a bearer token (or
+// One REST call, for account `n`, on a connection of its own; `body` JSON (or empty), `token` a bearer token (or
 // empty). Throws boost::system::system_error when the connection fails.
 net::awaitable<Reply> call(const Target& target, std::size_t n, std::string_view method,
                            std::string_view path, std::string body, std::string_view token = {});

@@ -20,7 +20,7 @@
 namespace zopiru::load {
 
 struct Options {
-  pid_t pid = 0;                  // the server's process, for its memory and processor time
+  std::vector<pid_t> pids;        // the servers' processes, for their memory and processor time
   std::size_t pairs = 1000;       // relay: accounts 2p and 2p+1 are contacts and write each other
   std::size_t idle = 10000;       // idle sockets, accounts 0..idle-1
   std::size_t queued = 1000;      // envelopes kept for the away account

@@ -26,14 +26,12 @@ long field_kib(const std::string& file, const std::string& key) {
   return -1;
 }
 
-}  // namespace
-
-Memory memory_of(pid_t pid) {
+Memory one_memory(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   return {field_kib(base + "/status", "VmRSS:"), field_kib(base + "/smaps_rollup", "Pss:")};
 }
 
-double cpu_seconds_of(pid_t pid) {
+double one_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command's name is in parentheses and may hold spaces: the fields count from after it.
@@ -47,7 +45,7 @@ double cpu_seconds_of(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double waiting_seconds_of(pid_t pid) {
+double one_waiting_seconds(pid_t pid) {
   std::error_code error;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   double waited = 0;
@@ -61,6 +59,34 @@ double waiting_seconds_of(pid_t pid) {
     }
   }
   return any ? waited : -1;
+}
+
+// The sum of `one` over the processes, or -1.
+template <class T, class One>
+T sum_of(const std::vector<pid_t>& pids, One one) {
+  T total{};
+  if (pids.empty()) return T(-1);
+  for (pid_t pid : pids) {
+    const T value = one(pid);
+    if (value < 0) return T(-1);
+    total += value;
+  }
+  return total;
+}
+
+}  // namespace
+
+Memory memory_of(const std::vector<pid_t>& pids) {
+  return {sum_of<long>(pids, [](pid_t p) { return one_memory(p).rss_kib; }),
+          sum_of<long>(pids, [](pid_t p) { return one_memory(p).pss_kib; })};
+}
+
+double cpu_seconds_of(const std::vector<pid_t>& pids) {
+  return sum_of<double>(pids, one_cpu_seconds);
+}
+
+double waiting_seconds_of(const std::vector<pid_t>& pids) {
+  return sum_of<double>(pids, one_waiting_seconds);
 }
 
 double own_cpu_seconds() {

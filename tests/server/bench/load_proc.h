@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace zopiru::load {
 
@@ -12,16 +13,18 @@ struct Memory {
   long pss_kib = -1;  // Pss of /proc/PID/smaps_rollup: shared pages counted in part
 };
 
-Memory memory_of(pid_t pid);
+// Of the servers' processes, added up (one per instance); -1 when one is unreadable or none is
+// known.
+Memory memory_of(const std::vector<pid_t>& pids);
 
-// User and system time the process has used so far, in seconds; -1 when unreadable.
-double cpu_seconds_of(pid_t pid);
+// User and system time the processes have used so far, in seconds; -1 when unreadable.
+double cpu_seconds_of(const std::vector<pid_t>& pids);
 
-// The time the process's threads have spent ready to run but waiting for a core (the sum of
+// The time the processes' threads have spent ready to run but waiting for a core (the sum of
 // their run-queue delays from /proc/PID/task/*/schedstat), in seconds; -1 when unreadable. On a
 // busy machine the server's figures are those of a server that did not get its cores: this says
 // how much it lacked.
-double waiting_seconds_of(pid_t pid);
+double waiting_seconds_of(const std::vector<pid_t>& pids);
 
 // This process's own user and system time.
 double own_cpu_seconds();

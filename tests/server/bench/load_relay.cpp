@@ -76,8 +76,8 @@ class Relay {
       t.refused += lane->refused;
       t.received += lane->received;
     }
-    t.server_cpu = cpu_seconds_of(options_.pid);
-    t.server_waiting = waiting_seconds_of(options_.pid);
+    t.server_cpu = cpu_seconds_of(options_.pids);
+    t.server_waiting = waiting_seconds_of(options_.pids);
     t.own_cpu = own_cpu_seconds();
     t.at = Clock::now();
     return t;
@@ -166,14 +166,20 @@ class Relay {
   }
 
  private:
+  // Of a reading of the servers' processes: null when they are not known.
+  static nlohmann::json per_second(double a, double b, double seconds) {
+    if (a < 0 || b < 0) return nullptr;
+    return (b - a) / seconds;
+  }
+
   nlohmann::json rates(const Totals& a, const Totals& b) const {
     const double seconds = std::chrono::duration<double>(b.at - a.at).count();
     return {{"seconds", seconds},
             {"sent_per_s", static_cast<double>(b.issued - a.issued) / seconds},
             {"answered_per_s", static_cast<double>(b.answered - a.answered) / seconds},
             {"received_per_s", static_cast<double>(b.received - a.received) / seconds},
-            {"server_cores", (b.server_cpu - a.server_cpu) / seconds},
-            {"server_waiting_for_cores", (b.server_waiting - a.server_waiting) / seconds},
+            {"server_cores", per_second(a.server_cpu, b.server_cpu, seconds)},
+            {"server_waiting_for_cores", per_second(a.server_waiting, b.server_waiting, seconds)},
             {"generator_cores", (b.own_cpu - a.own_cpu) / seconds}};
   }
 
