@@ -27,13 +27,16 @@ const ROUNDS = 4;
 const SENDERS = 4;
 const ADDRESSEES = 6; // half of them online in a round, half away
 const WINDOW = 32; // unanswered sends per sender
-// Large envelopes to the addressee that does not read: more than the kernel holds between the
-// server and it (the server's send buffer grows up to tcp_wmem's largest, the reader's stays at
-// tcp_rmem's default while it reads nothing), so that about 2 MiB of them wait in the server,
-// unwritten, well within the backlog past which it closes a socket (4 MiB).
+// Large envelopes to the addressee that does not read: up to more than the kernel may hold
+// between the server and it (the server's send buffer grows up to tcp_wmem's largest, the
+// reader's stays at tcp_rmem's default while it reads nothing), so that some wait in the server,
+// unwritten. A server that answers only once written leaves those unanswered: past
+// LARGE_UNANSWERED of them no more are sent, well within the backlog past which it closes the
+// socket (4 MiB), however much the kernel took.
 const LARGE_BYTES = 40 * 1024;
 const LARGE_FRAME = Math.ceil(LARGE_BYTES / 3) * 4 + 200; // base64, the envelope and the frame
 const LARGE = Math.ceil((kernelBytes() + 2 * 1024 * 1024) / LARGE_FRAME);
+const LARGE_UNANSWERED = 16;
 const DELIVERY_WAIT_MS = 5000;
 
 // What loopback's buffers may hold between a writer and a reader that reads nothing.
@@ -168,7 +171,9 @@ test('every envelope answered "sent" arrives after a SIGKILL under a flood of se
     // are taken in order, so its answer means the large one is in the sleeper's socket (or
     // answered). Paced so, they are all there before the kill, and the sender never has more
     // frames waiting in the server than it takes from one socket.
-    for (let i = 0; i < LARGE; i++) {
+    const large = [];
+    for (let i = 0; i < LARGE && large.filter(id => !answers.has(id)).length < LARGE_UNANSWERED; i++) {
+      large.push(`r${round}s0n${channels[0].n}`);
       sendTo(0, sleeper.name, LARGE_BYTES);
       const fence = new Promise(resolve => { fenced = resolve; });
       sendTo(0, targets[0].name);
