@@ -1,5 +1,7 @@
 #include "zopiru/server/server_app.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -36,7 +38,15 @@ const std::string* find_header(const RequestHead& head, std::string_view name) {
   return nullptr;
 }
 
+// The processors this process may run on: those of its affinity (taskset, a container's
+// cpuset), not the machine's, so that a server given two cores does not start a pool sized for
+// all of them, whose threads would only wait on each other.
 unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -43,13 +43,19 @@ void SocketHandle::close(uint16_t code) {
 }
 
 void SocketHandle::expire_after(std::chrono::milliseconds wait, uint16_t code) {
-  boost::asio::post(worker_->context(), [session = session_, wait, code] {
+  const uint64_t call = ++deadlines_->issued;
+  boost::asio::post(worker_->context(), [session = session_, order = deadlines_, call, wait, code] {
+    if (call < order->applied) return;  // a later call took effect already
+    order->applied = call;
     if (auto s = session.lock()) s->expire_after(wait, code);
   });
 }
 
 void SocketHandle::keep() {
-  boost::asio::post(worker_->context(), [session = session_] {
+  const uint64_t call = ++deadlines_->issued;
+  boost::asio::post(worker_->context(), [session = session_, order = deadlines_, call] {
+    if (call < order->applied) return;
+    order->applied = call;
     if (auto s = session.lock()) s->keep();
   });
 }

@@ -6,6 +6,7 @@
 // order, and only then does the application hear `closed`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,11 @@ class SessionControl {
 
 // The application's `Socket`: each call hops to the session's thread. It holds the session
 // weakly, so that an application that keeps it does not keep a closed session's socket.
+//
+// `expire_after` and `keep` take effect in the order they were called, from whatever threads:
+// a hop from the session's own thread waits until its current handler ends, and one from
+// another thread may overtake it (a socket opened with a deadline, its `keep` called at once by
+// a worker that read its first frame); the overtaken call, older, is then dropped.
 class SocketHandle final : public Socket {
  public:
   SocketHandle(std::shared_ptr<Worker> worker, std::weak_ptr<SessionControl> session,
@@ -47,9 +53,17 @@ class SocketHandle final : public Socket {
   const std::string& peer() const override { return peer_; }
 
  private:
+  // The deadline calls' order: `issued` counts the calls, `applied` (on the session's thread
+  // only) is the last one that took effect.
+  struct DeadlineOrder {
+    std::atomic<uint64_t> issued{0};
+    uint64_t applied = 0;
+  };
+
   std::shared_ptr<Worker> worker_;
   std::weak_ptr<SessionControl> session_;
   std::string peer_;
+  std::shared_ptr<DeadlineOrder> deadlines_ = std::make_shared<DeadlineOrder>();
 };
 
 template <class Stream>

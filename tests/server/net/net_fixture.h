@@ -84,6 +84,10 @@ struct SocketLog : SocketEvents {
 class TestApp final : public Application {
  public:
   std::size_t max_body = 1024;
+  // When set, each socket gets this deadline (4001) as it opens, then at once, from another
+  // thread, `keep`: as a server that reads the first frame on a worker while the opening
+  // handler still runs.
+  milliseconds kept_at_open{0};
   std::atomic<int> handled{0};
   std::atomic<int> opened_count{0};
 
@@ -126,6 +130,10 @@ class TestApp final : public Application {
   std::shared_ptr<SocketEvents> opened(const RequestHead&,
                                        std::shared_ptr<Socket> socket) override {
     auto log = std::make_shared<SocketLog>();
+    if (kept_at_open.count() > 0) {
+      socket->expire_after(kept_at_open, 4001);
+      std::thread([&socket] { socket->keep(); }).join();
+    }
     log->socket = std::move(socket);
     std::lock_guard lock(mutex_);
     sockets_.push_back(log);

@@ -252,6 +252,13 @@ TEST(WebSocket, ADeadlineClosesUnlessKeptAndTheLastOneSetCounts) {
   EXPECT_EQ(replaced.close_code(), 4003);
 }
 
+TEST(WebSocket, DeadlineCallsTakeEffectInTheOrderMadeFromAnyThread) {
+  Served served;
+  served.app.kept_at_open = milliseconds(300);
+  WsClient kept(served.port);
+  EXPECT_TRUE(kept.stays_open(milliseconds(900)));
+}
+
 TEST(WebSocket, AClientsCloseIsAnsweredAndTheApplicationHearsIt) {
   Served served;
   RawClient client(served.port);
