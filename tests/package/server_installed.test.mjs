@@ -155,7 +155,7 @@ const PAYLOAD = n => `{"v":2,"t":"m","d":"${Buffer.from(`message ${n}`).toString
 async function chat(from, fromSocket, to, toSocket, n) {
   fromSocket.send({ type: 'send', id: `m-${n}`, to: to.name, payload: PAYLOAD(n) });
   assert.equal((await fromSocket.next(f => f.id === `m-${n}`)).type, 'sent');
-  assert.deepEqual(await toSocket.next('message'), { type: 'message', from: from.name, payload: PAYLOAD(n) });
+  assert.deepEqual(await toSocket.next('message'), { type: 'message', from: from.name, payload: PAYLOAD(n), queued: false });
 }
 
 before(async () => {
