@@ -1,8 +1,9 @@
 // The installed zopiru-server, started as its systemd service starts it, without systemd (which
 // need not run where this test does): the unit's ExecStart, as a user of its own that no account
 // names (the unit's DynamicUser), with no capability nor a way to gain one, the unit's umask, a
-// state folder of its own (its StateDirectory), and the installed configuration file, copied
-// with only the listening address, the database and the certificate changed. Then two accounts
+// state folder of its own (its StateDirectory), a socket where it tells that it serves
+// (Type=notify), and the installed configuration file, copied with only the listening address,
+// the database and the certificate changed. Then two accounts
 // sign up and chat through it, over HTTPS and WSS with a certificate made by
 // server_installed_test.sh, which runs this file as root.
 //
@@ -27,7 +28,13 @@ assert.ok(work, 'ZOPIRU_PACKAGE_WORK names the test folder (server_installed_tes
 // What the installed program can do, from its usage line.
 const usage = spawnSync(PROGRAM, ['--help'], { encoding: 'utf8' }).stdout;
 const offers = option => new RegExp(`${option}\\b`).test(usage);
-const has = { config: offers('--config'), checkConfig: offers('--check-config'), tls: offers('--tls-cert') && offers('--tls-key') };
+const has = {
+  config: offers('--config'),
+  checkConfig: offers('--check-config'),
+  tls: offers('--tls-cert') && offers('--tls-key'),
+  // From the names the program asks of its libraries.
+  notify: readFileSync(PROGRAM).includes('sd_notify'),
+};
 const waitsFor = (feature, what) => (has[feature] ? false : `waiting for ${what}`);
 
 // The unit's [Service] settings this test plays: one value per key, the last one given.
@@ -57,6 +64,7 @@ const tlsLive = join(work, 'live');
 const scheme = has.tls ? ['https', 'wss'] : ['http', 'ws'];
 let server;
 let env;
+let notify;
 
 // As an ACME client leaves them: the files of each certificate kept side by side, and the paths
 // the server reads are links to the latest, switched at once on a renewal. The key is readable by
@@ -118,9 +126,32 @@ function asServiceUser(words) {
   return ['setpriv', `--reuid=${id}`, `--regid=${id}`, '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all', ...words];
 }
 
-function start(words) {
+// What the program tells systemd, as systemd hears it: datagrams on the socket named in
+// NOTIFY_SOCKET (an abstract one, which the service's user may write to). Node.js has no Unix
+// datagram socket: Python listens and prints each message on a line.
+async function notifySocket() {
+  const name = `zopiru-server-test-${process.pid}`;
+  const listener = spawn('python3', ['-c', `
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("\\0" + sys.argv[1])
+print("bound", flush=True)
+while True:
+    print(s.recv(4096).decode().replace("\\n", " "), flush=True)
+`, name], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const messages = [];
+  const lines = createInterface({ input: listener.stdout });
+  await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    listener.once('exit', code => reject(new Error(`the notify socket's listener ended with ${code}`)));
+  });
+  lines.on('line', line => messages.push(line));
+  return { address: `@${name}`, messages, close: () => listener.kill() };
+}
+
+function start(words, environment) {
   const previous = process.umask(Number.parseInt(unit.UMask, 8));
-  const child = spawn(words[0], words.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(words[0], words.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...environment } });
   process.umask(previous);
   let errors = '';
   child.stderr.on('data', chunk => { errors += chunk; });
@@ -164,12 +195,20 @@ before(async () => {
   if (has.tls) installCertificate(1);
   const configCopy = join(work, 'server.conf');
   writeFileSync(configCopy, adaptedConfig(), { mode: 0o644 });
-  server = await start(asServiceUser(command(configCopy)));
+  assert.equal(unit.Type, 'notify');
+  notify = await notifySocket();
+  server = await start(asServiceUser(command(configCopy)), { NOTIFY_SOCKET: notify.address });
   env = { url: `${scheme[0]}://127.0.0.1:${server.port}`, wsUrl: `${scheme[1]}://127.0.0.1:${server.port}/ws` };
 });
 
 after(() => {
   if (server && server.child.exitCode === null && server.child.signalCode === null) server.child.kill('SIGKILL');
+  notify?.close();
+});
+
+test('it tells systemd it is ready once it listens', { skip: waitsFor('notify', "libsystemd's sd_notify") }, async () => {
+  for (let tries = 0; tries < 50 && !notify.messages.length; tries++) await new Promise(resolve => setTimeout(resolve, 100));
+  assert.deepEqual(notify.messages, ['READY=1']);
 });
 
 test('the installed configuration passes --check-config, and a line in error is named', { skip: waitsFor('checkConfig', '--check-config') }, () => {
