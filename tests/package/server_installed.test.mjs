@@ -3,9 +3,8 @@
 // names (the unit's DynamicUser), with no capability nor a way to gain one, the unit's umask, a
 // state folder of its own (its StateDirectory), a socket where it tells that it serves
 // (Type=notify), and the installed configuration file, copied with only the listening address,
-// the database and the certificate changed. Then two accounts
-// sign up and chat through it, over HTTPS and WSS with a certificate made by
-// server_installed_test.sh, which runs this file as root.
+// the database and the certificate changed. Then two accounts sign up and chat through it, over
+// HTTPS and WSS with a certificate made by server_installed_test.sh, which runs this file as root.
 //
 // The steps that need what the installed program does not offer yet (as its usage line says, or
 // a route it answers 404) are skipped, each saying what it waits for.
@@ -17,7 +16,7 @@ import { chmodSync, chownSync, mkdirSync, readFileSync, renameSync, statSync, sy
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import tls from 'node:tls';
-import { PASSWORD, account, api, befriend, login, online } from '../server/testing/client.mjs';
+import { account, api, befriend, online } from '../server/testing/client.mjs';
 
 const PROGRAM = '/usr/bin/zopiru-server';
 const UNIT = '/usr/lib/systemd/system/zopiru-server.service';
@@ -258,7 +257,9 @@ test('SIGHUP: the renewed certificate is served to new connections, open sockets
   }
   assert.equal(served, renewed, 'the second certificate is served within 5 s');
   await chat(alice, aliceSocket, bob, bobSocket, 3);
-  assert.equal(typeof (await login(env, 'alice', { password: PASSWORD })), 'string', 'a new HTTPS connection signs in');
+  // A WebSocket is a connection of its own (fetch may reuse one made before the renewal).
+  const carolSocket = await online(env, await account(env, 'carol'));
+  await carolSocket.close();
 });
 
 test('SIGTERM ends it cleanly: sockets told it is going away, exit 0, the database its user\'s alone', async () => {
