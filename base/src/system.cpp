@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-extern char** environ;
+#include "zopiru/base/homes.h"
 
 namespace zopiru::base {
 
@@ -19,24 +19,13 @@ Expected<std::filesystem::path, std::string> current_executable_path() {
   return path;
 }
 
-Expected<std::filesystem::path, std::string> user_data_home() {
-  // A relative XDG_DATA_HOME is invalid and must be ignored.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') {
-    return unexpected(std::string("dossier personnel introuvable (HOME)"));
-  }
-  return std::filesystem::path(home) / ".local" / "share";
-}
-
 Expected<void, std::string> start_detached(const std::filesystem::path& program) {
   const std::string path = program.native();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
+  const UserEnvironment env;
   // The child is left to run on its own; its exit is reaped by whoever outlives us.
-  const int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  const int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.get());
   if (err != 0) return unexpected(std::string(std::strerror(err)));
   return {};
 }
@@ -49,7 +38,8 @@ Expected<void, std::string> open_with_desktop(const std::filesystem::path& file)
   char opener[] = "xdg-open";
   char* const argv[] = {opener, const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ);
+  const UserEnvironment env;
+  const int err = posix_spawnp(&pid, opener, nullptr, nullptr, argv, env.get());
   if (err == ENOENT) return unexpected(std::string(kNoAssociation));
   if (err != 0) return unexpected(std::string(std::strerror(err)));
   int status = 0;

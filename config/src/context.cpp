@@ -23,7 +23,7 @@ AppContext build_context(const AssetTable& assets) {
   AppContext c;
   c.product_name = "Zopiru";
   c.version = ZOPIRU_VERSION;
-  c.identifier = "org.zopiru.client";
+  c.identifier = kIdentifier;
 
   WindowConfig main;
   main.label = "main";

@@ -92,9 +92,10 @@ Result<Json> run_encrypt(E2eState& state, const Json& args) {
   ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
   ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
   ZOPIRU_TRY_ASSIGN(auto plaintext, arg_str(args, "plaintext"));
-  ZOPIRU_TRY_ASSIGN(base::Bytes data, encrypt(*store, peer, plaintext));
+  ZOPIRU_TRY_ASSIGN(Sealed sealed, encrypt(*store, peer, plaintext));
   Json result = Json::object();
-  result["data"] = base::to_base64(data);
+  result["data"] = base::to_base64(sealed.data);
+  result["kept"] = sealed.kept ? Json(*sealed.kept) : Json();
   return result;
 }
 
@@ -162,7 +163,7 @@ struct SubCommand {
   Result<Json> (*run)(E2eState&, const Json&);
 };
 
-constexpr std::array<SubCommand, 21> kSubCommands{{
+constexpr std::array<SubCommand, 22> kSubCommands{{
     {"open", run_open},
     {"close", run_close},
     {"wipe", run_wipe},
@@ -184,6 +185,7 @@ constexpr std::array<SubCommand, 21> kSubCommands{{
     {"history_clear_all", run_history_clear_all},
     {"history_keep", run_history_keep},
     {"history_state", run_history_state},
+    {"history_undelivered", run_history_undelivered},
 }};
 
 // An unknown name is echoed so that a caller sees what it sent, but no more of it than any

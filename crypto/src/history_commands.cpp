@@ -63,4 +63,14 @@ Result<Json> run_history_state(E2eState& state, const Json&) {
   return result;
 }
 
+Result<Json> run_history_undelivered(E2eState& state, const Json& args) {
+  ZOPIRU_TRY_ASSIGN(E2eStore* store, require_store(state));
+  ZOPIRU_TRY_ASSIGN(auto peer, arg_str(args, "peer"));
+  const std::optional<int64_t> id = positive_arg(args, "id");
+  if (!id) return fail("paramètre manquant : id");
+  ZOPIRU_TRY_ASSIGN(auto text, arg_str(args, "text"));
+  ZOPIRU_TRY(history_undelivered(*store, peer, *id, text));
+  return Json();
+}
+
 }  // namespace zopiru::e2e

@@ -8,6 +8,9 @@
 //   history_clear_all  store → null
 //   history_keep       store; `keep` JSON boolean ("paramètre manquant : keep") → null
 //   history_state      store → object {keep (boolean), last (newest id given, 0 for none)}
+//   history_undelivered  store; `peer` string; `id` a positive JSON integer ("paramètre
+//                      manquant : id"); `text` string, 1 to 512 bytes ("texte vide ou trop
+//                      long") → null
 #pragma once
 
 #include "error.h"
@@ -20,5 +23,6 @@ Result<Json> run_history_clear(E2eState& state, const Json& args);
 Result<Json> run_history_clear_all(E2eState& state, const Json& args);
 Result<Json> run_history_keep(E2eState& state, const Json& args);
 Result<Json> run_history_state(E2eState& state, const Json& args);
+Result<Json> run_history_undelivered(E2eState& state, const Json& args);
 
 }  // namespace zopiru::e2e

@@ -60,6 +60,12 @@ Result<Received> receive_message(E2eStore& store, std::string_view peer,
   if (outcome && std::holds_alternative<Unreadable>(*outcome)) return outcome;
   if (auto* message = outcome ? std::get_if<Decrypted>(&*outcome) : nullptr) {
     const auto& bytes = message->plaintext;
+    // No client sends a longer text. Spent like any other, so that the same bytes are refused
+    // once; kept, a flood of them would weigh on every later showing of the conversation.
+    if (bytes.size() > kPlaintextMaxBytes) {
+      ZOPIRU_TRY(tx.commit());
+      return fail("message trop long");
+    }
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     ZOPIRU_TRY(keep(tx.db(), peer, Direction::received, text));
   }
@@ -101,6 +107,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
   if (!group) return fail("entrée dans le groupe", group.error().to_string());
   ZOPIRU_TRY(remember_joined(store, group->group_id()));
   ZOPIRU_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, key));
+  if (key_changed) ZOPIRU_TRY(keep_key_change(tx.db(), peer));
   ZOPIRU_TRY(record_joined_session(store, group->group_id(), peer));
   ZOPIRU_TRY(tx.commit());
   return Joined{key_changed};
@@ -108,7 +115,7 @@ Result<Received> receive_welcome(E2eStore& store, std::string_view peer,
 
 }  // namespace
 
-Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext) {
+Result<Sealed> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext) {
   if (plaintext.size() > kPlaintextMaxBytes) return fail("message trop long");
   ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   ZOPIRU_TRY_ASSIGN(auto group_id, find_session(store, peer));
@@ -118,10 +125,10 @@ Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_
   if (!message) return fail("chiffrement", message.error().to_string());
   auto encoded = mls::tls::encode(*message);
   if (!encoded) return fail("chiffrement", encoded.error().to_string());
-  ZOPIRU_TRY(keep(tx.db(), peer, Direction::sent, plaintext));
+  ZOPIRU_TRY_ASSIGN(std::optional<int64_t> kept, keep(tx.db(), peer, Direction::sent, plaintext));
   // The generation used is stored before the bytes leave: a later call never reuses it.
   ZOPIRU_TRY(tx.commit());
-  return std::move(*encoded);
+  return Sealed{std::move(*encoded), kept};
 }
 
 Result<Received> receive(E2eStore& store, std::string_view peer, std::string_view t,

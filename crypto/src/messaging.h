@@ -6,9 +6,13 @@
 // ask the contact to resynchronise; it fails only on input that breaks the conversation's
 // rules or on a fault of the store. A commit of the contact after which the session would not
 // be the same two of them (another member, or a member under another signature key) is
-// unreadable and changes nothing; a Welcome of a group joined before is one it cannot use.
+// unreadable and changes nothing; a Welcome of a group joined before is one it cannot use. A
+// text longer than `encrypt` takes is refused ("message trop long") once its secret is spent,
+// and never kept: no client sends one, and kept it would weigh on every later showing of the
+// conversation.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -29,8 +33,12 @@ inline constexpr size_t kPlaintextMaxBytes = 49'152;
 // headroom leaves room for a relay that one day carries more.
 inline constexpr size_t kMessageMaxBytes = size_t{1} << 20;
 
-// An MLSMessage holding a PrivateMessage of the text, for the session `find_session` picks.
-Result<base::Bytes> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
+struct Sealed {
+  base::Bytes data;            // an MLSMessage holding a PrivateMessage of the text
+  std::optional<int64_t> kept;  // the history entry made of it, if any
+};
+// The text sealed for the session `find_session` picks.
+Result<Sealed> encrypt(E2eStore& store, std::string_view peer, std::string_view plaintext);
 
 struct Joined {
   bool key_changed;

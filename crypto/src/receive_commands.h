@@ -4,7 +4,8 @@
 //                  messaging.h's outcome: {kind "joined", key_changed}, {kind "message",
 //                  plaintext}, {kind "unknown_session", group (hex or null)}, {kind
 //                  "unreadable"} or {kind "ignored"}; "texte illisible" for a message that is
-//                  not UTF-8, whose secret is spent all the same
+//                  not UTF-8 and "message trop long" for one longer than `encrypt` takes,
+//                  whose secrets are spent all the same
 //   receive_batch  store; `envelopes` an array ("paramètre manquant : envelopes"), of at most
 //                  `kBatchMaxEnvelopes` items ("trop d'enveloppes à la fois") whose `data`
 //                  texts hold at most `kBatchMaxBytes` together ("enveloppes trop grandes");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "history.h"
 #include "mls/key_package.h"
 #include "peers.h"
 #include "profile.h"
@@ -94,6 +95,7 @@ Result<Started> start(E2eStore& store, std::string_view peer, const base::Bytes&
 
   ZOPIRU_TRY_ASSIGN(auto tx, WriteTransaction::begin(store));
   ZOPIRU_TRY_ASSIGN(bool key_changed, record_peer_key(store, peer, kp.leaf_node.signature_key));
+  if (key_changed) ZOPIRU_TRY(keep_key_change(tx.db(), peer));
   const CreateConfig config = create_config();
   auto group = mls::Group::create(store.storage, config.group, store.credential.basic(),
                                   store.signer, config.leaf);

@@ -36,15 +36,20 @@ constexpr const char* kUsage =
     "\n"
     "L'historique :\n"
     "  history_list {peer, before?, limit?}  entrées d'une conversation, de la plus récente\n"
-    "      à la plus ancienne, d'id inférieur à before, au plus limit (200, au plus 1000) :\n"
-    "      {at (ms), id, kind (text, wizz, wink), mine, text et font, ou wink}\n"
+    "      à la plus ancienne, d'id inférieur à before, au plus limit (200, au plus 1000)\n"
+    "      et 256 Kio de textes : {at (ms), id, kind (text, wizz, wink, key), mine, text et\n"
+    "      font, ou wink ; undelivered pour un envoi qui n'est jamais parti} ; seule une\n"
+    "      page vide est la dernière\n"
+    "  history_undelivered {peer, id, text}  l'entrée id, envoyée, n'est jamais arrivée :\n"
+    "      text (la ligne montrée) est gardée avec elle\n"
     "  history_clear {peer}                  efface une conversation\n"
     "  history_clear_all                     efface tout l'historique\n"
     "  history_keep {keep}                   garde (true, par défaut) ou non les nouveaux\n"
     "  history_state                         {keep, last} : last, le dernier id donné\n"
     "encrypt et receive gardent les textes, Wizz et clins d'œil de leurs messages\n"
     "({\"kind\": \"text\" | \"wizz\" | \"wink\", ...}) dans la même transaction que le message,\n"
-    "jamais les notifications de frappe. wipe efface l'historique avec le reste.\n";
+    "jamais les notifications de frappe ; encrypt répond l'id gardé (kept). start et receive\n"
+    "gardent une nouvelle clé d'un contact. wipe efface l'historique avec le reste.\n";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The web context: where the web views keep their data, the sandbox of its web processes, and
 // the application's origin, whose pages come from the asset table with their content policy.
 #include "gtk_shell_impl.h"
+#include "zopiru/base/homes.h"
 #include "zopiru/shell/app_origin.h"
 #include "zopiru/shell/data_dir.h"
 
@@ -52,11 +53,14 @@ WebKitWebContext* GtkShell::Impl::ensure_web_context(
     cache = (*data_dir / "cache").native();
   } else if (auto local = shell.app_local_data_dir(); local) {
     data = local->native();
-    const auto folder = std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
-    // Outside the data folder, so not made private with it; one that an earlier copy of the
-    // program made may still be open to others.
-    make_private_folder(folder);
-    cache = folder.native();
+    // In the user's cache home, not the process's: that one is the web processes' (run.cpp).
+    if (const auto user_cache = base::user_cache_home()) {
+      const auto folder = *user_cache / context.identifier;
+      // Outside the data folder, so not made private with it; one that an earlier copy of the
+      // program made may still be open to others.
+      make_private_folder(folder);
+      cache = folder.native();
+    }
   }
   GRef<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",

@@ -5,6 +5,7 @@
 
 #include "gtk_shell_impl.h"
 #include "zopiru/shell/app_origin.h"
+#include "zopiru/base/homes.h"
 #include "zopiru/base/system.h"
 
 namespace zopiru::shell {

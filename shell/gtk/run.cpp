@@ -28,6 +28,9 @@ void run_application(const config::AssetTable& assets, const RunHooks& hooks) {
   // Everything the program and its web processes write (local storage, caches) is the user's
   // alone; files that must be otherwise, like an updated executable, set their mode themselves.
   ::umask(077);
+  // First, while no other thread runs and before GLib reads them: the web processes' sandbox
+  // binds the cache home, read and write, where every program keeps its thumbnails and more.
+  give_processes_own_homes(config::kIdentifier);
   // GTK draws nothing of this program with OpenGL (the web views bring their own renderer), yet
   // starting GTK's GL support opens and probes a GL display: time before the first window and
   // memory that nothing uses. It must be set before GTK starts; a value the user set stays.

@@ -1,9 +1,10 @@
 // The web processes in WebKit's bubblewrap sandbox: what they run (received pictures, texts and
 // whatever a fault in the engine lets through) then sees neither the user's files, the engine's
 // databases among them, nor the network, which the network process reaches for them. They see
-// what WebKit binds for itself (the system's libraries and fonts, the display, the cache folder,
-// the media-keys store) and one file of ours, read only: the fonts' configuration (see
-// font_aliases.h). Local storage stays with the network process, outside.
+// what WebKit binds for itself (the system's libraries and fonts, the user's fonts, the display,
+// the cache home, which is the program's own: see give_processes_own_homes, the media-keys
+// store) and one file of ours, read only: the fonts' configuration (see font_aliases.h). Local
+// storage stays with the network process, outside.
 #include <cstdlib>
 #include <iostream>
 #include <memory>

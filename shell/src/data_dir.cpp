@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "zopiru/base/homes.h"
+
 namespace zopiru::shell {
 
 namespace {
@@ -57,6 +59,20 @@ void make_private(const std::filesystem::path& folder) {
     std::error_code ignored;
     if (it->is_symlink(ignored)) continue;
     fs::permissions(it->path(), others, fs::perm_options::remove, ignored);
+  }
+}
+
+void give_processes_own_homes(std::string_view identifier) {
+  const auto user_cache = base::user_cache_home();
+  const auto user_data = base::user_data_home();
+  if (!user_cache || !user_data) return;
+  const auto folder = *user_cache / identifier;
+  const auto data = folder / "xdg-data";
+  base::use_own_homes(data, folder / "xdg-cache");
+  // Made once; a folder or link of that name is left as it is.
+  std::error_code ignored;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(data / "fonts", ignored))) {
+    std::filesystem::create_directory_symlink(*user_data / "fonts", data / "fonts", ignored);
   }
 }
 

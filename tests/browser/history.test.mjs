@@ -1,13 +1,14 @@
 // Conversations kept on this computer, with real engines through the test server: one side's
 // page and engine closed and started again on the same data folder show the conversation as it
-// was drawn, with what arrived meanwhile once; older entries come as the user scrolls up;
-// clearing asks first; keeping can be turned off. A screenshot of the conversation after the
-// restart.
+// was drawn, with what arrived meanwhile once, a new key of the contact and the texts that never
+// left in their places; older entries come as the user scrolls up, fewer to a page when they
+// are long; clearing asks first, and a page on its way then is not put in; keeping can be
+// turned off. A screenshot of the conversation after the restart.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot } from './lib/harness.mjs';
 import { arrived, say, sideWithEngine } from './lib/engine.mjs';
-import { account, befriend, eventually, liveSuite, lines, openLive, signIn } from './lib/live.mjs';
+import { account, befriend, eventually, liveSuite, lines, openLive, ready, signIn } from './lib/live.mjs';
 
 const env = liveSuite(test);
 const engines = [];
@@ -41,6 +42,11 @@ async function show(s, peer) {
   await s.page.waitForFunction(id => historyFrom.get(id)?.started && !historyFrom.get(id).loading, peer);
 }
 const kept = (s, peer) => s.slot.engine.call('history_list', { peer, limit: 1000 });
+// The log scrolled to its top, and what that asked for in.
+async function scrollUp(s, peer) {
+  await s.page.evaluate(() => { const log = document.getElementById('log'); log.scrollTop = 0; log.dispatchEvent(new Event('scroll')); });
+  await s.page.waitForFunction(id => !historyFrom.get(id).loading, peer);
+}
 
 test('started again on the same data: the conversation shows as it was drawn, and what arrives meanwhile once', async () => {
   const [lea, max] = await friends('lea', 'max');
@@ -78,6 +84,39 @@ test('started again on the same data: the conversation shows as it was drawn, an
   await screenshot(again.page, 'history-after-restart');
   await again.done();
   await max.done();
+});
+
+test('a new key of the contact, and texts that never left, show again after a restart in their places', async () => {
+  const [ugo, vera] = await friends('ugo', 'vera');
+  await say(ugo, 'vera', 'avant');
+  await arrived(vera, 'ugo', 'avant');
+  // Vera makes a new key: Ugo's engine sees it as her next session opens.
+  vera.answerDialogs(true);
+  await vera.page.evaluate(() => rotateIdentity(() => {}, () => {}));
+  await say(vera, 'ugo', 'nouvelle clé');
+  await arrived(ugo, 'vera', 'nouvelle clé');
+  // The socket closes while the engine seals the text: its frame cannot leave.
+  await ugo.page.evaluate(() => {
+    document.getElementById('input').value = 'jamais parti';
+    send();
+    net.ws.close();
+  });
+  await arrived(ugo, 'vera', 'Message non envoyé : connexion au serveur perdue.');
+  await ready(ugo);
+  // Sealed, but more than the server carries.
+  const long = 'trop long '.repeat(4900);
+  await say(ugo, 'vera', long);
+  await arrived(ugo, 'vera', 'Message non remis : il est trop long.');
+  const before = await lines(ugo, 'vera');
+  assert.deepEqual(before.map(l => l.replace(/ a changé\..*/s, ' a changé.')), ['me: avant',
+    '[info] ⚠️ La clé de sécurité de Vera a changé.', 'them: nouvelle clé', 'me: jamais parti',
+    '[info] Message non envoyé : connexion au serveur perdue.', `me: ${long}`, '[info] Message non remis : il est trop long.']);
+
+  const again = await restart(ugo);
+  await show(again, 'vera');
+  assert.deepEqual(await lines(again, 'vera'), before);
+  await again.done();
+  await vera.done();
 });
 
 // A held `history_list` of the engine double, answered with `page` when `release` is called.
@@ -145,6 +184,44 @@ test('a conversation shown for the first time switches with its kept lines; a sl
   await s.done();
 });
 
+test('a kept page that comes after the conversation was cleared, or after another sign-in, is not put in', async () => {
+  for (const name of ['wanda', 'xavi']) await account(env, name);
+  await befriend(env, 'wanda', 'xavi');
+  const s = await openLive(env);
+  const signInKeeping = async () => {
+    await s.page.evaluate(() => { engine.answers.history_state = [{ keep: true, last: 9 }]; });
+    await signIn(s, 'wanda');
+  };
+  // Opens xavi's conversation with its kept page held; `then` runs in the page while the page
+  // is on its way, and the page comes once `then` is done. Answers the texts then in memory.
+  const heldThen = async (text, then) => {
+    await holdHistory(s, [keptText(3, text)]);
+    await s.page.evaluate(() => openChat('xavi'));
+    await s.page.evaluate(() => { window.onTheWay = historyFrom.get('xavi').loading; });
+    await then();
+    return s.page.evaluate(async () => {
+      release();
+      await onTheWay;
+      return (convs.get('xavi') ?? []).map(e => e.text);
+    });
+  };
+
+  await signInKeeping();
+  s.answerDialogs(true);
+  const cleared = await heldThen('effacée', () => s.page.evaluate(() => clearHistory('xavi')));
+  assert.ok(!cleared.includes('effacée'), cleared.join(' | '));
+  assert.doesNotMatch(await s.page.evaluate(() => document.getElementById('log').textContent), /effacée/);
+
+  await s.page.evaluate(() => logout());
+  await signInKeeping();
+  const other = await heldThen('d\'avant', async () => {
+    await s.page.evaluate(() => logout());
+    await signInKeeping();
+  });
+  assert.ok(!other.includes('d\'avant'), other.join(' | '));
+  await s.done();
+});
+
 test('kept entries read as the live lines they were; what the page cannot draw is left out', async () => {
   const s = await openLive(env);
   const font = { family: 'Georgia', color: '#123456', bold: true, italic: false };
@@ -169,6 +246,29 @@ test('kept entries read as the live lines they were; what the page cannot draw i
   await s.done();
 });
 
+test('a kept new key shows as its line and is no text received; a text that never left has its line after it', async () => {
+  for (const name of ['abel', 'bea']) await account(env, name);
+  await befriend(env, 'abel', 'bea');
+  const s = await openLive(env);
+  const at = 1700000000000;
+  await s.page.evaluate(at => {
+    engine.answers.history_state = [{ keep: true, last: 9 }];
+    engine.answers.history_list = [[
+      { id: 6, kind: 'key', mine: false, at: at + 6 },
+      { id: 5, kind: 'text', mine: true, text: 'perdu', font: null, at: at + 5, undelivered: 'Message non remis : il est trop long.' },
+      { id: 4, kind: 'text', mine: false, text: 'reçu', font: null, at: at + 4 },
+    ]];
+  }, at);
+  await signIn(s, 'abel');
+  await s.page.evaluate(() => openChat('bea'));
+  await s.page.waitForFunction(() => current === 'bea' && historyFrom.get('bea')?.started && !historyFrom.get('bea').loading);
+  const shownLines = await lines(s, 'bea');
+  assert.deepEqual(shownLines.slice(0, 4).map(l => l.replace(/ a changé\..*/s, ' a changé.')), ['them: reçu', 'me: perdu',
+    '[info] Message non remis : il est trop long.', '[info] ⚠️ La clé de sécurité de bea a changé.']);
+  assert.equal(await s.page.evaluate(() => lastRecv.get('bea')), at + 4);
+  await s.done();
+});
+
 test('scrolling up brings older entries a page at a time, each once, in order', async () => {
   const [nora, otto] = await friends('nora', 'otto');
   await say(nora, 'otto', 'premier');
@@ -188,11 +288,38 @@ test('scrolling up brings older entries a page at a time, each once, in order', 
   }
   const texts = await again.page.evaluate(() => convs.get('otto').map(e => e.text));
   assert.deepEqual(texts, ['premier', ...Array.from({ length: 450 }, (_, i) => `ancien ${i}`)]);
-  const listed = again.slot.engine.calls.filter(c => c === 'history_list').length;
-  await again.page.evaluate(() => { const log = document.getElementById('log'); log.scrollTop = 0; log.dispatchEvent(new Event('scroll')); });
-  assert.equal(again.slot.engine.calls.filter(c => c === 'history_list').length, listed, 'nothing older is asked for');
+  // A page shorter than asked may have been cut for its bytes: the next one, empty, says the end.
+  const listed = () => again.slot.engine.calls.filter(c => c === 'history_list').length;
+  const asked = listed();
+  await scrollUp(again, 'otto');
+  assert.equal(listed(), asked + 1);
+  assert.equal(await again.page.evaluate(() => historyFrom.get('otto').done), true);
+  await scrollUp(again, 'otto');
+  assert.equal(listed(), asked + 1, 'nothing older is asked for');
   await again.done();
   await otto.done();
+});
+
+test('long texts come fewer to a page, and scrolling up still reaches the first', async () => {
+  const [yann, zoe] = await friends('yann', 'zoe');
+  await say(yann, 'zoe', 'premier');
+  await arrived(zoe, 'yann', 'premier');
+  // Twelve texts near the longest the engine takes, five of which fill the engine's page.
+  for (let i = 0; i < 12; i++) {
+    const text = `long ${String(i).padStart(2, '0')} ` + 'mot '.repeat(12000);
+    await yann.slot.engine.call('encrypt', { peer: 'zoe', plaintext: JSON.stringify({ kind: 'text', text, font: null }) });
+  }
+  const again = await restart(yann);
+  await show(again, 'zoe');
+  const shownTexts = () => again.page.evaluate(() => convs.get('zoe').map(e => e.text.slice(0, 7)));
+  const longs = from => Array.from({ length: 12 - from }, (_, i) => `long ${String(from + i).padStart(2, '0')}`);
+  assert.deepEqual(await shownTexts(), longs(7));
+  for (let i = 0; i < 5 && !(await again.page.evaluate(() => historyFrom.get('zoe').done)); i++) await scrollUp(again, 'zoe');
+  assert.deepEqual(await shownTexts(), ['premier', ...longs(0)]);
+  assert.equal(again.slot.engine.calls.filter(c => c === 'history_list').length, 4, 'pages of 5, 5 and 3, then none');
+  assert.equal(await again.page.evaluate(() => document.querySelectorAll('#log > div').length), 13, 'each drawn once');
+  await again.done();
+  await zoe.done();
 });
 
 test('clearing asks first; keeping off keeps nothing new, and stays off at the next sign-in', async () => {

@@ -303,7 +303,7 @@ test('frames: the envelope\'s version first, ephemeral and tracked only when ask
     net.frame('gus', { t: 'm', d: 'A'.repeat(70000) }, { track: true })]);
   await s.page.waitForFunction(() => net.pending.size === 0);
   await s.page.evaluate(() => {
-    net.pending.set('m1', 'gus');
+    net.pending.set('m1', { to: 'gus' });
     onServerEvent({ type: 'send_error', id: 'm1', error: 'queue_full' });
     onServerEvent({ type: 'send_error', id: 'jamais-vu', error: 'not_contact' });
     onServerEvent({ type: 'sent', id: 'jamais-vu' });

@@ -13,9 +13,12 @@ import { startProgram } from './lib/program.mjs';
 let program;
 let home;
 let other;
-// What the user keeps beside the program, there before it starts: the engine's databases and a
-// file of their own.
+// What the user keeps beside the program, there before it starts: the engine's databases, a
+// file of their own, and what other programs keep in the user's cache and data homes (a
+// thumbnail of a picture, a media plug-in).
 let kept;
+// A font the user installed, which the pages still have.
+let font;
 
 // Another origin on loopback, which answers anything with a page and notes what it was asked.
 async function elsewhere() {
@@ -32,8 +35,13 @@ test.before(async () => {
   home = await mkdtemp(join(tmpdir(), 'zopiru-walls-'));
   const e2e = join(home, '.local/share/org.zopiru.client/e2e');
   await mkdir(e2e, { recursive: true });
-  kept = [join(e2e, 'walls.e2e.sqlite'), join(home, 'lettre.txt')];
-  for (const file of kept) await writeFile(file, 'secret');
+  font = join(home, '.local/share/fonts/police.ttf');
+  kept = [join(e2e, 'walls.e2e.sqlite'), join(home, 'lettre.txt'),
+    join(home, '.cache/another-program/vignette.png'), join(home, '.local/share/gstreamer-1.0/plugins/greffon.so')];
+  for (const file of [...kept, font]) {
+    await mkdir(dirname(file), { recursive: true });
+    await writeFile(file, 'secret');
+  }
   other = await elsewhere();
   program = startProgram(home);
   await program.started();
@@ -145,6 +153,29 @@ test('without the sandbox the program starts all the same, and says so once', as
   }
 });
 
+// WebKit turns the sandbox off for any value but 0, and so does the program's own check.
+test('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=0 leaves the sandbox on', async t => {
+  const alone = await mkdtemp(join(tmpdir(), 'zopiru-walls-'));
+  const zero = startProgram(alone, { env: { WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '0' } });
+  try {
+    const { pid } = await zero.started();
+    const said = zero.errors.split('\n').filter(l => l.startsWith('processus web sans bac à sable : '));
+    assert.ok(!said.some(l => l.includes('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS')), said.join('\n'));
+    if (said.length > 0) {
+      t.skip(`this system cannot sandbox the web process (the program said: ${said[0]})`);
+    } else {
+      const own = await readlink(`/proc/${pid}/ns/mnt`);
+      const web = await descendants(pid, 'WebKitWebProces');
+      assert.ok(web.length > 0, 'a web process');
+      for (const p of web) assert.notEqual(await readlink(`/proc/${p}/ns/mnt`), own, `web process ${p}`);
+    }
+    assert.equal(await zero.stop(), 0);
+  } finally {
+    await zero.kill();
+    await rm(alone, { recursive: true, force: true });
+  }
+});
+
 // The processes under `pid` whose name is `name`.
 async function descendants(pid, name) {
   const parent = new Map();
@@ -182,6 +213,12 @@ test('the web process runs in a mount namespace of its own, where the user\'s fi
       await stat(file);
       await assert.rejects(stat(`/proc/${p}/root${file}`), { code: 'ENOENT' }, `web process ${p} sees ${file}`);
     }
+    // What it has of the home folder instead: a cache of the program's own, and the user's fonts.
+    const ours = join(home, '.cache/org.zopiru.client');
+    const environment = (await readFile(`/proc/${p}/environ`, 'utf8')).split('\0');
+    assert.ok(environment.includes(`XDG_CACHE_HOME=${ours}/xdg-cache`), `web process ${p}: ${environment}`);
+    await stat(`/proc/${p}/root${ours}/xdg-cache`);
+    assert.equal(await readFile(`/proc/${p}/root${ours}/xdg-data/fonts/police.ttf`, 'utf8'), 'secret');
   }
   assert.equal(await program.stop(), 0);
 });

@@ -80,6 +80,7 @@ TEST_F(DispatchTest, ChecksRunInOrderWithoutStore) {
       {"history_clear_all", Json::object(), store},
       {"history_keep", {{"keep", true}}, store},
       {"history_state", Json::object(), store},
+      {"history_undelivered", Json::object(), store},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c));
@@ -114,6 +115,7 @@ TEST_F(DispatchTest, ChecksRunInOrderWithStore) {
       {"history_list", {{"before", 3}}, "paramètre manquant : peer"},
       {"history_clear", Json::object(), "paramètre manquant : peer"},
       {"history_keep", Json::object(), "paramètre manquant : keep"},
+      {"history_undelivered", {{"id", 1}, {"text", "x"}}, "paramètre manquant : peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c));
@@ -162,10 +164,10 @@ TEST_F(DispatchTest, BadInputNeverCrashesAndWritesNothingAstray) {
                          "start", "encrypt", "receive", "reset", "reset_group",
                          "rotate", "fingerprints", "notes_add", "notes_list", "notes_clear",
                          "history_list", "history_clear", "history_clear_all", "history_keep",
-                         "history_state"};
+                         "history_state", "history_undelivered"};
   const char* keys[] = {"username", "count", "last_resort", "peer", "key_package",
                         "plaintext", "t", "data", "group", "text", "font", "before",
-                        "limit", "keep"};
+                        "limit", "keep", "id"};
   const std::string long_text(49153, 'a');
   std::vector<Json> values = {
       nullptr, true, false, 0, -1, 1.5, 18446744073709551615u, "", "alice\0/../x"s,

@@ -302,6 +302,56 @@ TEST_F(StoreTest, AStoreFromAnEarlierBuildOpensUnchanged) {
   EXPECT_EQ(zopiru::testing::schema_of(bob), zopiru::testing::schema_of(alice));
 }
 
+// A store whose history an earlier build kept (alice's with bob: a text each way with its
+// font, a Wizz, a wink), into which that build also read texts longer than any client sends:
+// it opens with its history less those texts and their fonts (measured in bytes, not
+// characters), takes the line of a text that never left, and from then on opens without a byte
+// written; its tables are those of a store made now.
+TEST_F(StoreTest, AHistoryFromAnEarlierBuildIsKeptLessWhatNoClientSends) {
+  fs::create_directories(data_dir);
+  fs::copy_file(fs::path(ZOPIRU_ENGINE_DATA) / "alice-history.e2e.sqlite", db_path("alice"));
+  raw_exec(db_path("alice"),
+           "INSERT INTO zopiru_history_fonts (id, font) VALUES (9, '{\"family\":\"Flood\"}');"
+           "INSERT INTO zopiru_history (peer, at, mine, kind, body, font) VALUES"
+           " ('bob', 5, 0, 'text', replace(hex(zeroblob(24577)), '00', 'é'), 9),"
+           " ('bob', 6, 0, 'text', replace(hex(zeroblob(49152)), '00', 'a'), NULL)");
+  const Json georgia = {{"bold", true}, {"color", "#123456"}, {"family", "Georgia"}, {"italic", false}};
+  const Json impact = {{"bold", false}, {"color", "#000000"}, {"family", "Impact"}, {"italic", false}};
+  const Json before = {
+      {{"at", 6}, {"font", nullptr}, {"id", 6}, {"kind", "text"}, {"mine", false},
+       {"text", std::string(49152, 'a')}},
+      {{"at", 1797368905331}, {"id", 4}, {"kind", "wink"}, {"mine", true}, {"wink", "coeur"}},
+      {{"at", 1797368905308}, {"id", 3}, {"kind", "wizz"}, {"mine", false}},
+      {{"at", 1797368905244}, {"font", impact}, {"id", 2}, {"kind", "text"}, {"mine", false},
+       {"text", "salut Alice"}},
+      {{"at", 1797368905148}, {"font", georgia}, {"id", 1}, {"kind", "text"}, {"mine", true},
+       {"text", "bonjour Bob"}}};
+  open("alice");
+  EXPECT_EQ(ok("history_list", {{"peer", "bob"}}), before);
+  const auto count = [this](const char* sql) {
+    auto db = raw_db(db_path("alice"));
+    auto select = db.prepare(sql);
+    return select && *select->step() ? *select->column_int64(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zopiru_history_fonts"), 2);
+
+  ok("history_undelivered", {{"peer", "bob"}, {"id", 1}, {"text", "Message non remis : erreur du serveur."}});
+  ok("close");
+  const std::string written = read_file(db_path("alice"));
+  open("alice");
+  Json after = before;
+  after[4]["undelivered"] = "Message non remis : erreur du serveur.";
+  EXPECT_EQ(ok("history_list", {{"peer", "bob"}}), after);
+  ok("close");
+  EXPECT_EQ(read_file(db_path("alice")), written);
+
+  open("bob");
+  ok("close");
+  auto bob = raw_db(db_path("bob"));
+  auto alice = raw_db(db_path("alice"));
+  EXPECT_EQ(zopiru::testing::schema_of(bob), zopiru::testing::schema_of(alice));
+}
+
 TEST_F(StoreTest, AFailedMigrationOfTheMlsStorageIsReportedWithItsContext) {
   open("alice");
   ok("close");

@@ -50,7 +50,7 @@ class UpdateCommands : public ::testing::Test {
 
   // Serves the manifest `body` (with "URL" standing for the download's address), and
   // `download` signed for `signed_version`.
-  void serve(const std::string& body, const std::string& download = "new version",
+  void serve(const std::string& body, const std::string& download = kNewProgram,
              const std::string& signed_version = "0.4.0") {
     std::string text = body;
     for (size_t at; (at = text.find("URL")) != std::string::npos;) {
@@ -183,7 +183,7 @@ TEST_F(UpdateCommands, APortableCopyReplacesItselfStartsTheNewOneAndExits) {
   EXPECT_EQ(copy.install(), "ok null");
   const std::string exe = copy.t.platform.exe.native();
   EXPECT_THAT(copy.t.platform.log, ElementsAre("start " + exe, "exit 0"));
-  EXPECT_EQ(copy.held("ZopiruPortable"), "new version");
+  EXPECT_EQ(copy.held("ZopiruPortable"), kNewProgram);
   EXPECT_EQ(copy.held("ZopiruPortable.old"), "old version");
   EXPECT_EQ(copy.held("ZopiruPortable.new"), std::nullopt);
   const auto download = server.requests().back();
@@ -203,11 +203,20 @@ TEST_F(UpdateCommands, AFailedInstallationConsumesTheOfferAndChangesNothing) {
        [](UpdateCommands& t, Copy&) { t.server.route("/new.bin", {404, "", {}}); },
        "Download request failed with status: 404 Not Found"},
       {"one bit changed",
-       [](UpdateCommands& t, Copy&) { t.server.route("/new.bin", {200, "new versioN", {}}); },
+       [](UpdateCommands& t, Copy&) { t.server.route("/new.bin", {200, program_bytes("new versioN"), {}}); },
        "The signature verification failed"},
-      {"signed for another version", [](UpdateCommands& t, Copy&) { t.serve(kPortable, "new version", "0.3.11"); },
+      {"signed for another version", [](UpdateCommands& t, Copy&) { t.serve(kPortable, kNewProgram, "0.3.11"); },
        "The update was signed for version 0.3.11 but the update endpoint announced version 0.4.0. "
        "The endpoint response may have been tampered with to force installing a different release."},
+      {"larger than an update may be",
+       [](UpdateCommands& t, Copy&) {
+         t.server.route("/new.bin", {200, kNewProgram, {"Content-Length: 134217729"}, false});
+       },
+       "the download is larger than 134217728 bytes, the most an update may be"},
+      // The release's package, signed for the version all the same.
+      {"not a program", [](UpdateCommands& t, Copy&) { t.serve(kPortable, kDeb); },
+       "remplacement de l'exe : the download is not a program for this system and processor "
+       "(not an ELF file)"},
       {"replacement refused",
        [](UpdateCommands&, Copy& c) { fs::create_directory(c.dir.path() / "ZopiruPortable.new"); },
        "remplacement de l'exe : Is a directory"},
@@ -220,6 +229,7 @@ TEST_F(UpdateCommands, AFailedInstallationConsumesTheOfferAndChangesNothing) {
     EXPECT_EQ(copy.install(), "err " + c.error) << c.name;
     EXPECT_EQ(copy.install(), "err aucune mise à jour en attente") << c.name;
     EXPECT_EQ(copy.held("ZopiruPortable"), "old version") << c.name;
+    EXPECT_EQ(copy.held("ZopiruPortable.old"), std::nullopt) << c.name;
     EXPECT_FALSE(copy.t.platform.exit_code) << c.name;
   }
   // A key that did not sign the release: the different-key text.
@@ -233,7 +243,6 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
   TempDir temp;
   setenv("TMPDIR", temp.path().c_str(), 1);
   const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
-  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
   const auto none = InstallerKind::None, debian = InstallerKind::Deb;
   const std::string no_association = "no application is associated with the installer";
   struct Case {
@@ -249,10 +258,10 @@ TEST_F(UpdateCommands, AnInstalledCopyOpensTheInstallerAndEnds) {
       {"installer program", none, "MZ\x90\x00setup", std::nullopt, "ok null", "installer TMP/Zopiru-setup.exe /P"},
       {"not an installer", none, "just text", std::nullopt, "err invalid updater binary format", ""},
       {"no association", none, msi, no_association, "err " + no_association, ""},
-      {"debian package", debian, deb, std::nullopt, "ok null", "open TMP/zopiru-update.deb"},
+      {"debian package", debian, kDeb, std::nullopt, "ok null", "open TMP/zopiru-update.deb"},
       {"windows installer for a debian copy", debian, "MZ\x90\x00setup", std::nullopt,
        "err invalid updater binary format", ""},
-      {"nothing opens packages", debian, deb, no_association, "err " + no_association, ""},
+      {"nothing opens packages", debian, kDeb, no_association, "err " + no_association, ""},
   };
   for (const auto& c : cases) {
     Copy copy(endpoint(), signer->pubkey(), false, c.kind);

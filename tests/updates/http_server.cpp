@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace zopiru::updates::testing {
@@ -131,13 +132,15 @@ void TestServer::answer(int fd) {
   const auto receive = [&](char* buf, int n) {
     return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(read(fd, buf, static_cast<size_t>(n)));
   };
+  // A client that left must not end the test with SIGPIPE.
   const auto send_all = [&](const std::string& data) {
     for (size_t done = 0; done < data.size();) {
       const int n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
-                        : static_cast<int>(write(fd, data.data() + done, data.size() - done));
-      if (n <= 0) return;
+                        : static_cast<int>(send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL));
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
+    return true;
   };
 
   std::string head;
@@ -158,12 +161,29 @@ void TestServer::answer(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& h : reply.headers) out += h + "\r\n";
-  if (reply.status != 204 && reply.announce_length) {
+  if (reply.chunk) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (reply.status != 204 && reply.announce_length) {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
-  send_all(out);
-  send_all(reply.stall_after ? reply.body.substr(0, *reply.stall_after) : reply.body);
+  bool sending = send_all(out);
+  for (size_t at = 0; reply.chunk && sending && at < reply.body.size(); at += *reply.chunk) {
+    const std::string piece = reply.body.substr(at, *reply.chunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    sending = send_all(size + piece + "\r\n");
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    if (reply.pause_ms > 0) poll(nullptr, 0, reply.pause_ms);
+  }
+  if (reply.chunk) {
+    if (sending) send_all("0\r\n\r\n");
+  } else {
+    send_all(reply.stall_after ? reply.body.substr(0, *reply.stall_after) : reply.body);
+  }
   // Held open and silent until the client gives up, for 15 s at most (a client that never
   // gives up then sees the connection close); a stop ends it within the poll's period.
   for (int waited = 0; reply.stall_after && waited < 75; ++waited) {

@@ -21,6 +21,10 @@ struct Reply {
   bool announce_length = true;       // false: the body ends when the connection closes
   // Sends this much of the body, then nothing until the client leaves (15 s at most).
   std::optional<size_t> stall_after = std::nullopt;
+  // Sends the body in chunked encoding (no length), in chunks of this size, `pause_ms` apart,
+  // until it is sent or the client leaves.
+  std::optional<size_t> chunk = std::nullopt;
+  int pause_ms = 0;
 };
 
 class TestServer {

@@ -1,6 +1,6 @@
 // The updater's HTTP client against misbehaving servers on the loopback interface: bodies too
-// large, transfers that stall, connections that are never made, redirects that leave https or
-// lead to another protocol.
+// large, transfers that stall or trickle, connections that are never made, redirects that leave
+// https or lead to another protocol; and the limits the manifest and the download set it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +12,8 @@
 
 #include "http_server.h"
 #include "support.h"
+#include "zopiru/updates/check.h"
+#include "zopiru/updates/download.h"
 #include "zopiru/updates/http.h"
 
 namespace zopiru::updates::testing {
@@ -29,16 +31,19 @@ TEST(Http, ABodyOverTheLimitIsRefusedWhetherAnnouncedOrNot) {
     size_t size;
     std::optional<size_t> announced;  // the Content-Length header, when there is one
     bool accepted;
+    std::optional<size_t> chunk = std::nullopt;  // sent in chunks of this size
   };
   const Case cases[] = {
       {1000, 1000, true}, {1000, std::nullopt, true}, {1001, 1001, false}, {1001, std::nullopt, false},
       // Refused on the announcement, before the body comes.
       {500, 5000, false},
+      // Counted over the whole body, not chunk by chunk.
+      {1000, std::nullopt, true, 100}, {3000, std::nullopt, false, 100},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers;
     if (c.announced) headers.push_back("Content-Length: " + std::to_string(*c.announced));
-    server.route("/body", {200, std::string(c.size, 'x'), headers, false});
+    server.route("/body", {200, std::string(c.size, 'x'), headers, false, std::nullopt, c.chunk});
     const auto r = get(server.url("/body"), {.max_body = 1000});
     if (c.accepted) {
       ASSERT_TRUE(r) << c.size << ": " << r.error();
@@ -56,6 +61,75 @@ TEST(Http, ATransferThatStallsEnds) {
   const auto r = get(server.url("/stall"), {.low_speed_bytes = 10, .low_speed_seconds = 1});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Operation too slow"));
+}
+
+// 12 bytes every 100 ms: twelve times what the stall rule asks, and 30 s to send it all.
+const Reply kTrickle{200, std::string(3600, 'x'), {}, false, std::nullopt, 12, 100};
+
+TEST(Http, ATrickleEndsAtTheDeadlineOrWhenItFallsBehindThePace) {
+  TestServer server;
+  server.route("/trickle", kTrickle);
+  struct Case {
+    const char* name;
+    std::optional<long> deadline_seconds;
+    std::optional<HttpOptions::Pace> least_pace;
+    std::string error;  // its start
+  };
+  const Case cases[] = {
+      {"deadline", 1, std::nullopt, "Operation timed out after 1"},
+      {"pace", std::nullopt, HttpOptions::Pace{1000, 1}, "the transfer is too slow: "},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(server.url("/trickle"),
+                       {.deadline_seconds = c.deadline_seconds, .least_pace = c.least_pace});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error(), StartsWith(c.error)) << c.name;
+  }
+}
+
+// The pace's deadline grows with what has come: a body that keeps up with it goes on past the
+// grace (none here), as long as it needs.
+TEST(Http, ABodyThatKeepsThePaceFinishes) {
+  TestServer server;
+  server.route("/steady", {200, std::string(6000, 'x'), {}, false, std::nullopt, 600, 100});
+  const auto r = get(server.url("/steady"), {.least_pace = HttpOptions::Pace{1000, 0}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body.size(), 6000u);
+}
+
+// The manifest's whole exchange has a deadline; the download has a bound on its size, and a
+// pace that lets it take longer as it is larger.
+TEST(Updater, AManifestTrickledEndsAtItsDeadline) {
+  TestServer server;
+  server.route("/maj/latest.json", kTrickle);
+  UpdaterSettings settings;
+  settings.endpoints = {server.url("/maj/latest.json")};
+  const auto r = check_for_update(settings, *parse_version("0.3.10"), Target{.portable = true}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Operation timed out after 1"));
+}
+
+TEST(Updater, ADownloadOverItsBoundOrBehindItsPaceIsRefused) {
+  TestServer server;
+  server.route("/fits", {200, std::string(1000, 'x'), {}});
+  server.route("/announced", {200, "x", {"Content-Length: 1001"}, false});
+  server.route("/endless", {200, std::string(3000, 'x'), {}, false, std::nullopt, 100});
+  server.route("/trickle", kTrickle);
+  const DownloadLimits limits{.max_bytes = 1000, .bytes_per_second = 1000, .grace_seconds = 1};
+  struct Case {
+    std::string path;
+    std::string answer;  // "ok" and the size, or the start of the error
+  };
+  const Case cases[] = {
+      {"/fits", "ok 1000"},
+      {"/announced", "the download is larger than 1000 bytes, the most an update may be"},
+      {"/endless", "the download is larger than 1000 bytes, the most an update may be"},
+      {"/trickle", "the transfer is too slow: "},
+  };
+  for (const auto& c : cases) {
+    const auto r = download_update(server.url(c.path), "zopiru-updater/test", limits);
+    EXPECT_THAT(r ? "ok " + std::to_string(r->size()) : r.error(), StartsWith(c.answer)) << c.path;
+  }
 }
 
 // A listener whose queue of connections is full: the system drops further connection requests

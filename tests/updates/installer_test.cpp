@@ -11,7 +11,6 @@ namespace {
 
 const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "msi body";
 const std::string kExe = "MZ\x90" + std::string(5000, 'x');
-const std::string kDeb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 

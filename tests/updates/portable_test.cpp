@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "support.h"
 #include "zopiru/base/system.h"
+#include "zopiru/updates/executable.h"
 #include "zopiru/updates/portable.h"
 
 namespace zopiru::updates::testing {
@@ -99,14 +101,14 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
       {"new sibling cannot be written", new_is_a_folder, "Is a directory",
        {"old version", "<dir>", std::nullopt}},
       {"old sibling cannot be deleted or replaced", stale_old_folder, "Is a directory",
-       {"old version", "new version", "<dir>"}},
+       {"old version", kNewProgram, "<dir>"}},
       {"second rename fails, undone", [](Folder&, TestSystem& s) { s.failing_renames = {2}; },
-       "refused", {"old version", "new version", std::nullopt}},
+       "refused", {"old version", kNewProgram, std::nullopt}},
       {"second rename fails, undo fails",
        [](Folder&, TestSystem& s) { s.failing_renames = {2, 3}; }, "refused",
-       {std::nullopt, "new version", "old version"}},
+       {std::nullopt, kNewProgram, "old version"}},
       {"new version cannot start", [](Folder&, TestSystem& s) { s.start_for_real = true; },
-       "Exec format error", {"new version", std::nullopt, "old version"}},
+       "Exec format error", {kNewProgram, std::nullopt, "old version"}},
       // Only a program file is swapped, and nothing is left behind when there is none.
       {"no executable", [](Folder& t, TestSystem&) { fs::remove(t.exe); },
        "No such file or directory", {std::nullopt, std::nullopt, std::nullopt}},
@@ -127,10 +129,61 @@ TEST(Portable, EachFailingStepLeavesTheFilesItSays) {
     Folder t;
     TestSystem system(t.exe);
     row.arrange(t, system);
-    const auto r = install_portable_update(base::view(std::string("new version")), system);
+    const auto r = install_portable_update(base::view(kNewProgram), system);
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.error) << row.name;
     EXPECT_EQ(t.files(), row.after) << row.name;
+  }
+}
+
+// A file signed for the version may still not be this program: only an ELF program of this
+// system and processor takes its place, and anything else leaves every file as it was.
+TEST(Portable, OnlyAProgramOfThisSystemAndProcessorTakesThePlace) {
+  const std::string probe = read_file(ZOPIRU_PROBE);
+  const auto patched = [&](size_t at, std::string bytes) {
+    std::string p = probe;
+    return p.replace(at, bytes.size(), bytes);
+  };
+  const bool wide = probe[4] == 2;  // ELFCLASS64
+  const bool big = probe[5] == 2;   // ELFDATA2MSB
+  const auto half = [&](int value) {  // a 16-bit field in the probe's byte order
+    const char lo = static_cast<char>(value & 0xff), hi = static_cast<char>(value >> 8);
+    return big ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  const int machine = static_cast<unsigned char>(probe[big ? 19 : 18]) |
+                      static_cast<unsigned char>(probe[big ? 18 : 19]) << 8;
+  // The same header read in the other byte order: only that differs.
+  std::string swapped = patched(5, std::string(1, big ? 1 : 2));
+  std::swap(swapped[16], swapped[17]);
+  std::swap(swapped[18], swapped[19]);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string why;  // the start of the reason
+  };
+  const Row rows[] = {
+      {"the release's package", kDeb, "not an ELF file"},
+      {"text", "new version", "not an ELF file"},
+      {"nothing", "", "not an ELF file"},
+      {"a header cut short", probe.substr(0, 40), "not a whole ELF header"},
+      {"another processor", patched(18, half(machine == 62 ? 183 : 62)), "built for machine "},
+      {"another word size", patched(4, std::string(1, wide ? 1 : 2)), "built for machine "},
+      {"another byte order", swapped, "built for machine "},
+      {"an object file", patched(16, half(1)), "an ELF file of type 1, not a program"},
+      {"a core dump", patched(16, half(4)), "an ELF file of type 4, not a program"},
+  };
+  std::string lead(kNotAProgramHere);
+  lead += " (";
+  for (const auto& row : rows) {
+    Folder t;
+    TestSystem system(t.exe);
+    system.start_for_real = true;
+    const auto r = install_portable_update(base::view(row.bytes), system);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_THAT(r.error(), ::testing::StartsWith(lead)) << row.name;
+    EXPECT_THAT(r.error().substr(lead.size()), ::testing::StartsWith(row.why)) << row.name;
+    EXPECT_EQ(t.files(), (Files{"old version", std::nullopt, std::nullopt})) << row.name;
+    EXPECT_TRUE(system.started.empty()) << row.name;
   }
 }
 
@@ -140,8 +193,8 @@ TEST(Portable, ALinkPlantedAsTheNewSiblingIsRemovedNotFollowed) {
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(target, f.dir.path() / "Chat Portable.new");
   TestSystem system(f.exe);
-  ASSERT_TRUE(install_portable_update(base::view(std::string("new version")), system));
-  EXPECT_EQ(f.files(), (Files{"new version", std::nullopt, "old version"}));
+  ASSERT_TRUE(install_portable_update(base::view(kNewProgram), system));
+  EXPECT_EQ(f.files(), (Files{kNewProgram, std::nullopt, "old version"}));
   EXPECT_FALSE(fs::is_symlink(f.exe));
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -154,8 +207,8 @@ TEST(Portable, AStaleOldSiblingIsReplaced) {
   dir.file("Chat Portable.old", "an earlier version");
   dir.file("Chat Portable.new", "a partial write from before");
   TestSystem system(exe);
-  ASSERT_TRUE(install_portable_update(base::view(std::string("new version")), system));
-  EXPECT_EQ(f.files(), (Files{"new version", std::nullopt, "old version"}));
+  ASSERT_TRUE(install_portable_update(base::view(kNewProgram), system));
+  EXPECT_EQ(f.files(), (Files{kNewProgram, std::nullopt, "old version"}));
   EXPECT_EQ(system.started, std::vector<std::string>{exe.native()});
   // Runnable as the old one was.
   EXPECT_EQ(fs::status(exe).permissions(),
@@ -199,7 +252,7 @@ TEST(Portable, AFolderThatCannotBeWrittenFailsBeforeAnythingChanges) {
   fs::copy_file(exe, inside);
   if (!make_unwritable(folder)) GTEST_SKIP() << "no way to make a folder unwritable here";
   TestSystem system(inside);
-  const auto r = install_portable_update(base::view(std::string("new version")), system);
+  const auto r = install_portable_update(base::view(kNewProgram), system);
   make_writable(folder);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == "Operation not permitted" || r.error() == "Permission denied") << r.error();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,24 @@ using zopiru::testing::read_file;
 using zopiru::testing::write_file;
 
 inline std::string base64(const std::string& text) { return base::to_base64(base::view(text)); }
+
+// Bytes that pass for a program of this system and processor: the header of the running test
+// program, then `rest`. It says it has no program headers, so the system refuses to run it
+// ("Exec format error").
+inline std::string program_bytes(const std::string& rest) {
+  std::string header(64, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(header.data(), 64);
+  const bool wide = header[4] == 2;  // ELFCLASS64
+  header.replace(wide ? 54 : 42, 4, 4, '\0');  // e_phentsize and e_phnum
+  return header.substr(0, wide ? 64 : 52) + rest;
+}
+
+// What a portable copy is offered in the tests: passes for a program of this system.
+inline const std::string kNewProgram = program_bytes("new version");
+
+// The start of a Debian package, enough to be recognised as one.
+inline const std::string kDeb =
+    "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
 
 // A key pair of the real minisign program, without a password.
 class Signer {

@@ -86,14 +86,22 @@ TEST(Tool, ReplaceSwapsTheFilesAndStartsTheNewOneUnlessAsked) {
   TempDir dir;
   const auto exe = dir.file("ZopiruPortable", "old version");
   fs::permissions(exe, fs::perms::owner_all);
-  const auto update = dir.file("update.bin", "new version");
+  // Only a program of this system takes the executable's place.
+  const auto text = dir.file("update.txt", "new version");
+  const auto refused = tool("replace --exe " + quoted(exe.native()) + " --no-start " + quoted(text.native()));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "{\"error\":\"remplacement de l'exe : the download is not a program for "
+                         "this system and processor (not an ELF file)\"}\n");
+  EXPECT_EQ(read_file(exe), "old version");
+
+  const auto update = dir.file("update.bin", program_bytes("new version"));
   const auto r = tool("replace --exe " + quoted(exe.native()) + " --no-start " + quoted(update.native()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"ok\":null}\n");
-  EXPECT_EQ(read_file(exe), "new version");
+  EXPECT_EQ(read_file(exe), read_file(update));
   EXPECT_EQ(read_file(dir.path() / "ZopiruPortable.old"), "old version");
 
-  // Started for real, the new file must be a program: text fails at the start, swapped.
+  // Started for real, a program that the system will not run fails at the start, swapped.
   const auto started = tool("replace --exe " + quoted(exe.native()) + " " + quoted(update.native()));
   EXPECT_EQ(started.status, 1);
   EXPECT_EQ(started.out, "{\"error\":\"remplacement de l'exe : Exec format error\"}\n");

@@ -43,14 +43,15 @@ base::Expected<std::optional<AvailableUpdate>, std::string> read_release(
 }
 
 base::Expected<std::optional<AvailableUpdate>, std::string> check_for_update(
-    const UpdaterSettings& settings, const Version& current, const Target& target) {
+    const UpdaterSettings& settings, const Version& current, const Target& target,
+    long deadline_seconds) {
   if (settings.endpoints.empty()) {
     return base::unexpected(std::string("Updater does not have any endpoints set."));
   }
   base::Expected<std::optional<AvailableUpdate>, std::string> result = std::optional<AvailableUpdate>();
   for (const auto& endpoint : settings.endpoints) {
-    const auto response =
-        http_get(endpoint, "application/json", user_agent(current.text()), {.max_body = kMaxManifest});
+    const auto response = http_get(endpoint, "application/json", user_agent(current.text()),
+                                   {.max_body = kMaxManifest, .deadline_seconds = deadline_seconds});
     result = response ? read_release(response->status, response->body, current, target, settings)
                       : base::unexpected(response.error());
     if (result) break;

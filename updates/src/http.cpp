@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -19,10 +21,15 @@ using Slist = base::CHandle<curl_slist, curl_slist_free_all>;
 // An announced length beyond this is not trusted enough to reserve for it up front.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* curl;
   std::string* body;
   std::optional<size_t> max_body;
+  std::optional<HttpOptions::Pace> pace;
+  Clock::time_point start = Clock::now();
+  long slow_after = 0;        // when the pace was lost, in whole seconds (never 0)
   bool started = false;
   bool refused = false;       // status outside 2xx: the body is not wanted
   bool too_large = false;
@@ -72,6 +79,18 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called about once a second, and as data comes.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& pace = *t->pace;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t->start);
+  const auto allowed = static_cast<uint64_t>(std::max(pace.grace_seconds, 0L)) +
+                       t->body->size() / static_cast<uint64_t>(std::max(pace.bytes_per_second, 1L));
+  if (static_cast<uint64_t>(elapsed.count()) <= allowed) return 0;
+  t->slow_after = static_cast<long>(elapsed.count());
+  return 1;
+}
+
 // Called before each request, redirects included, once its connection is made and before
 // anything is sent on it.
 int before_request(void* user, char*, char*, int, int) {
@@ -103,7 +122,7 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
   if (!headers) return base::unexpected(std::string("out of memory"));
 
   HttpResponse response;
-  Transfer transfer{curl.get(), &response.body, options.max_body};
+  Transfer transfer{curl.get(), &response.body, options.max_body, options.least_pace};
   char error[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -118,6 +137,12 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_seconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+  if (options.deadline_seconds) curl_easy_setopt(c, CURLOPT_TIMEOUT, *options.deadline_seconds);
+  if (options.least_pace) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
   // Several transfers may run at once on different threads; signals are process-wide.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -132,13 +157,22 @@ base::Expected<HttpResponse, std::string> http_get(const std::string& url, std::
     return response;
   }
   if (transfer.left_https) return base::unexpected(std::string(kLeftHttps));
-  if (transfer.too_large) {
-    return base::unexpected("the response body is larger than " + std::to_string(*options.max_body) +
-                           " bytes");
+  if (transfer.too_large) return base::unexpected(body_too_large(*options.max_body));
+  if (transfer.slow_after) {
+    return base::unexpected(too_slow_text(response.body.size(), transfer.slow_after));
   }
   if (transfer.out_of_memory) return base::unexpected(std::string("out of memory while reading the response body"));
   if (code != CURLE_OK) return base::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
   return response;
+}
+
+std::string body_too_large(size_t max_body) {
+  return "the response body is larger than " + std::to_string(max_body) + " bytes";
+}
+
+std::string too_slow_text(uint64_t received, long seconds) {
+  return "the transfer is too slow: " + std::to_string(received) + " bytes in " +
+         std::to_string(seconds) + " s";
 }
 
 std::string status_text(long status) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "zopiru/updates/executable.h"
+
 namespace zopiru::updates {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,9 @@ fs::path update_sibling(const fs::path& executable, std::string_view extension) 
 }
 
 SystemResult install_portable_update(base::ByteView bytes, ReplaceSystem& system) {
+  // The signature says who made the file and for which version, not that it is this program:
+  // the release's package is signed too.
+  ZOPIRU_TRY(check_runs_here(bytes));
   ZOPIRU_TRY_ASSIGN(const fs::path exe, system.executable_path());
   const fs::path new_file = update_sibling(exe, "new");
   const fs::path old_file = update_sibling(exe, "old");

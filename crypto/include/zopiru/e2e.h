@@ -14,13 +14,20 @@
 // Conversations kept on this computer. `encrypt` and `receive` keep, in the user's own
 // database, what a payload (the page's JSON object) carries for a person to scroll back to: a
 // text {"kind": "text", "text", "font"}, a Wizz {"kind": "wizz"}, a wink {"kind": "wink",
-// "wink"}; typing notices, messages that cannot be read and anything else are never kept. An
-// entry is written in the transaction of the MLS step that produced it: both are kept, or
-// neither, and keeping adds no durable transaction. `close` leaves the history in the file;
-// `wipe` deletes it with the file. Its sub-commands:
+// "wink"}; typing notices, messages that cannot be read and anything else are never kept.
+// `start` and `receive` keep a new key of the contact as an entry of kind "key". An entry is
+// written in the transaction of the MLS step that produced it: both are kept, or neither, and
+// keeping adds no durable transaction. `encrypt` answers the id of the entry it kept as `kept`
+// (null when it kept none). `receive` refuses a text longer than `encrypt` takes with "message
+// trop long", its secret spent, and keeps nothing of it. `close` leaves the history in the
+// file; `wipe` deletes it with the file. Its sub-commands:
 //   history_list {peer, before?, limit?}  one conversation's entries with ids below `before`,
-//       newest first, at most `limit` (200 when absent, 1,000 at most): objects {at (Unix
-//       milliseconds), id, kind, mine} with `text` and `font` for a text, `wink` for a wink
+//       newest first, at most `limit` (200 when absent, 1,000 at most) and at most 256 KiB of
+//       texts (but always one entry when any is left), so that only an empty page is the last:
+//       objects {at (Unix milliseconds), id, kind, mine} with `text` and `font` for a text,
+//       `wink` for a wink, and `undelivered` (the line shown) for a sent one that never left
+//   history_undelivered {peer, id, text}  the entry `id` sent to `peer` never reached the
+//       contact: `text` (1 to 512 bytes) is kept with it and listed as its `undelivered` → null
 //   history_clear {peer}, history_clear_all  forget one conversation, or all → null
 //   history_keep {keep}  keeping on (the default) or off; what is kept stays → null
 //   history_state  → {keep, last}: `last` is the newest id ever given, 0 before any; ids are

@@ -5,6 +5,7 @@
 
 #include "scenario_run.h"
 #include "zopiru/shell/run.h"
+#include "zopiru/shell/windows.h"
 
 namespace zopiru::shell::testing {
 const config::AssetTable& test_assets();
@@ -35,6 +36,18 @@ bool test_command(App&, GtkShell& shell, CommandCall& call) {
   } else if (action == "request_close") {
     const auto closed = shell.request_close(call.args.value("label", ""));
     if (!closed) fail(closed.error());
+    call.respond.resolve(nullptr);
+  } else if (action == "unguarded") {
+    // Two windows on the tutorial's page, alike but for the navigation handler.
+    for (const bool guarded : {true, false}) {
+      WindowOptions options;
+      options.label = guarded ? "guarded" : "unguarded";
+      options.url = "tuto.html";
+      options.title = "avant";
+      if (guarded) options.on_navigation = [](std::string_view) { return true; };
+      options.on_title = follow_document_title;
+      if (const auto built = shell.build_window(std::move(options)); !built) fail(built.error());
+    }
     call.respond.resolve(nullptr);
   } else if (action == "done") {
     const auto db = scenario_home / ".local/share/org.zopiru.client/e2e/alice.e2e.sqlite";

@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
     const uint64_t r = random();
     std::memcpy(&data[i], &r, 8);
   }
+  // A portable copy takes nothing but a program of its system in its place.
+  const std::string header = program_bytes("");
+  data.replace(0, header.size(), header);
   const auto file = dir.file("update.bin", data);
   Signer signer;
   const std::string signature = signer.sign(file, "timestamp:1\tversion:0.4.0");

@@ -87,7 +87,13 @@ net.sendSecure = async function (to, p, typing) {
     await openSession(to);
     sealed = await e2e('encrypt', { peer: to, plaintext });
   }
-  net.frame(to, { t: 'm', d: sealed?.data }, typing ? { ephemeral: true } : { track: true });
+  // The entry the engine kept of it goes with the frame, so that a failure is kept with it.
+  const kept = sealed?.kept;
+  try {
+    net.frame(to, { t: 'm', d: sealed?.data }, typing ? { ephemeral: true } : { track: true, kept });
+  } catch (err) {
+    throw Object.assign(err, { kept });
+  }
 };
 
 // The engine's answer to `encrypt`, or null when it has no session with `to`.
@@ -288,9 +294,13 @@ function askResync(peer, why, group) {
   } catch { /* the contact's next message will ask again */ }
 }
 
+function keyChangedLine(name) {
+  return `⚠️ La clé de sécurité de ${name} a changé. C'est normal s'il ou elle a changé d'ordinateur ` +
+    'ou réinstallé Zopiru. Sinon, comparez vos empreintes (clic sur 🔒 en haut de la conversation).';
+}
+// The engine keeps the change in the history as it sees it.
 function keyChanged(peer) {
-  e2eLine(peer, `⚠️ La clé de sécurité de ${peerName(peer)} a changé. C'est normal s'il ou elle a changé d'ordinateur ` +
-    'ou réinstallé Zopiru. Sinon, comparez vos empreintes (clic sur 🔒 en haut de la conversation).');
+  e2eLine(peer, keyChangedLine(peerName(peer)));
 }
 
 // The fingerprints are meant to be read aloud: the same on both sides means nobody in between.

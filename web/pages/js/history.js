@@ -1,7 +1,8 @@
 // Conversations kept on this computer. The engine keeps each text, Wizz and wink as it
-// encrypts or reads it; the page only reads the kept entries back, the last ones when a
-// conversation is first shown after sign-in, older ones as the user scrolls up, and draws them
-// as the live ones. Nothing of it ever goes to the server.
+// encrypts or reads it, and each new key of a contact as it sees it; the page reads the kept
+// entries back, the last ones when a conversation is first shown after sign-in, older ones as
+// the user scrolls up, and draws them as the live ones. The page tells the engine only which
+// sent entry never reached the contact. Nothing of it ever goes to the server.
 
 const HISTORY_PAGE = 200;
 
@@ -32,6 +33,7 @@ async function historyStart() {
 
 // A kept entry as the live line it once was; null for a wink this page does not know.
 function keptLine(k, name) {
+  if (k?.kind === 'key') return { kind: 'sys', cls: 'info', text: keyChangedLine(name) };
   if (k?.kind === 'text') {
     return { kind: 'msg', who: k.mine === true ? 'me' : 'them', text: String(k.text ?? ''), font: safeFont(k.font) };
   }
@@ -73,20 +75,24 @@ function loadOlderHistory(id) {
   return h.loading;
 }
 
+// The engine cuts a page short when its texts are long: only an empty one is the last.
 function putKeptLines(id, h, page, first) {
-  h.done = page.length < HISTORY_PAGE;
+  h.done = !page.length;
   if (!page.length) return;
   h.before = page.at(-1).id;
   const name = byId(id)?.name ?? id;
   const lines = [];
   for (let i = page.length - 1; i >= 0; i--) {
     const line = keptLine(page[i], name);
-    if (line) lines.push(Object.assign(line, { id }));
+    if (!line) continue;
+    lines.push(Object.assign(line, { id }));
+    const lost = page[i].undelivered;
+    if (typeof lost === 'string') lines.push({ kind: 'sys', cls: 'info', text: lost, id });
   }
   let list = convs.get(id);
   if (!list) convs.set(id, list = []);
   list.unshift(...lines);
-  const lastIn = page.find(k => k?.mine !== true && Number.isSafeInteger(k?.at));
+  const lastIn = page.find(k => k?.kind === 'text' && k.mine !== true && Number.isSafeInteger(k.at));
   if (first && lastIn && !lastRecv.has(id)) lastRecv.set(id, lastIn.at);
   if (id !== current || !chatVisible()) return;
   if (first) {
@@ -97,6 +103,13 @@ function putKeptLines(id, h, page, first) {
   }
   logFrom += lines.length;
   drawEarlierLines();
+}
+
+// A sent entry that the engine kept and that never reached the contact keeps the line that
+// said so, to show it again after a restart.
+function keepUndelivered(peer, kept, line) {
+  if (!historyReady || !loggedIn || !Number.isSafeInteger(kept)) return;
+  e2e('history_undelivered', { peer, id: kept, text: line }).catch(() => {});
 }
 
 function historyRefused() {

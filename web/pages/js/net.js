@@ -51,7 +51,9 @@ const net = {
   wsWanted: false,
   retry: 0,
   seq: 0,
-  pending: new Map(), // message id → contact, until the server says it was delivered or refused
+  // message id → { to (the contact), kept (the engine's entry of it) }, until the server says
+  // it was delivered or refused
+  pending: new Map(),
   lost: false,
   chain: Promise.resolve(),
   sends: 0,        // sends queued in `chain` and not yet finished
@@ -197,8 +199,10 @@ const net = {
     if (to === NOTES) return;
     const typing = p?.kind === 'typing';
     if (typing && statusOf(contactOf(to)?.status) === 'offline') return;
-    const refuse = text => {
-      if (!typing) add(to, { kind: 'sys', cls: 'info', text });
+    const refuse = (text, kept) => {
+      if (typing) return;
+      add(to, { kind: 'sys', cls: 'info', text });
+      keepUndelivered(to, kept, text);
     };
     if (!e2eAvailable()) {
       shown();
@@ -214,7 +218,7 @@ const net = {
     const send = () => this.sendSecure(to, p, typing);
     const started = this.sends++ === 0 ? new Promise(ok => ok(send())) : this.chain.then(send);
     this.chain = started
-      .catch(err => refuse('Message non envoyé : ' + errorText(err)))
+      .catch(err => refuse('Message non envoyé : ' + errorText(err), err?.kept))
       .finally(() => { this.sends--; });
     shown();
   },
@@ -223,12 +227,13 @@ const net = {
     return 'm' + Date.now().toString(36) + '-' + ++this.seq;
   },
 
-  // Sends one envelope now; throws when the socket is not open.
+  // Sends one envelope now; throws when the socket is not open. A tracked one waits for the
+  // server's answer, with the history entry `opts.kept` it carries.
   frame(to, env, opts = {}) {
     const f = { type: 'send', to, id: this.newId(), payload: JSON.stringify(Object.assign({ v: 2 }, env)) };
     if (opts.ephemeral) f.ephemeral = true;
     if (!this.wsSend(f)) throw new Error('connexion au serveur perdue.');
-    if (opts.track) this.pending.set(f.id, to);
+    if (opts.track) this.pending.set(f.id, { to, kept: opts.kept });
     return f.id;
   },
 
@@ -260,11 +265,12 @@ const UNDELIVERED = {
   too_large: 'Message non remis : il est trop long.',
 };
 function undelivered(id, error) {
-  const to = net.pending.get(id);
-  if (to === undefined) return;
+  const sent = net.pending.get(id);
+  if (sent === undefined) return;
   net.pending.delete(id);
   const text = Object.hasOwn(UNDELIVERED, error) ? UNDELIVERED[error] : 'Message non remis : erreur du serveur.';
-  add(to, { kind: 'sys', cls: 'info', text });
+  add(sent.to, { kind: 'sys', cls: 'info', text });
+  keepUndelivered(sent.to, sent.kept, text);
 }
 
 function onPresence(v) {

@@ -1,6 +1,6 @@
 // The operating-system services that the shell's platform and the updater's command-line tool
-// share: the running executable, the user's data home, starting programs and the desktop's
-// opener.
+// share: the running executable, starting programs and the desktop's opener (both with the
+// user's own environment, see homes.h).
 #pragma once
 
 #include <filesystem>
@@ -14,11 +14,8 @@ namespace zopiru::base {
 // The running executable's full path, as the kernel knows it (/proc/self/exe).
 Expected<std::filesystem::path, std::string> current_executable_path();
 
-// The user's data home: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
-Expected<std::filesystem::path, std::string> user_data_home();
-
-// Starts `program` with no argument, this process's environment, working folder and standard
-// streams, and does not wait for it.
+// Starts `program` with no argument, this process's environment (the user's homes back, see
+// UserEnvironment), working folder and standard streams, and does not wait for it.
 Expected<void, std::string> start_detached(const std::filesystem::path& program);
 
 inline constexpr std::string_view kNoAssociation = "no application is associated with the installer";

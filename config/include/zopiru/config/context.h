@@ -56,10 +56,13 @@ struct IconImage {
   std::span<const uint8_t> png;
 };
 
+// The program's identifier: names its folders in the user's data and cache homes.
+inline constexpr std::string_view kIdentifier = "org.zopiru.client";
+
 struct AppContext {
   std::string product_name;
   std::string version;
-  std::string identifier;  // names the per-user data folder of an installed copy
+  std::string identifier;  // kIdentifier
   PackageInfo package;
   // `main`, which the setup step makes, and `tuto`, made when the main page opens its page.
   // Chat windows show no page of ours: the shell makes them from the main page's request.

@@ -75,4 +75,29 @@ inline constexpr int kJsonDepthMax = 32;
 // and its socket is closed, rather than the server's memory growing with its backlog.
 inline constexpr std::size_t kSocketBacklogMax = 4 * 1024 * 1024;
 
+// ---- slow clients: how long the network side waits on a client before it drops it
+//
+// A client that sends or reads a byte a minute would otherwise hold a connection, its buffers
+// and its descriptor for ever, and enough of them hold the server. Each wait is a whole phase,
+// not a gap between bytes: a trickle cannot renew it.
+
+// A connection with no request under way: a fresh one, or one kept alive between requests. Told
+// to clients (`Keep-Alive: timeout=`), so that they drop it first and never reuse it as it ends.
+inline constexpr auto kIdleWait = 30s;
+// A request's line and headers, from their first byte: a browser sends them in one packet.
+inline constexpr auto kHeadWait = 10s;
+// A request's body, from the end of its head: the largest (a 512 KiB picture) comes through a
+// link of 140 kbit/s in that time.
+inline constexpr auto kBodyWait = 30s;
+// An answer taken whole by the client (a picture), at the same pace. A WebSocket's client that
+// reads nothing is dropped by its pings instead.
+inline constexpr auto kAnswerWait = 30s;
+// A WebSocket message (or a control frame), from its first byte to its last: the page's largest,
+// an envelope of 64 KiB (87 KiB as base64 in its frame), comes through a link of 24 kbit/s in
+// that time.
+inline constexpr auto kMessageWait = 30s;
+// A connection that ends: the peer's answering close frame, or the rest of a request that is not
+// read (drained, so that the client reads the answer before the connection ends).
+inline constexpr auto kCloseWait = 5s;
+
 }  // namespace zopiru::server::limits

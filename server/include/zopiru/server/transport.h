@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zopiru/base/expected.h"
+#include "zopiru/server/limits.h"
 
 namespace zopiru::server {
 
@@ -54,7 +55,8 @@ struct Response {
 
 // What to do with a request whose head has been read: answer at once (a refusal, a preflight),
 // or read its body first, within `max_bytes`. A body announced or found larger is not read on:
-// `too_large` is answered and the connection closed.
+// `too_large` is answered and the connection closed. An answer at once to a request that has a
+// body also closes the connection after it: the unread body cannot be told from what follows.
 struct ReadBody {
   std::size_t max_bytes = 0;
   Response too_large;
@@ -71,9 +73,12 @@ class Socket {
   virtual ~Socket() = default;
 
   // Queues one text frame; frames leave in the order they were queued. `written` (optional)
-  // is called once: true when the frame was handed whole to the system's socket, false when the
-  // socket closed first. A reader that lets more than `limits::kSocketBacklogMax` bytes pile up
-  // is closed (1008): its unwritten frames answer false.
+  // is called once, on a network thread: true when the frame was handed whole to the system's
+  // socket, false when the socket closed first. The frames of one socket are answered in the
+  // order they were queued, and those queued while it was open before `SocketEvents::closed`.
+  // A reader that lets more than `limits::kSocketBacklogMax` bytes pile up is closed (1008): its
+  // unwritten frames answer false. A client that closes the socket reads nothing more: the
+  // frames it was not sent yet answer false.
   virtual void send(std::string text, std::function<void(bool written)> written = {}) = 0;
 
   // Writes what is queued, then a close frame with `code`; the socket then closes, and frames
@@ -115,18 +120,34 @@ class Application {
                                                std::shared_ptr<Socket> socket) = 0;
 };
 
+// How long the transport waits on a client before it drops it, and how often it pings a
+// WebSocket; limits.h gives each its reason. Tests shorten them.
+struct TransportWaits {
+  std::chrono::milliseconds idle = limits::kIdleWait;        // no request under way
+  std::chrono::milliseconds head = limits::kHeadWait;        // a request's line and headers
+  std::chrono::milliseconds body = limits::kBodyWait;        // a request's body
+  std::chrono::milliseconds answer = limits::kAnswerWait;    // an answer taken by the client
+  std::chrono::milliseconds message = limits::kMessageWait;  // a WebSocket message begun
+  std::chrono::milliseconds ping = limits::kPingInterval;    // between two pings
+  std::chrono::milliseconds closing = limits::kCloseWait;    // a connection that ends
+};
+
 struct TransportOptions {
   std::string host = "127.0.0.1";  // an address to listen on ("0.0.0.0", "::")
   uint16_t port = 0;               // 0: a free port, read back through `Transport::port`
   unsigned threads = 0;            // 0: one per processor
+  TransportWaits waits;
 };
 
 class Transport {
  public:
-  // Listens at once; connections are served once `run` is called.
+  // Listens at once; connections are served once `run` is called. On failure, why, as the
+  // system says it ("Address already in use"), for the caller to put in context.
   static base::Expected<std::unique_ptr<Transport>, std::string> listen(
       const TransportOptions& options, Application& application);
 
+  // Once `run` has returned (or when it never ran). What is left in its loops then is never run:
+  // nothing more is called on the application, and a `Socket` kept after it does nothing.
   virtual ~Transport() = default;
 
   virtual uint16_t port() const = 0;

@@ -31,6 +31,15 @@ void make_private(const std::filesystem::path& folder);
 // it: for a folder too large to walk at every start, such as the web view's cache.
 void make_private_folder(const std::filesystem::path& folder);
 
+// Gives the program's processes homes of its own in place of the user's (base::use_own_homes):
+// `xdg-data` and `xdg-cache` in the program's folder `identifier` of the user's cache home,
+// whatever the mode. The web processes' sandbox binds the cache home whole, read and write, and
+// the data home's `fonts` read only: those are then the program's, and no other program's
+// files. That `fonts` is a link to the user's own fonts folder, so the pages keep the fonts the
+// user installed. Nothing changes when the user's homes cannot be found (no HOME). Call it
+// first, before any other thread starts.
+void give_processes_own_homes(std::string_view identifier);
+
 // The update's siblings of the executable are named as the replacement names them.
 using updates::update_sibling;
 

@@ -43,12 +43,13 @@ SystemResult write_whole_file(const std::filesystem::path& path, base::ByteView 
 std::filesystem::path update_sibling(const std::filesystem::path& executable,
                                      std::string_view extension);
 
-// Checks that the executable is a regular file (not a link, a folder or nothing), writes
-// `bytes` to the `new` sibling as write_whole_file does (with the executable's permissions, so
-// that it can run), deletes the `old` one if it can, renames the executable to `old` and `new`
-// to the executable, then starts it. On failure answers the system's text and leaves the files
-// as they were at that step, except that a failed second rename is undone when it can be. Does
-// not end the program.
+// Checks that `bytes` are a program of this system and processor (check_runs_here, whose text
+// it answers, touching nothing) and that the executable is a regular file (not a link, a folder
+// or nothing), writes `bytes` to the `new` sibling as write_whole_file does (with the
+// executable's permissions, so that it can run), deletes the `old` one if it can, renames the
+// executable to `old` and `new` to the executable, then starts it. On failure answers the
+// system's text and leaves the files as they were at that step, except that a failed second
+// rename is undone when it can be. Does not end the program.
 SystemResult install_portable_update(base::ByteView bytes, ReplaceSystem& system);
 
 }  // namespace zopiru::updates
