@@ -43,14 +43,16 @@ async function checkLooks(page, views) {
     for (const view of views) {
       await page.evaluate(async ([id, at = 250]) => {
         for (const w of document.querySelectorAll('.win')) w.style.display = w.id === id ? 'flex' : 'none';
-        // A window shown again starts its animations anew: they are taken once they have.
+        // Every blink held at `at` by a rule, not by pausing the animations running now: a
+        // window shown again, or a row drawn again while axe reads the page, starts its
+        // animations anew, and a row's background and its text would then step apart.
+        const sheet = document.styleSheets[0];
+        const held = [...sheet.cssRules].findIndex(r => r.selectorText?.startsWith('.contact.unread, .contact.unread .cst'));
+        if (held >= 0) sheet.deleteRule(held);
+        sheet.insertRule('.contact.unread, .contact.unread .cst, .contact.unread .cmsg, .ctab.unread, ' +
+          `.ctab.unread .tname, .task.flash { animation-play-state: paused !important; animation-delay: -${at}ms !important; }`,
+        sheet.cssRules.length);
         await new Promise(ok => requestAnimationFrame(ok));
-        const blinks = document.getAnimations().filter(a => ['blink', 'blinkText', 'flash', 'flashDark'].includes(a.animationName));
-        for (const a of blinks) {
-          a.pause();
-          a.currentTime = at;
-        }
-        return Promise.all(blinks.map(a => a.ready));
       }, [view].flat());
       for (const line of await violations(page, i ? COLOUR_RULES : undefined)) {
         found.set(line, [...found.get(line) ?? [], lookName(look)]);

@@ -100,4 +100,22 @@ inline constexpr auto kMessageWait = 30s;
 // read (drained, so that the client reads the answer before the connection ends).
 inline constexpr auto kCloseWait = 5s;
 
+// ---- the server's own work: what waits for it is bounded, and refused past the bound
+
+// Frames read from one socket and not yet handled, and from all sockets together: a client that
+// sends faster than its frames are handled has its socket closed (1008) rather than let them
+// pile up in memory.
+inline constexpr std::size_t kSocketInboxMax = 2 * kFrameMax;
+inline constexpr std::size_t kInboxTotalMax = 256 * 1024 * 1024;
+// Password hashes computed at once: each holds 16 MiB at the default cost. Those waiting for
+// one, and the requests waiting for a worker (with their bodies' bytes): past either, the
+// request is answered 503 ("Serveur occupé : réessaie dans un instant.").
+inline constexpr unsigned kHashesAtOnceMax = 4;
+inline constexpr std::size_t kHashesWaiting = 256;
+inline constexpr std::size_t kRequestsWaiting = 4096;
+inline constexpr std::size_t kRequestBytesWaiting = 64 * 1024 * 1024;
+// Keys (accounts, addresses) that one rate rule counts at once. Its windows that have ended
+// are swept first; a new key that still finds the table full is refused.
+inline constexpr std::size_t kRateKeysMax = 1 << 18;
+
 }  // namespace zopiru::server::limits

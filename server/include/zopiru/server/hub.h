@@ -1,0 +1,109 @@
+// The WebSocket side: one socket per signed-in account (a second one replaces the first), the
+// presence that contacts see, and the frames each socket sends — `auth` first, then `presence`
+// and `send` (whose envelopes go through the relay).
+//
+// Presence lives in memory, per instance. A contact sees an account's own status while it is
+// connected, `offline` otherwise, and `offline` always when the account blocks it; a contact is
+// told (`presence`) only when what it sees changes. Every change of one account's presence (its
+// socket, its status, its blocks) runs under a lock of that account's, so that what its contacts
+// saw before and see after is computed from one state.
+//
+// A socket's frames are handled in order, on the pool: never on the network's threads. A socket
+// that sends faster than its frames are handled is closed (1008) once limits::kSocketInboxMax
+// bytes of them wait.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "zopiru/server/clock.h"
+#include "zopiru/server/relay.h"
+#include "zopiru/server/store.h"
+#include "zopiru/server/transport.h"
+#include "zopiru/server/work_pool.h"
+
+namespace zopiru::server {
+
+// Close codes of the application's own range.
+inline constexpr uint16_t kCloseAuth = 4001;
+inline constexpr uint16_t kCloseReplaced = 4002;
+inline constexpr uint16_t kCloseSignedOut = 4003;
+
+class Hub {
+ public:
+  Hub(Store& store, WorkPool& pool, Relay& relay, Clock clock);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // A socket just opened: it has limits::kAuthWait to authenticate.
+  std::shared_ptr<SocketEvents> open(std::shared_ptr<Socket> socket);
+
+  // ---- what the REST routes use (on the pool)
+
+  // The account's own status while it is connected, else "offline".
+  std::string status_of(const std::string& name) const;
+  // Sends a frame to the account's socket; false when it has none.
+  bool push(const std::string& name, const std::string& frame);
+  StoreResult<void> push_to_contacts(const std::string& owner, const std::string& frame);
+  // Runs `change` (a block or unblock of `owner`'s), then tells each contact of `owner` that
+  // now sees another status than before.
+  StoreResult<void> change_blocks(const std::string& owner,
+                                  const std::function<StoreResult<void>()>& change);
+  // Ends the socket opened with this session, if any (4003): its owner signed out and knows.
+  void end_session(const std::string& name, const std::string& digest);
+  // Ends the account's socket after its sessions were closed (4003). A socket of another
+  // session than `asking` is first told its token is no longer valid.
+  void sign_out(const std::string& name, const std::string* asking);
+
+  // Sockets signed in.
+  std::size_t online() const;
+
+ private:
+  class Connection;
+  struct Online {
+    std::shared_ptr<Connection> connection;
+    std::string digest;
+    std::string status;
+  };
+
+  void handle(const std::shared_ptr<Connection>& connection, const std::string& text);
+  void authenticate(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame);
+  void set_status(const std::shared_ptr<Connection>& connection, const std::string& status);
+  void relay_frame(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame);
+  void forget(const std::shared_ptr<Connection>& connection);
+  void send_key_packages_low(const std::string& name, const std::shared_ptr<Socket>& socket);
+  // Removes `name`'s socket if `which` takes it (any when null), and tells the contacts. When
+  // `told` says so, the socket is first told its session is no longer valid; it is closed with
+  // `code` when one is given (a socket already closed needs none).
+  void end(const std::string& name, const std::function<bool(const Online&)>& which,
+           const std::function<bool(const Online&)>& told, std::optional<uint16_t> code);
+
+  // What each contact sees of `owner` now, in the order of `circle.contacts`. With mutex_ held.
+  std::vector<std::string> seen_locked(const std::string& owner, const Circle& circle) const;
+  // Pushes `presence` to each contact that now sees another status than `before`. With mutex_
+  // held.
+  void tell_changes_locked(const std::string& owner, const Circle& circle,
+                           const std::vector<std::string>& before);
+  std::mutex& stripe(const std::string& name);
+
+  Store& store_;
+  WorkPool& pool_;
+  Relay& relay_;
+  Clock clock_;
+  std::array<std::mutex, 64> stripes_;
+  mutable std::mutex mutex_;  // guards online_
+  std::unordered_map<std::string, Online> online_;
+  std::atomic<std::size_t> inbox_bytes_{0};  // frames read and not yet handled, all sockets
+};
+
+}  // namespace zopiru::server

@@ -1,0 +1,360 @@
+#include "zopiru/server/hub.h"
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <string_view>
+#include <unordered_set>
+
+#include "zopiru/server/json_input.h"
+#include "zopiru/server/limits.h"
+#include "zopiru/server/log.h"
+#include "zopiru/server/rules.h"
+#include "zopiru/server/secrets.h"
+
+namespace zopiru::server {
+namespace hub_detail {
+
+std::string frame_of_type(const char* type) {
+  nlohmann::ordered_json frame;
+  frame["type"] = type;
+  return json_text(frame);
+}
+
+std::string auth_error_frame() {
+  nlohmann::ordered_json frame;
+  frame["type"] = "error";
+  frame["error"] = "auth";
+  return json_text(frame);
+}
+
+std::string presence_frame(const std::string& user, const std::string& status) {
+  nlohmann::ordered_json frame;
+  frame["type"] = "presence";
+  frame["user"] = user;
+  frame["status"] = status;
+  return json_text(frame);
+}
+
+// Frames read from one socket and not yet handled, and from all of them: past either, the
+// socket that sends is closed rather than let its frames pile up.
+constexpr uint16_t kCloseTooFast = 1008;
+constexpr uint16_t kCloseInternal = 1011;
+
+}  // namespace hub_detail
+
+class Hub::Connection : public SocketEvents, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Hub& hub, std::shared_ptr<Socket> socket)
+      : hub_(hub), socket_(std::move(socket)), strand_(hub.pool_) {}
+
+  void text(std::string frame) override {
+    const std::size_t size = frame.size();
+    const std::size_t mine = inbox_bytes_.fetch_add(size) + size;
+    const std::size_t all = hub_.inbox_bytes_.fetch_add(size) + size;
+    if (mine > limits::kSocketInboxMax || all > limits::kInboxTotalMax) {
+      inbox_bytes_ -= size;
+      hub_.inbox_bytes_ -= size;
+      socket_->close(hub_detail::kCloseTooFast);
+      return;
+    }
+    strand_.post([self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->take(std::move(frame));
+    });
+  }
+
+  // The envelopes that waited for the account have gone out to the socket: the frames held
+  // meanwhile are handled, in order, so that what answers them comes after those envelopes.
+  void caught_up() {
+    strand_.post([self = shared_from_this()] {
+      self->catching_up = false;
+      while (!self->held_.empty() && !self->catching_up) {
+        std::string frame = std::move(self->held_.front());
+        self->held_.pop_front();
+        self->handle_now(frame);
+      }
+    });
+  }
+
+  void closed() override {
+    strand_.post([self = shared_from_this()] { self->hub_.forget(self); });
+  }
+
+  const std::shared_ptr<Socket>& socket() const { return socket_; }
+
+  // Read and written on the connection's strand only.
+  std::string name;
+  bool refused = false;
+  bool catching_up = false;
+
+ private:
+  void take(std::string frame) {
+    if (catching_up) {
+      held_.push_back(std::move(frame));  // still counted in the inbox's bound
+      return;
+    }
+    handle_now(frame);
+  }
+  void handle_now(const std::string& frame) {
+    inbox_bytes_ -= frame.size();
+    hub_.inbox_bytes_ -= frame.size();
+    hub_.handle(shared_from_this(), frame);
+  }
+
+  std::deque<std::string> held_;
+  Hub& hub_;
+  std::shared_ptr<Socket> socket_;
+  Strand strand_;
+  std::atomic<std::size_t> inbox_bytes_{0};
+};
+
+Hub::Hub(Store& store, WorkPool& pool, Relay& relay, Clock clock)
+    : store_(store), pool_(pool), relay_(relay), clock_(std::move(clock)) {}
+
+Hub::~Hub() = default;
+
+std::shared_ptr<SocketEvents> Hub::open(std::shared_ptr<Socket> socket) {
+  socket->expire_after(limits::kAuthWait, kCloseAuth);
+  return std::make_shared<Connection>(*this, std::move(socket));
+}
+
+std::mutex& Hub::stripe(const std::string& name) {
+  return stripes_[std::hash<std::string>{}(name) % stripes_.size()];
+}
+
+std::size_t Hub::online() const {
+  std::lock_guard lock(mutex_);
+  return online_.size();
+}
+
+std::string Hub::status_of(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = online_.find(name);
+  return it == online_.end() ? "offline" : it->second.status;
+}
+
+bool Hub::push(const std::string& name, const std::string& frame) {
+  std::lock_guard lock(mutex_);
+  auto it = online_.find(name);
+  if (it == online_.end()) return false;
+  it->second.connection->socket()->send(frame);
+  return true;
+}
+
+StoreResult<void> Hub::push_to_contacts(const std::string& owner, const std::string& frame) {
+  ZOPIRU_TRY_ASSIGN(auto circle, store_.circle(owner));
+  for (const auto& name : circle.contacts) push(name, frame);
+  return {};
+}
+
+std::vector<std::string> Hub::seen_locked(const std::string& owner, const Circle& circle) const {
+  auto it = online_.find(owner);
+  const std::string own = it == online_.end() ? "offline" : it->second.status;
+  const std::unordered_set<std::string_view> blocked(circle.blocked.begin(), circle.blocked.end());
+  std::vector<std::string> seen;
+  seen.reserve(circle.contacts.size());
+  for (const auto& viewer : circle.contacts) seen.push_back(blocked.count(viewer) ? "offline" : own);
+  return seen;
+}
+
+void Hub::tell_changes_locked(const std::string& owner, const Circle& circle,
+                              const std::vector<std::string>& before) {
+  const auto after = seen_locked(owner, circle);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i] == before[i]) continue;
+    auto it = online_.find(circle.contacts[i]);
+    if (it != online_.end()) {
+      it->second.connection->socket()->send(hub_detail::presence_frame(owner, after[i]));
+    }
+  }
+}
+
+StoreResult<void> Hub::change_blocks(const std::string& owner,
+                                     const std::function<StoreResult<void>()>& change) {
+  std::lock_guard presence(stripe(owner));
+  ZOPIRU_TRY_ASSIGN(auto before_circle, store_.circle(owner));
+  std::vector<std::string> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = seen_locked(owner, before_circle);
+  }
+  ZOPIRU_TRY(change());
+  ZOPIRU_TRY_ASSIGN(auto after_circle, store_.circle(owner));
+  // The contacts stay what they were; only who is blocked among them changed.
+  Circle viewers{before_circle.contacts, after_circle.blocked};
+  std::lock_guard lock(mutex_);
+  tell_changes_locked(owner, viewers, before);
+  return {};
+}
+
+void Hub::handle(const std::shared_ptr<Connection>& connection, const std::string& text) {
+  if (connection->refused) return;
+  // Not JSON, not an object, or nested past the bound: dropped, as any frame the server does
+  // not know.
+  auto frame = read_json_object(text, false);
+  if (!frame) return;
+  if (connection->name.empty()) return authenticate(connection, *frame);
+  const std::string* type = string_field(*frame, "type");
+  if (type == nullptr) return;
+  if (*type == "presence") {
+    set_status(connection, normalize_status(string_field(*frame, "status")));
+  } else if (*type == "send") {
+    relay_frame(connection, *frame);
+  }
+}
+
+void Hub::authenticate(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame) {
+  const auto& socket = connection->socket();
+  auto refuse = [&] {
+    connection->refused = true;
+    socket->send(hub_detail::auth_error_frame());
+    socket->close(kCloseAuth);
+  };
+  const std::string* type = string_field(frame, "type");
+  const std::string* token = string_field(frame, "token");
+  if (type == nullptr || *type != "auth" || token == nullptr || token->empty()) return refuse();
+  const std::string digest = token_digest(*token);
+  auto session = store_.session(digest, clock_());
+  if (!session) {
+    log_line("internal error: reading a session: " + session.error().message);
+    connection->refused = true;
+    socket->close(hub_detail::kCloseInternal);
+    return;
+  }
+  if (!*session) return refuse();
+  const std::string name = **session;
+  socket->keep();
+
+  std::lock_guard presence(stripe(name));
+  auto circle = store_.circle(name);
+  if (!circle) {
+    log_line("internal error: reading contacts: " + circle.error().message);
+    connection->refused = true;
+    socket->close(hub_detail::kCloseInternal);
+    return;
+  }
+  // From here envelopes for the account wait in its lane: none is kept in the store as if it
+  // were away, once it has been told it is signed in. Its own frames wait until the envelopes
+  // kept for it have gone out, as they would if the store were read before `ready` was sent.
+  connection->catching_up = true;
+  relay_.attach(name, socket,
+                [this, name, socket, weak = std::weak_ptr<Connection>(connection)] {
+                  send_key_packages_low(name, socket);
+                  if (auto held = weak.lock()) held->caught_up();
+                });
+  {
+    std::lock_guard lock(mutex_);
+    const auto before = seen_locked(name, *circle);
+    auto& entry = online_[name];
+    if (entry.connection) {
+      // The page signs the older window out; its contacts see no offline in between.
+      entry.connection->socket()->send(hub_detail::frame_of_type("replaced"));
+      entry.connection->socket()->close(kCloseReplaced);
+    }
+    entry = Online{connection, digest, normalize_status(string_field(frame, "status"))};
+    connection->name = name;
+    socket->send(hub_detail::frame_of_type("ready"));
+    tell_changes_locked(name, *circle, before);
+  }
+  relay_.catch_up(name, socket);
+}
+
+void Hub::send_key_packages_low(const std::string& name, const std::shared_ptr<Socket>& socket) {
+  auto count = store_.key_package_count(name);
+  if (!count) {
+    log_line("internal error: counting key packages: " + count.error().message);
+    return;
+  }
+  if (count->count < static_cast<int64_t>(limits::kKeyPackagesLow) || !count->last_resort) {
+    socket->send(hub_detail::frame_of_type("keypackages_low"));
+  }
+}
+
+void Hub::set_status(const std::shared_ptr<Connection>& connection, const std::string& status) {
+  const std::string& name = connection->name;
+  std::lock_guard presence(stripe(name));
+  auto circle = store_.circle(name);
+  if (!circle) {
+    log_line("internal error: reading contacts: " + circle.error().message);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = online_.find(name);
+  if (it == online_.end() || it->second.connection != connection) return;
+  const auto before = seen_locked(name, *circle);
+  it->second.status = status;
+  tell_changes_locked(name, *circle, before);
+}
+
+// The checks and their order are the page's contract: each refusal names its reason, and a
+// frame without an id to answer to gets no answer at all.
+void Hub::relay_frame(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame) {
+  const std::string* id = string_field(frame, "id");
+  if (id == nullptr || id->empty() || utf16_units(*id) > limits::kMessageIdMax) return;
+  const auto& socket = connection->socket();
+  const std::string& from = connection->name;
+  {
+    // Replaced or signed out, closing: nothing more from this socket.
+    std::lock_guard lock(mutex_);
+    auto it = online_.find(from);
+    if (it == online_.end() || it->second.connection != connection) return;
+  }
+  auto refuse = [&](const char* error) { socket->send(answer_frame(*id, error)); };
+  const std::string* payload = string_field(frame, "payload");
+  if (payload == nullptr || payload->empty()) return refuse("bad_request");
+  if (payload->size() > limits::kPayloadMax) return refuse("too_large");
+  const std::string* to = string_field(frame, "to");
+  if (to == nullptr || !is_username(*to)) return refuse("not_contact");
+  auto relation = store_.relation(from, *to);
+  if (!relation) {
+    log_line("internal error: reading a relation: " + relation.error().message);
+    return refuse("server_error");
+  }
+  if (!relation->contacts) return refuse("not_contact");
+  if (relation->a_blocks_b) return refuse("blocked");
+  // A blocked sender is not told: its envelope looks taken like any other, and goes nowhere.
+  if (relation->b_blocks_a) return socket->send(answer_frame(*id, ""));
+  const auto* ephemeral = field(frame, "ephemeral");
+  relay_.deliver(*to, Envelope{from, *payload, *id,
+                               ephemeral != nullptr && ephemeral->is_boolean() && ephemeral->get<bool>(),
+                               socket});
+}
+
+void Hub::forget(const std::shared_ptr<Connection>& connection) {
+  if (connection->name.empty()) return;
+  end(connection->name, [&](const Online& online) { return online.connection == connection; },
+      nullptr, std::nullopt);
+}
+
+void Hub::end_session(const std::string& name, const std::string& digest) {
+  end(name, [&](const Online& online) { return online.digest == digest; }, nullptr,
+      kCloseSignedOut);
+}
+
+void Hub::sign_out(const std::string& name, const std::string* asking) {
+  end(name, nullptr,
+      [&](const Online& online) { return asking == nullptr || online.digest != *asking; },
+      kCloseSignedOut);
+}
+
+void Hub::end(const std::string& name, const std::function<bool(const Online&)>& which,
+              const std::function<bool(const Online&)>& told, std::optional<uint16_t> code) {
+  std::lock_guard presence(stripe(name));
+  auto circle = store_.circle(name);
+  if (!circle) log_line("internal error: reading contacts: " + circle.error().message);
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = online_.find(name);
+    if (it == online_.end() || (which && !which(it->second))) return;
+    socket = it->second.connection->socket();
+    const auto before = circle ? seen_locked(name, *circle) : std::vector<std::string>{};
+    if (told && told(it->second)) socket->send(hub_detail::auth_error_frame());
+    online_.erase(it);
+    if (code) socket->close(*code);
+    if (circle) tell_changes_locked(name, *circle, before);
+  }
+  relay_.detach(name, socket);
+}
+
+}  // namespace zopiru::server
