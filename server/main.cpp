@@ -3,9 +3,12 @@
 //   zopiru-server --listen ADDRESS:PORT --database FILE [--origin ORIGIN]... [--threads N]
 //                 [--scrypt-n N] [--loose-rate-limits]
 //
-// Once it listens, the first line on standard output is "listening on PORT"; events go to
-// standard error, one line each. SIGTERM or SIGINT ends it: every socket closed with 1001, the
-// work under way finished, the database closed, exit 0. Bad options: a usage line, exit 2.
+// Once it listens, the first line on standard output is "listening on PORT", and systemd, when
+// it started the program, is told READY=1; events go to standard error, one line each. SIGTERM
+// or SIGINT ends it: every socket closed with 1001, the work under way finished, the database
+// closed, exit 0. Bad options: a usage line, exit 2.
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -52,6 +55,10 @@ int serve(const zopiru::server::Config& config) {
   const auto port = (*transport)->port();
   std::printf("listening on %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
+  // systemd, when it started the program (Type=notify), counts it as started from here on: the
+  // units ordered after it start now. It names its socket in NOTIFY_SOCKET; without one this does
+  // nothing.
+  sd_notify(0, "READY=1");
   log_line("zopiru-server started on " + config.host + ":" + std::to_string(port) +
            ", database " + config.database +
            (config.loose_rate_limits ? ", loose rate limits" : "") +

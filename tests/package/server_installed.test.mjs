@@ -31,8 +31,6 @@ const has = {
   config: offers('--config'),
   checkConfig: offers('--check-config'),
   tls: offers('--tls-cert') && offers('--tls-key'),
-  // From the names the program asks of its libraries.
-  notify: readFileSync(PROGRAM).includes('sd_notify'),
 };
 const waitsFor = (feature, what) => (has[feature] ? false : `waiting for ${what}`);
 
@@ -205,7 +203,7 @@ after(() => {
   notify?.close();
 });
 
-test('it tells systemd it is ready once it listens', { skip: waitsFor('notify', "libsystemd's sd_notify") }, async () => {
+test('it tells systemd it is ready once it listens', async () => {
   for (let tries = 0; tries < 50 && !notify.messages.length; tries++) await new Promise(resolve => setTimeout(resolve, 100));
   assert.deepEqual(notify.messages, ['READY=1']);
 });
