@@ -232,11 +232,13 @@ TEST_P(RelayTest, CatchUpWaitsForTheOlderSocketsOutcomes) {
   first->set_writes(FakeSocket::Writes::hold);
   relay.deliver("bob", envelope("m1"));
   auto second = std::make_shared<FakeSocket>();
-  std::promise<void> live;
-  relay.attach("bob", second, [&] { live.set_value(); });
+  // Shared with the callback: it may run on a worker after the test's body has returned.
+  auto live = std::make_shared<std::promise<void>>();
+  auto is_live = live->get_future();
+  relay.attach("bob", second, [live] { live->set_value(); });
   relay.catch_up("bob", second);
   relay.deliver("bob", envelope("m2"));
-  EXPECT_EQ(live.get_future().wait_for(std::chrono::milliseconds(200)),
+  EXPECT_EQ(is_live.wait_for(std::chrono::milliseconds(200)),
             std::future_status::timeout)
       << "not live while m1's outcome is out";
   EXPECT_TRUE(messages(*second).empty());
