@@ -36,10 +36,10 @@ if(ZOPIRU_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# zopiru_fuzzer(NAME SOURCES... LIBS... CORPUS dir): a libFuzzer target, run by CTest for
-# $ZOPIRU_FUZZ_SECONDS (default 60) over its seed corpus.
+# zopiru_fuzzer(NAME SOURCES... LIBS... CORPUS dir [DICT file]): a libFuzzer target, run by CTest
+# for $ZOPIRU_FUZZ_SECONDS (default 60) over its seed corpus, with its dictionary if it has one.
 function(zopiru_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT ZOPIRU_FUZZ)
     return()
   endif()
@@ -50,6 +50,7 @@ function(zopiru_fuzzer name)
   add_test(NAME fuzz.${name}
            COMMAND ${CMAKE_COMMAND} -E env ZOPIRU_FUZZ_TARGET=$<TARGET_FILE:${name}>
                    ZOPIRU_FUZZ_WORK=${work} ZOPIRU_FUZZ_SEEDS=${F_CORPUS}
+                   ZOPIRU_FUZZ_DICT=${F_DICT}
                    bash ${PROJECT_SOURCE_DIR}/tools/run-fuzzer)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()

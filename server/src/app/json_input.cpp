@@ -39,6 +39,11 @@ std::optional<nlohmann::json> read_json_object(std::string_view text, bool empty
     return std::nullopt;
   };
   if (text.empty() && empty_is_object) return nlohmann::json::object();
+  // The parser stops at a NUL byte as if the text ended there, and steps over a byte-order mark
+  // at the start: neither is JSON text, and what follows a NUL would go unread.
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xef\xbb\xbf")) {
+    return refuse(JsonProblem::not_json);
+  }
   if (json_depth(text, limits::kJsonDepthMax) > limits::kJsonDepthMax) {
     return refuse(JsonProblem::not_json);
   }

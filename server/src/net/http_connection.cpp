@@ -83,6 +83,7 @@ void HttpConnection<Stream>::next_request() {
   parser_->body_limit(boost::none);
   parser_->eager(false);
   keep_alive_ = head_request_ = false;  // known again once its head is read
+  head_size_ = 0;
   phase_ = Phase::kIdle;
   deadline(worker_.waits().idle);
   if (!pending_.empty()) {
@@ -153,18 +154,23 @@ std::size_t HttpConnection<Stream>::parse(std::string_view bytes) {
   std::size_t used = 0;
   while ((phase_ == Phase::kHead || phase_ == Phase::kBody) && used < bytes.size()) {
     boost::system::error_code ec;
-    used += parser_->put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    const std::size_t took =
+        parser_->put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += took;
+    // The parser bounds the request line and the headers each on its own: the head's bound is
+    // on both together.
+    if (phase_ == Phase::kHead) head_size_ += took;
     if (ec == http::error::need_more) {
       // What waits for its end is bounded too: a head, or a chunk's size line.
-      if (bytes.size() - used >= limits::kHeadMax) {
-        if (phase_ == Phase::kHead)
-          refuse(431, kHeadTooLargeText);
-        else
-          refuse(400, kBadRequestText);
+      if (phase_ == Phase::kHead && head_size_ + (bytes.size() - used) >= limits::kHeadMax) {
+        refuse(431, kHeadTooLargeText);
+      } else if (bytes.size() - used >= limits::kHeadMax) {
+        refuse(400, kBadRequestText);
       }
       break;
     }
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit ||
+        (!ec && phase_ == Phase::kHead && head_size_ > limits::kHeadMax)) {
       refuse(431, kHeadTooLargeText);
     } else if (ec == http::error::body_limit) {
       answer(std::move(too_large_), true);

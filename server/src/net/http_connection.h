@@ -64,6 +64,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   RequestHead head_;
   bool keep_alive_ = false;
   bool head_request_ = false;
+  std::size_t head_size_ = 0;  // of the request under way, read so far
   bool close_after_ = false;
   Response too_large_;
   std::string out_head_;

@@ -43,6 +43,11 @@ TEST(JsonInput, OnlyObjects) {
       {"", false, JsonProblem::not_json}, {"{\"a\":", false, JsonProblem::not_json},
       {"[1,2]", false, JsonProblem::not_object}, {"\"text\"", false, JsonProblem::not_object},
       {"null", false, JsonProblem::not_object},  {"{} x", false, JsonProblem::not_json},
+      // What the parser would take as the object before it: a NUL (and whatever follows) and
+      // a byte-order mark are not JSON.
+      {std::string("{}\0{\"a\":", 8), false, JsonProblem::not_json},
+      {std::string("{\"a\":1}\0", 8), true, JsonProblem::not_json},
+      {"\xef\xbb\xbf{}", false, JsonProblem::not_json},
   };
   for (const auto& c : cases) {
     JsonProblem problem{};

@@ -127,7 +127,11 @@ TEST(Http, ABodyAnnouncedOrFoundTooLargeIsRefusedAndTheConnectionEnds) {
 // Closing on bytes it has not read would reset the connection under a client still sending,
 // and the client could lose the answer: what it sends is drained until it is done.
 TEST(Http, TheSenderOfARefusedBodyStillReadsTheAnswer) {
-  Served served;
+  // Loopback may drop a burst that meets a full buffer and resend it only after a second or
+  // more; on a busy machine the drain then outlasts the fixture's short closing wait.
+  auto waits = calm_waits();
+  waits.closing = std::chrono::seconds(20);
+  Served served(waits);
   RawClient client(served.port);
   constexpr std::size_t kBody = 8 << 20;  // more than the system's buffers hold
   ASSERT_TRUE(client.send(
@@ -140,22 +144,26 @@ TEST(Http, TheSenderOfARefusedBodyStillReadsTheAnswer) {
 
 TEST(Http, AHeadPastItsBoundIs431) {
   Served served;
-  const auto request = [](std::size_t filler) {
-    return "GET /a HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(filler, 'f') + "\r\n\r\n";
+  // The bound is on the line and the headers together, however they share it.
+  const auto request = [](std::size_t filler, std::size_t target = 0) {
+    return "GET /a" + std::string(target, 't') + " HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+           std::string(filler, 'f') + "\r\n\r\n";
   };
-  {
+  for (std::size_t target : {std::size_t{0}, limits::kHeadMax / 2}) {
     RawClient client(served.port);
-    ASSERT_TRUE(client.send(request(limits::kHeadMax - 100)));
+    ASSERT_TRUE(client.send(request(limits::kHeadMax - 100 - target, target)));
     auto a = client.answer();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200) << "within the bound";
+    EXPECT_EQ(a->status, 200) << "within the bound, with a target of " << target;
   }
-  for (std::size_t filler : {limits::kHeadMax, 4 * limits::kHeadMax}) {
+  const std::pair<std::size_t, std::size_t> past[] = {
+      {limits::kHeadMax, 0}, {4 * limits::kHeadMax, 0}, {limits::kHeadMax / 2, limits::kHeadMax / 2}};
+  for (const auto& [filler, target] : past) {
     RawClient client(served.port);
-    client.send(request(filler));  // the server may stop reading before the end
+    client.send(request(filler, target));  // the server may stop reading before the end
     auto a = client.answer();
-    ASSERT_TRUE(a) << filler;
-    EXPECT_EQ(a->status, 431);
+    ASSERT_TRUE(a) << filler << " " << target;
+    EXPECT_EQ(a->status, 431) << filler << " " << target;
     EXPECT_EQ(a->body, R"({"error":"En-têtes trop longs."})");
     EXPECT_TRUE(client.ends_within(milliseconds(3000)));
   }
