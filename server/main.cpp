@@ -1,16 +1,20 @@
 // zopiru-server: the page's server protocol over HTTP/1.1 and the WebSocket, on one SQLite file.
 //
 //   zopiru-server --listen ADDRESS:PORT --database FILE [--origin ORIGIN]... [--threads N]
-//                 [--scrypt-n N] [--loose-rate-limits]
+//                 [--scrypt-n N] [--loose-rate-limits] [--tls-cert FILE --tls-key FILE]
+//                 [--behind-proxy]
 //
 // Once it listens, the first line on standard output is "listening on PORT", and systemd, when
 // it started the program, is told READY=1; events go to standard error, one line each. SIGTERM
 // or SIGINT ends it: every socket closed with 1001, the work under way finished, the database
-// closed, exit 0. Bad options: a usage line, exit 2.
+// closed, exit 0. SIGHUP reads the TLS files again (a renewed certificate) for the connections
+// to come. Bad options: a usage line, exit 2; TLS files that do not serve, a database that does
+// not open, an address taken: exit 1.
 #include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,14 @@ constexpr zopiru::server::Program kProgram = zopiru::server::Program::server;
 
 int serve(const zopiru::server::Config& config) {
   using namespace zopiru::server;
+  std::optional<TlsFiles> tls;
+  if (!config.tls_cert.empty()) {
+    tls = TlsFiles{config.tls_cert, config.tls_key};
+    if (auto error = check_tls_files(*tls)) {
+      log_line("cannot serve TLS: " + *error);
+      return 1;
+    }
+  }
   auto store = open_sqlite_store(config.database);
   if (!store) {
     log_line("cannot open the database " + config.database + ": " + store.error().message);
@@ -46,6 +58,8 @@ int serve(const zopiru::server::Config& config) {
   transport_options.host = config.host;
   transport_options.port = *config.port;
   transport_options.threads = config.threads;
+  transport_options.tls = tls;
+  transport_options.behind_proxy = config.behind_proxy;
   auto transport = Transport::listen(transport_options, app);
   if (!transport) {
     log_line("cannot listen on " + config.host + ":" + std::to_string(*config.port) + ": " +
@@ -60,7 +74,8 @@ int serve(const zopiru::server::Config& config) {
   // nothing.
   sd_notify(0, "READY=1");
   log_line("zopiru-server started on " + config.host + ":" + std::to_string(port) +
-           ", database " + config.database +
+           (tls ? ", TLS with " + tls->certificate : std::string(", plain HTTP")) +
+           (config.behind_proxy ? ", behind a proxy" : "") + ", database " + config.database +
            (config.loose_rate_limits ? ", loose rate limits" : "") +
            (config.scrypt_n != 16384 ? ", scrypt N=" + std::to_string(config.scrypt_n) : ""));
 
@@ -69,6 +84,7 @@ int serve(const zopiru::server::Config& config) {
   // store closes.
   app.stop();
   transport->reset();
+  std::signal(SIGHUP, SIG_IGN);  // the transport gave it back to the system's default: an end
   store->reset();
   log_line("zopiru-server stopped");
   return 0;
@@ -80,6 +96,9 @@ int main(int argc, char** argv) {
   using namespace zopiru::server;
   // A peer gone mid-write is the network side's to handle, not a reason to end.
   std::signal(SIGPIPE, SIG_IGN);
+  // A reload asked for before the transport runs (which then catches it) has nothing to read
+  // again yet, and is no reason to end either.
+  std::signal(SIGHUP, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::printf("%s\n", usage(kProgram).c_str());

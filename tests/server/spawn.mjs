@@ -23,11 +23,14 @@ export const storeFiles = data => (CPP_SERVER ? [data, `${data}-wal`, `${data}-j
 //   scryptN          the cost of new password hashes
 //   looseRateLimits  every rate allowance times 100
 //   clockFile        the C++ server's clock (its testing program only)
-export function serverCommand({ data, origins = [], scryptN, looseRateLimits = false, clockFile, args = [] } = {}) {
+//   tls              { cert, key }: PEM files for HTTPS and WSS (the C++ server only)
+//   args             more arguments, as they are
+export function serverCommand({ data, origins = [], scryptN, looseRateLimits = false, clockFile, tls, args = [] } = {}) {
   const common = [
     ...origins.flatMap(o => ['--origin', o]),
     ...(scryptN ? ['--scrypt-n', String(scryptN)] : []),
     ...(looseRateLimits ? ['--loose-rate-limits'] : []),
+    ...(tls ? ['--tls-cert', tls.cert, '--tls-key', tls.key] : []),
     ...args,
   ];
   if (CPP_SERVER) {
@@ -62,10 +65,11 @@ export function spawnServer(options = {}) {
         return reject(new Error(`unexpected first line: ${line}`));
       }
       const port = Number(match[1]);
+      const secure = options.tls ? 's' : '';
       resolve({
         port,
-        url: `http://127.0.0.1:${port}`,
-        wsUrl: `ws://127.0.0.1:${port}/ws`,
+        url: `http${secure}://127.0.0.1:${port}`,
+        wsUrl: `ws${secure}://127.0.0.1:${port}/ws`,
         process: child,
         stderr: () => errors,
         async stop() {

@@ -1,7 +1,10 @@
 #include "zopiru/server/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "zopiru/server/origins.h"
@@ -23,7 +26,8 @@ std::optional<T> whole_number(std::string_view text) {
 std::string usage(Program program) {
   std::string line =
       "usage: zopiru-server --listen ADDRESS:PORT --database FILE [--origin ORIGIN]... "
-      "[--threads N] [--scrypt-n N] [--loose-rate-limits]";
+      "[--threads N] [--scrypt-n N] [--loose-rate-limits] [--tls-cert FILE --tls-key FILE] "
+      "[--behind-proxy]";
   if (program == Program::testing) {
     line.replace(line.find("zopiru-server"), 13, "zopiru-server-testing");
     line += " [--clock-file FILE]";
@@ -32,12 +36,13 @@ std::string usage(Program program) {
 }
 
 bool is_flag(std::string_view name) {
-  return name == "loose-rate-limits";
+  return name == "loose-rate-limits" || name == "behind-proxy";
 }
 
 bool is_option(std::string_view name, Program program) {
-  static constexpr std::string_view kNames[] = {"listen", "database", "origin", "threads",
-                                                "scrypt-n", "loose-rate-limits"};
+  static constexpr std::string_view kNames[] = {
+      "listen",            "database", "origin",  "threads",     "scrypt-n",
+      "loose-rate-limits", "tls-cert", "tls-key", "behind-proxy"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) ||
          (program == Program::testing && name == "clock-file");
 }
@@ -77,6 +82,12 @@ std::optional<std::string> apply_option(Config& config, Program program, std::st
   } else if (name == "loose-rate-limits") {
     if (!value.empty()) return option + " takes no value";
     config.loose_rate_limits = true;
+  } else if (name == "tls-cert" || name == "tls-key") {
+    if (value.empty()) return "invalid " + option + ": empty";
+    (name == "tls-cert" ? config.tls_cert : config.tls_key) = std::string(value);
+  } else if (name == "behind-proxy") {
+    if (!value.empty()) return option + " takes no value";
+    config.behind_proxy = true;
   } else if (name == "clock-file" && program == Program::testing) {
     if (value.empty()) return "invalid " + option + ": empty";
     config.clock_file = std::string(value);
@@ -86,9 +97,34 @@ std::optional<std::string> apply_option(Config& config, Program program, std::st
   return std::nullopt;
 }
 
+bool is_loopback_host(std::string_view host) {
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(v6.s6_addr, kLoopback, 16) == 0 ||
+         (std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127);
+}
+
 std::optional<std::string> check(const Config& config) {
   if (!config.port) return std::string("missing --listen");
   if (config.database.empty()) return std::string("missing --database");
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    return std::string(config.tls_cert.empty() ? "--tls-key needs --tls-cert"
+                                               : "--tls-cert needs --tls-key");
+  }
+  // Passwords and tokens in clear on the network: only to this machine, or to a proxy on it
+  // that speaks TLS to the clients.
+  if (config.tls_cert.empty() && !config.behind_proxy && !is_loopback_host(config.host)) {
+    return "refusing plain HTTP on " + config.host +
+           ", not a loopback address: give --tls-cert and --tls-key, or --behind-proxy with a "
+           "TLS reverse proxy in front";
+  }
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 
 #include "http_wire.h"
 #include "tcp_stream.h"
+#include "tls_stream.h"
 #include "ws_session.h"
 #include "zopiru/server/limits.h"
 
@@ -189,7 +190,7 @@ std::size_t HttpConnection<Stream>::parse(std::string_view bytes) {
 template <class Stream>
 void HttpConnection<Stream>::on_head(std::string_view rest) {
   const auto& message = parser_->get();
-  head_ = request_head(message, peer_);
+  head_ = request_head(message, peer_, worker_.behind_proxy());
   keep_alive_ = parser_->keep_alive();
   head_request_ = head_.method == "HEAD";
   if (head_.target.empty() || head_.target.front() != '/') return refuse(400, kBadRequestText);
@@ -317,5 +318,6 @@ void HttpConnection<Stream>::end() {
 }
 
 template class HttpConnection<TcpStream>;
+template class HttpConnection<TlsStream>;
 
 }  // namespace zopiru::server::net

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "peer.h"
 #include "zopiru/base/base64.h"
 
 namespace zopiru::server::net {
@@ -45,11 +46,27 @@ void add_header(std::string& out, std::string_view name, std::string_view value)
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
+// The last entry of the last X-Forwarded-For line: a proxy appends the address it took the
+// connection from, to the line it was given or on a line of its own. Empty when there is none.
+std::string_view last_forwarded(
+    const boost::beast::http::request<boost::beast::http::string_body>& request) {
+  std::string_view last;
+  for (const auto& field : request) {
+    if (boost::beast::iequals(field.name_string(), "X-Forwarded-For")) last = field.value();
+  }
+  if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
+    last.remove_prefix(comma + 1);
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return last;
+}
+
 }  // namespace wire_detail
 
 RequestHead request_head(
     const boost::beast::http::request<boost::beast::http::string_body>& request,
-    std::string connection_peer) {
+    std::string connection_peer, bool behind_proxy) {
   RequestHead head;
   head.method = std::string(request.method_string());
   head.target = std::string(request.target());
@@ -58,6 +75,11 @@ RequestHead request_head(
     head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   head.peer = std::move(connection_peer);
+  if (behind_proxy && is_loopback(head.peer)) {
+    if (auto forwarded = normal_address(wire_detail::last_forwarded(request))) {
+      head.peer = std::move(*forwarded);
+    }
+  }
   return head;
 }
 

@@ -14,11 +14,14 @@
 
 namespace zopiru::server::net {
 
-// The application's view of a parsed request. `connection_peer` is the connection's address
-// (peer.h); this is where a trusted proxy's forwarded address would take its place.
+// The application's view of a parsed request. Its peer is `connection_peer`, the connection's
+// address (peer.h), unless `behind_proxy` and that address is loopback (the proxy on this
+// machine): then the last address of X-Forwarded-For, the one the proxy itself added (earlier
+// ones are the client's to claim), when it is an IP address. This is the only place where a
+// forwarded address is read.
 RequestHead request_head(
     const boost::beast::http::request<boost::beast::http::string_body>& request,
-    std::string connection_peer);
+    std::string connection_peer, bool behind_proxy);
 
 // What the connection knows of an answer that the application does not.
 struct AnswerFrame {

@@ -1,5 +1,6 @@
-// The transport over TCP: one worker (an event loop on a thread of its own) per thread, the
-// connections dealt to them in turn as they are accepted, and the signals that stop it all.
+// The transport over TCP, or TLS over TCP: one worker (an event loop on a thread of its own) per
+// thread, the connections dealt to them in turn as they are accepted, and the signals that stop
+// it all (SIGTERM, SIGINT) or read the TLS files again (SIGHUP).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 #include "http_connection.h"
 #include "peer.h"
 #include "tcp_stream.h"
+#include "tls_context.h"
+#include "tls_handshake.h"
+#include "tls_stream.h"
 #include "worker.h"
 #include "zopiru/server/log.h"
 #include "zopiru/server/transport.h"
@@ -60,10 +64,12 @@ void run_loop(Worker& worker) {
 
 class TcpTransport final : public Transport {
  public:
-  TcpTransport(std::vector<std::shared_ptr<Worker>> workers, tcp::acceptor acceptor)
+  TcpTransport(std::vector<std::shared_ptr<Worker>> workers, tcp::acceptor acceptor,
+               std::unique_ptr<TlsCredentials> tls)
       : workers_(std::move(workers)),
         acceptor_(std::move(acceptor)),
         retry_(workers_.front()->context()),
+        tls_(std::move(tls)),
         port_(acceptor_.local_endpoint().port()) {}
 
   ~TcpTransport() override {
@@ -80,6 +86,8 @@ class TcpTransport final : public Transport {
     signals_->async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) stop();
     });
+    hangup_.emplace(first.context(), SIGHUP);
+    await_hangup();
     accept();
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) {
@@ -89,12 +97,22 @@ class TcpTransport final : public Transport {
     for (std::thread& thread : threads) thread.join();
   }
 
+  base::Expected<void, std::string> reload_tls() override {
+    if (!tls_) return {};
+    auto reloaded = tls_->reload();
+    if (!reloaded) return base::unexpected(std::move(reloaded).error());
+    return {};
+  }
+
   void stop() override {
     if (stopping_.exchange(true)) return;
     boost::asio::post(workers_.front()->context(), [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       retry_.cancel();
+      // Still caught, not waited for: a reload asked for while the server ends does not end it
+      // before its time.
+      if (hangup_) hangup_->cancel(ignored);
       if (signals_) {
         signals_->cancel(ignored);
         // A second signal, while the application closes what it holds, ends the process.
@@ -107,6 +125,38 @@ class TcpTransport final : public Transport {
   }
 
  private:
+  // Each SIGHUP reads the TLS files again (systemctl reload, after a renewal), with one line in
+  // the log whatever comes of it.
+  void await_hangup() {
+    hangup_->async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec || stopping_) return;
+      if (!tls_) {
+        log_line("SIGHUP: no TLS certificate to read again");
+      } else if (auto reloaded = tls_->reload()) {
+        log_line("TLS certificate read again: " + tls_->files().certificate + " (" + *reloaded +
+                 "); new connections use it");
+      } else {
+        log_line("TLS certificate not read again, the previous one stays: " + reloaded.error());
+      }
+      await_hangup();
+    });
+  }
+
+  void start_connection(Worker& target, tcp::socket socket) {
+    std::string peer = peer_address(socket);
+    if (!tls_) {
+      auto connection = std::make_shared<HttpConnection<TcpStream>>(
+          target, TcpStream(std::move(socket)), std::move(peer));
+      boost::asio::post(target.context(), [connection] { connection->start(); });
+      return;
+    }
+    Ssl ssl = tls_->new_session();
+    if (!ssl) return;  // out of memory: this client is dropped, the next may fare better
+    auto handshake = std::make_shared<TlsHandshake>(
+        target, TlsStream(std::move(socket), std::move(ssl)), std::move(peer));
+    boost::asio::post(target.context(), [handshake] { handshake->start(); });
+  }
+
   void accept() {
     Worker& target = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
@@ -116,10 +166,7 @@ class TcpTransport final : public Transport {
           if (ec) return accept_failed(ec);
           boost::system::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);  // frames are gathered here, not by TCP
-          std::string peer = peer_address(socket);
-          auto connection = std::make_shared<HttpConnection<TcpStream>>(
-              target, TcpStream(std::move(socket)), std::move(peer));
-          boost::asio::post(target.context(), [connection] { connection->start(); });
+          start_connection(target, std::move(socket));
           accept();
         });
   }
@@ -142,6 +189,8 @@ class TcpTransport final : public Transport {
   tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::optional<boost::asio::signal_set> signals_;
+  std::optional<boost::asio::signal_set> hangup_;
+  std::unique_ptr<TlsCredentials> tls_;
   uint16_t port_;
   std::size_t next_ = 0;
   std::atomic<bool> stopping_{false};
@@ -157,7 +206,14 @@ base::Expected<std::unique_ptr<Transport>, std::string> Transport::listen(
       options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::shared_ptr<net::Worker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    workers.push_back(std::make_shared<net::Worker>(application, options.waits));
+    workers.push_back(
+        std::make_shared<net::Worker>(application, options.waits, options.behind_proxy));
+  }
+  std::unique_ptr<net::TlsCredentials> tls;
+  if (options.tls) {
+    auto loaded = net::TlsCredentials::load(*options.tls);
+    if (!loaded) return base::unexpected(std::move(loaded).error());
+    tls = std::move(*loaded);
   }
 
   boost::system::error_code ec;
@@ -170,7 +226,7 @@ base::Expected<std::unique_ptr<Transport>, std::string> Transport::listen(
       !acceptor.bind(endpoint, ec) && !acceptor.listen(tcp::socket::max_listen_connections, ec)) {
     net::raise_descriptor_limit();
     return std::unique_ptr<Transport>(
-        std::make_unique<net::TcpTransport>(std::move(workers), std::move(acceptor)));
+        std::make_unique<net::TcpTransport>(std::move(workers), std::move(acceptor), std::move(tls)));
   }
   return base::unexpected(ec.message());
 }

@@ -6,12 +6,13 @@
 namespace zopiru::server::net {
 
 // One thread runs each loop: the hint lets it skip locks for work it posts to itself.
-Worker::Worker(Application& application, const TransportWaits& waits)
+Worker::Worker(Application& application, const TransportWaits& waits, bool behind_proxy)
     : context_(1),
       work_(context_.get_executor()),
       stop_timer_(context_),
       application_(application),
-      waits_(waits) {}
+      waits_(waits),
+      behind_proxy_(behind_proxy) {}
 
 void Worker::track(Tracked& connection) {
   connection.prev_ = nullptr;

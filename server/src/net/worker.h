@@ -40,13 +40,15 @@ class Tracked {
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  Worker(Application& application, const TransportWaits& waits);
+  Worker(Application& application, const TransportWaits& waits, bool behind_proxy);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   asio::io_context& context() { return context_; }
   Application& application() { return application_; }
   const TransportWaits& waits() const { return waits_; }
+  // Whether a loopback peer's X-Forwarded-For names the client (TransportOptions::behind_proxy).
+  bool behind_proxy() const { return behind_proxy_; }
 
   // Bytes read on this thread land here first: a connection keeps only what it cannot use yet,
   // so an idle one holds no read buffer at all.
@@ -72,6 +74,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   asio::steady_timer stop_timer_;
   Application& application_;
   TransportWaits waits_;
+  bool behind_proxy_;
   Tracked* first_ = nullptr;
   bool stopping_ = false;
   std::time_t date_second_ = 0;

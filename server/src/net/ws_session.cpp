@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "tcp_stream.h"
+#include "tls_stream.h"
 #include "zopiru/server/limits.h"
 
 namespace zopiru::server::net {
@@ -388,5 +389,6 @@ void WsSession<Stream>::abandon() {
 }
 
 template class WsSession<TcpStream>;
+template class WsSession<TlsStream>;
 
 }  // namespace zopiru::server::net

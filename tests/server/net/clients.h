@@ -92,14 +92,14 @@ class RawClient {
     timeval wait{5, 0};  // a send to a server that reads nothing gives up
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   }
-  ~RawClient() { ::close(fd_); }
+  virtual ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   // Writes all of `bytes`; false once the server has closed.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = write_some(bytes.data(), bytes.size());
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -116,9 +116,10 @@ class RawClient {
           std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!buffered() && ::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = read_some(chunk, sizeof chunk);
+      if (n == kNothingYet) continue;
       if (n <= 0)
         ended_ = true;
       else
@@ -205,6 +206,18 @@ class RawClient {
   }
 
   std::string received;
+
+ protected:
+  // The bytes on the wire; a TLS client (tls_clients.h) puts its layer here. A read may find
+  // nothing for the caller in what the socket had (a TLS record of the layer's own).
+  static constexpr ssize_t kNothingYet = -2;
+  virtual ssize_t write_some(const char* bytes, std::size_t size) {
+    return ::send(fd_, bytes, size, MSG_NOSIGNAL);
+  }
+  virtual ssize_t read_some(char* into, std::size_t size) { return ::recv(fd_, into, size, 0); }
+  // Bytes already taken from the socket and not read yet: no need to wait for the socket.
+  virtual bool buffered() const { return false; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;

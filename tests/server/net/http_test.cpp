@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clients.h"
+#include "http_wire.h"
 #include "net_fixture.h"
 #include "zopiru/server/limits.h"
 
@@ -262,6 +263,54 @@ TEST(Http, AClientThatDoesNotReadItsAnswerIsDropped) {
   std::this_thread::sleep_for(milliseconds(1000));  // reads nothing meanwhile
   EXPECT_TRUE(client.ends_within(milliseconds(5000)));
   EXPECT_LT(client.received.size(), std::size_t{8 << 20}) << "the answer was cut";
+}
+
+// Behind a proxy, the client is the last address of X-Forwarded-For, and only for a connection
+// from loopback (the proxy): anyone else could claim any address.
+TEST(Http, BehindAProxyTheClientIsTheProxysLastForwardedAddressFromLoopbackOnly) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::vector<std::string> forwarded;  // one header line each
+    std::string connection;
+    bool behind_proxy;
+    std::string peer;
+  };
+  const Case cases[] = {
+      {{"198.51.100.7"}, "127.0.0.1", true, "198.51.100.7"},
+      {{"203.0.113.9, 198.51.100.7"}, "127.0.0.1", true, "198.51.100.7"},
+      {{"203.0.113.9", "198.51.100.7 "}, "127.0.0.1", true, "198.51.100.7"},
+      {{"2001:db8::7"}, "::1", true, "2001:db8::7"},
+      {{"::ffff:198.51.100.7"}, "127.0.0.2", true, "198.51.100.7"},
+      {{"198.51.100.7"}, "192.0.2.1", true, "192.0.2.1"},
+      {{"198.51.100.7"}, "2001:db8::1", true, "2001:db8::1"},
+      {{"198.51.100.7"}, "127.0.0.1", false, "127.0.0.1"},
+      {{}, "127.0.0.1", true, "127.0.0.1"},
+      {{"198.51.100.7, "}, "127.0.0.1", true, "127.0.0.1"},
+      {{"198.51.100.7:443"}, "127.0.0.1", true, "127.0.0.1"},
+      {{"client.example"}, "127.0.0.1", true, "127.0.0.1"},
+      {{"fe80::1%eth0"}, "127.0.0.1", true, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    http::request<http::string_body> request{http::verb::get, "/", 11};
+    for (const std::string& line : c.forwarded) request.insert("X-Forwarded-For", line);
+    const std::string what = c.connection + (c.forwarded.empty() ? "" : " " + c.forwarded.back());
+    EXPECT_EQ(net::request_head(request, c.connection, c.behind_proxy).peer, c.peer) << what;
+  }
+
+  // Over a connection, to requests and sockets alike.
+  TransportOptions options = Served::options();
+  options.behind_proxy = true;
+  Served served(options);
+  RawClient client(served.port);
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.7\r\n\r\n"));
+  auto a = client.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->headers["x-peer"], "198.51.100.7");
+  RawClient socket(served.port);
+  ASSERT_TRUE(socket.send(upgrade_request("/ws", "X-Forwarded-For: 2001:db8::7\r\n")));
+  ASSERT_TRUE(socket.answer());
+  ASSERT_TRUE(eventually([&] { return served.app.socket(0) != nullptr; }));
+  EXPECT_EQ(served.app.socket(0)->socket->peer(), "2001:db8::7");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ using std::chrono::milliseconds;
 // one shortens it.
 inline TransportWaits calm_waits() {
   TransportWaits waits;
-  waits.idle = waits.head = waits.body = waits.answer = waits.message = waits.ping = 20s;
+  waits.handshake = waits.idle = waits.head = waits.body = waits.answer = waits.message =
+      waits.ping = 20s;
   waits.closing = 2s;
   return waits;
 }
@@ -190,10 +191,11 @@ inline void SocketLog::text(std::string frame) {
 // A transport with a TestApp, served on a thread of its own until the fixture goes.
 class Served {
  public:
-  explicit Served(TransportWaits waits = calm_waits(), unsigned threads = 2) {
-    TransportOptions options;
-    options.threads = threads;
-    options.waits = waits;
+  explicit Served(TransportWaits waits = calm_waits(), unsigned threads = 2)
+      : Served(options(waits, threads)) {}
+
+  // With options of the test's own (TLS, behind a proxy).
+  explicit Served(const TransportOptions& options) {
     auto listening = Transport::listen(options, app);
     if (!listening) throw std::runtime_error(listening.error());
     transport = std::move(*listening);
@@ -212,6 +214,13 @@ class Served {
     const bool in_time = eventually([this] { return returned_.load(); }, patience);
     runner_.join();
     return in_time;
+  }
+
+  static TransportOptions options(TransportWaits waits = calm_waits(), unsigned threads = 2) {
+    TransportOptions options;
+    options.threads = threads;
+    options.waits = waits;
+    return options;
   }
 
   TestApp app;

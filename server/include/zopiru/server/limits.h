@@ -86,6 +86,9 @@ inline constexpr std::size_t kSocketBacklogMax = 4 * 1024 * 1024;
 inline constexpr auto kIdleWait = 30s;
 // A request's line and headers, from their first byte: a browser sends them in one packet.
 inline constexpr auto kHeadWait = 10s;
+// A TLS handshake, from the connection's start: two round trips and a few kilobytes, as short
+// a task for a client as a request's head.
+inline constexpr auto kHandshakeWait = 10s;
 // A request's body, from the end of its head: the largest (a 512 KiB picture) comes through a
 // link of 140 kbit/s in that time.
 inline constexpr auto kBodyWait = 30s;

@@ -123,6 +123,7 @@ class Application {
 // How long the transport waits on a client before it drops it, and how often it pings a
 // WebSocket; limits.h gives each its reason. Tests shorten them.
 struct TransportWaits {
+  std::chrono::milliseconds handshake = limits::kHandshakeWait;  // TLS, before any request
   std::chrono::milliseconds idle = limits::kIdleWait;        // no request under way
   std::chrono::milliseconds head = limits::kHeadWait;        // a request's line and headers
   std::chrono::milliseconds body = limits::kBodyWait;        // a request's body
@@ -132,17 +133,37 @@ struct TransportWaits {
   std::chrono::milliseconds closing = limits::kCloseWait;    // a connection that ends
 };
 
+// A certificate and its private key, as PEM files: the certificate first in its file, then the
+// chain that leads to a root (an ACME client's fullchain.pem), and the key (RSA or EC) alone and
+// unencrypted in the other. Read by path at each load, so that a renewal that replaces the files
+// or the links to them is seen at the next load.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
+// Loads `files` as the transport would (the chain, the key, the key matching the certificate):
+// nullopt when they serve, else why not, naming the file at fault.
+std::optional<std::string> check_tls_files(const TlsFiles& files);
+
 struct TransportOptions {
   std::string host = "127.0.0.1";  // an address to listen on ("0.0.0.0", "::")
   uint16_t port = 0;               // 0: a free port, read back through `Transport::port`
   unsigned threads = 0;            // 0: one per processor
   TransportWaits waits;
+  // Serves HTTPS and WSS (TLS 1.2 and 1.3) with these files; plain HTTP without.
+  std::optional<TlsFiles> tls;
+  // A reverse proxy on this machine is in front: for a connection from a loopback address, the
+  // client is the last address of X-Forwarded-For (the one that proxy added), when it is one.
+  // Connections from elsewhere keep their own address, whatever they claim.
+  bool behind_proxy = false;
 };
 
 class Transport {
  public:
   // Listens at once; connections are served once `run` is called. On failure, why, as the
-  // system says it ("Address already in use"), for the caller to put in context.
+  // system says it ("Address already in use") or, for TLS files that do not load, as
+  // `check_tls_files` says it, for the caller to put in context.
   static base::Expected<std::unique_ptr<Transport>, std::string> listen(
       const TransportOptions& options, Application& application);
 
@@ -151,8 +172,13 @@ class Transport {
   virtual ~Transport() = default;
 
   virtual uint16_t port() const = 0;
-  // Serves until `stop`, or until SIGTERM or SIGINT (which stop it the same way).
+  // Serves until `stop`, or until SIGTERM or SIGINT (which stop it the same way). SIGHUP, while
+  // it runs, calls `reload_tls` and logs its outcome in one line.
   virtual void run() = 0;
+  // Reads the TLS files again: handshakes from now on use them, connections already open keep
+  // theirs. On failure (a file missing or unreadable, a key that is not the certificate's), why,
+  // and the files loaded before stay in use. Without TLS, does nothing. Callable from any thread.
+  virtual base::Expected<void, std::string> reload_tls() = 0;
   // Stops listening, closes every WebSocket with 1001 ("going away") and every HTTP connection,
   // and makes `run` return. Callable from any thread.
   virtual void stop() = 0;
