@@ -6,8 +6,9 @@
 // the database and the certificate changed. Then two accounts sign up and chat through it, over
 // HTTPS and WSS with a certificate made by server_installed_test.sh, which runs this file as root.
 //
-// The steps that need what the installed program does not offer yet (as its usage line says, or
-// a route it answers 404) are skipped, each saying what it waits for.
+// The steps that need the configuration file or /healthz, which the installed program may not
+// offer yet (as its usage line says, or a route it answers 404), are skipped, each saying what it
+// waits for; until --config, the program is given the copy's settings as options.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -30,7 +31,6 @@ const offers = option => new RegExp(`${option}\\b`).test(usage);
 const has = {
   config: offers('--config'),
   checkConfig: offers('--check-config'),
-  tls: offers('--tls-cert') && offers('--tls-key'),
 };
 const waitsFor = (feature, what) => (has[feature] ? false : `waiting for ${what}`);
 
@@ -58,7 +58,6 @@ const unit = unitSettings();
 const id = freeIds();
 const state = join(work, 'state');
 const tlsLive = join(work, 'live');
-const scheme = has.tls ? ['https', 'wss'] : ['http', 'ws'];
 let server;
 let env;
 let notify;
@@ -79,13 +78,13 @@ function installCertificate(n) {
 }
 
 // The installed configuration with only the listening address, the database and the
-// certificate's paths changed (uncommented when the program serves TLS); every other line as it
-// is.
+// certificate's paths changed (uncommented); every other line as it is.
 function adaptedConfig() {
   const replaced = {
     listen: '127.0.0.1:0',
     database: join(state, 'server.sqlite'),
-    ...(has.tls ? { 'tls-cert': join(tlsLive, 'cert.pem'), 'tls-key': join(tlsLive, 'key.pem') } : {}),
+    'tls-cert': join(tlsLive, 'cert.pem'),
+    'tls-key': join(tlsLive, 'key.pem'),
   };
   const seen = new Set();
   const lines = readFileSync(CONFIG, 'utf8').split('\n').map(line => {
@@ -189,13 +188,13 @@ async function chat(from, fromSocket, to, toSocket, n) {
 before(async () => {
   mkdirSync(state, { mode: 0o755 });
   chownSync(state, id, id);
-  if (has.tls) installCertificate(1);
+  installCertificate(1);
   const configCopy = join(work, 'server.conf');
   writeFileSync(configCopy, adaptedConfig(), { mode: 0o644 });
   assert.equal(unit.Type, 'notify');
   notify = await notifySocket();
   server = await start(asServiceUser(command(configCopy)), { NOTIFY_SOCKET: notify.address });
-  env = { url: `${scheme[0]}://127.0.0.1:${server.port}`, wsUrl: `${scheme[1]}://127.0.0.1:${server.port}/ws` };
+  env = { url: `https://127.0.0.1:${server.port}`, wsUrl: `wss://127.0.0.1:${server.port}/ws` };
 });
 
 after(() => {
@@ -227,8 +226,8 @@ let bob;
 let aliceSocket;
 let bobSocket;
 
-test(`two accounts sign up and chat both ways over ${scheme[0].toUpperCase()} and ${scheme[1].toUpperCase()}`, async () => {
-  if (has.tls) assert.equal(await servedCertificate(), fingerprint(1));
+test('two accounts sign up and chat both ways over HTTPS and WSS', async () => {
+  assert.equal(await servedCertificate(), fingerprint(1));
   alice = await account(env, 'alice');
   bob = await account(env, 'bob');
   await befriend(alice, bob);
@@ -244,7 +243,7 @@ test('/healthz answers 200', async t => {
   assert.equal(answer.status, 200);
 });
 
-test('SIGHUP: the renewed certificate is served to new connections, open sockets carry on', { skip: waitsFor('tls', '--tls-cert and --tls-key') }, async () => {
+test('SIGHUP: the renewed certificate is served to new connections, open sockets carry on', async () => {
   installCertificate(2);
   server.child.kill('SIGHUP');
   const renewed = fingerprint(2);
