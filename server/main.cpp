@@ -4,6 +4,8 @@
 //   zopiru-server --listen ADDRESS:PORT --database FILE|postgresql://... [--origin ORIGIN]...
 //                 [--threads N] [--scrypt-n N] [--loose-rate-limits]
 //                 [--tls-cert FILE --tls-key FILE] [--behind-proxy]
+//                 [--config FILE] [--check-config]
+//   zopiru-server [--config FILE] --database FILE --backup COPY
 //
 // A --database that begins with postgresql:// (or postgres://) is a libpq address; anything
 // else is the SQLite file.
@@ -11,8 +13,12 @@
 // Once it listens, the first line on standard output is "listening on PORT"; events go to
 // standard error, one line each. SIGTERM or SIGINT ends it: every socket closed with 1001, the
 // work under way finished, the database closed, exit 0. SIGHUP reads the TLS files again (a
-// renewed certificate) for the connections to come. Bad options: a usage line, exit 2; TLS
-// files that do not serve, a database that does not open, an address taken: exit 1.
+// renewed certificate) for the connections to come. A malformed command line: its error and
+// the usage line, exit 2. A configuration that cannot serve (a configuration file's error with
+// its line, a missing option, TLS files that do not serve), a database that does not open, an
+// address it cannot listen on: one line, exit 1. --check-config ends there, with 0 when the
+// configuration holds. --backup copies the SQLite database beside a server that may be serving
+// on it, then ends: 0 once the copy is whole, 1 with a line otherwise.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include "zopiru/server/postgres_cluster.h"
 #include "zopiru/server/postgres_store.h"
 #include "zopiru/server/server_app.h"
+#include "zopiru/server/sqlite_backup.h"
 #include "zopiru/server/sqlite_store.h"
 #include "zopiru/server/transport.h"
 
@@ -76,6 +83,19 @@ zopiru::server::PostgresClusterOptions cluster_options() {
   }
 #endif
   return options;
+}
+
+int backup(const zopiru::server::Config& config) {
+  using namespace zopiru::server;
+  if (is_postgres_address(config.database)) {
+    std::fprintf(stderr, "--backup copies a SQLite database; back PostgreSQL up with its own tools\n");
+    return 1;
+  }
+  if (auto copied = backup_sqlite_store(config.database, config.backup); !copied) {
+    std::fprintf(stderr, "%s\n", copied.error().message.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int serve(const zopiru::server::Config& config) {
@@ -133,7 +153,8 @@ int serve(const zopiru::server::Config& config) {
            (config.behind_proxy ? ", behind a proxy" : "") + ", database " +
            shown_address(config.database) +
            (config.loose_rate_limits ? ", loose rate limits" : "") +
-           (config.scrypt_n != 16384 ? ", scrypt N=" + std::to_string(config.scrypt_n) : ""));
+           (config.scrypt_n != 16384 ? ", scrypt N=" + std::to_string(config.scrypt_n) : "") +
+           (config.config_file.empty() ? "" : ", configuration " + config.config_file));
 
   (*transport)->run();
   // The sockets are closed: what their closing left to do (envelopes to keep) is done before the
@@ -161,10 +182,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", usage(kProgram).c_str());
     return 0;
   }
-  auto config = parse_command_line(args, kProgram);
+  auto config = load_config(args, kProgram);
   if (!config) {
-    std::fprintf(stderr, "%s\n%s\n", config.error().c_str(), usage(kProgram).c_str());
+    if (!config.error().command_line) {
+      std::fprintf(stderr, "%s\n", config.error().message.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "%s\n%s\n", config.error().message.c_str(), usage(kProgram).c_str());
     return 2;
   }
+  if (config->check_config) return 0;
+  if (!config->backup.empty()) return backup(*config);
   return serve(*config);
 }

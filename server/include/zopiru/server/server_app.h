@@ -1,5 +1,6 @@
 // The page's whole server protocol as the transport's Application: the REST routes under
-// /api/ and the WebSocket at /ws, over one store.
+// /api/ and the WebSocket at /ws, over one store; and GET /healthz, 200 while the store
+// answers (`Store::ping`), 503 otherwise.
 //
 // Around every route: the cross-origin rules (a page of an origin not allowed is refused 403;
 // an allowed one gets its origin back, and preflights their answer), `Cache-Control: no-store`
