@@ -254,6 +254,36 @@ Result<void> Transaction::commit() {
   return done;
 }
 
+// ---- Backup ----
+
+Result<Backup> Backup::begin(Db& destination, Db& source) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(),
+                                               "main");
+  if (backup == nullptr) {
+    return unexpected(destination.error(sqlite3_errcode(destination.handle())));
+  }
+  return Backup(backup, destination.handle());
+}
+
+Backup::Backup(Backup&& other) noexcept
+    : backup_(std::exchange(other.backup_, nullptr)), destination_(other.destination_) {}
+
+Backup::~Backup() {
+  if (backup_ != nullptr) (void)sqlite3_backup_finish(backup_);
+}
+
+Result<bool> Backup::step(int pages) {
+  const int rc = sqlite3_backup_step(backup_, pages);
+  if (rc == SQLITE_DONE) return true;
+  if (rc == SQLITE_OK) return false;
+  // The step's own code: the destination's message may be of an earlier call.
+  Error e;
+  e.code = rc & 0xff;
+  e.extended_code = rc;
+  e.message = sqlite3_errstr(rc);
+  return unexpected(std::move(e));
+}
+
 // ---- migrate ----
 
 namespace {

@@ -1,6 +1,6 @@
-// The SQLite wrapper: its error texts and codes, its transaction guard, how each open mode
-// treats the file, and `migrate` for both kinds of schema (numbered steps with a recorded
-// version; idempotent steps without one).
+// The SQLite wrapper: its error texts and codes, its transaction guard, its online backup, how
+// each open mode treats the file, and `migrate` for both kinds of schema (numbered steps with a
+// recorded version; idempotent steps without one).
 #include "zopiru/base/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +167,38 @@ TEST(SqliteBusyTimeout, AWriterThatCommitsAgainAndAgainLetsAWaiterIn) {
     EXPECT_TRUE(waiter.exec("INSERT INTO t VALUES (2)") && tx->commit());
   }
   writer.join();
+}
+
+// A copy taken while another connection holds a write open: the copy does not wait for it,
+// and holds what was committed when it began, not the open write.
+TEST(SqliteBackup, CopiesAWalDatabaseAsCommittedWhileAWriteIsOpen) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "x.sqlite").string();
+  auto source = Db::open(path, OpenMode::create);
+  auto writer = Db::open(path, OpenMode::existing);
+  auto copy = Db::open((tmp.path() / "copy.sqlite").string(), OpenMode::create);
+  ASSERT_TRUE(source && writer && copy);
+  ASSERT_TRUE(source->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER);"
+                           "INSERT INTO t VALUES (1), (2), (3)"));
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (4)"));
+  {
+    auto backup = Backup::begin(*copy, *source);
+    ASSERT_TRUE(backup) << backup.error().to_string();
+    auto done = backup->step(-1);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(*done);
+  }
+  ASSERT_TRUE(writer->exec("COMMIT"));
+  auto count = copy->prepare("SELECT count(*), sum(v) FROM t");
+  ASSERT_TRUE(count && count->step_row());
+  EXPECT_EQ(*count->column_int64(0), 3);
+  EXPECT_EQ(*count->column_int64(1), 6);
+
+  // A destination with a transaction open cannot take a copy: the destination's error.
+  ASSERT_TRUE(copy->exec("BEGIN IMMEDIATE"));
+  auto refused = Backup::begin(*copy, *source);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().code, 0);
 }
 
 TEST(SqliteOpen, EachModeTreatsAMissingFileAsItSays) {

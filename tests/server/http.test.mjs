@@ -1,5 +1,6 @@
 // The HTTP surface around the routes: cross-origin rules for the application's pages, sockets
-// opened from other origins, body limits, malformed requests and unknown paths.
+// opened from other origins, body limits, malformed requests and unknown paths; the health
+// check.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Socket, account, api, withServer } from './testing/client.mjs';
@@ -82,6 +83,18 @@ test('malformed requests, unknown paths and methods are answered with an error t
   }
   const r = await api(env, 'GET', '/api/login');
   assert.match(r.headers.get('allow'), /POST/);
+});
+
+test('the health check answers without a session or a page, as often as it is asked', async t => {
+  const env = await withServer(t);
+  // Past every rate allowance per address (sign-ins: 30).
+  for (let i = 0; i < 40; i++) {
+    const r = await api(env, 'GET', '/healthz');
+    assert.equal(r.status, 200);
+    assert.deepEqual(r.body, { status: 'ok' });
+  }
+  assert.equal((await api(env, 'GET', '/healthz', { headers: { Origin: 'zopiru://localhost' } })).status, 200);
+  assert.equal((await api(env, 'POST', '/healthz')).status, 405);
 });
 
 test('a frame larger than 1 MiB closes the socket', async t => {

@@ -115,3 +115,16 @@ test('claims by two contacts at once never hand out one package twice', async t 
   assert.equal(taken.length - ordinary.length, 10, 'then the last-resort one');
   assert.deepEqual((await bob.call('GET', '/api/keypackages')).body, { count: 0, last_resort: true });
 });
+
+test('two claims at once of an only package: one gets it, the other is told there is none', async t => {
+  const { env, alice, bob } = await pair(t);
+  const carol = await account(env, 'carol');
+  await befriend(carol, bob);
+  // With two instances on one database, the two claims of a round go one to each.
+  for (let round = 0; round < 10; round++) {
+    await bob.call('POST', '/api/keypackages', { key_packages: [kp('only', round)], last_resort: null, replace: true });
+    const claims = await Promise.all([alice, carol].map(who => who.call('POST', '/api/keypackages/bob/claim')));
+    assert.deepEqual(claims.map(r => r.status).sort(), [200, 404], `round ${round}`);
+    assert.equal(claims.find(r => r.status === 200).body.key_package, kp('only', round));
+  }
+});

@@ -36,6 +36,7 @@
 //   POST   /api/logout, POST /api/logout_all
 //   GET    /api/2fa → enabled; POST /api/2fa/setup (password → qr_svg, secret),
 //   POST   /api/2fa/confirm (code), POST /api/2fa/disable (password, code)
+//   GET    /healthz                      → status "ok" (no token): for a supervisor
 //
 // WebSocket at /ws. In: auth {token, status} first, presence {status}, send {to, id, payload,
 // ephemeral?}. Out: ready, error {error: "auth"}, replaced, presence {user, status},

@@ -39,11 +39,14 @@ test('an envelope to a contact online is relayed and answered "sent"', async t =
   const { env, accounts: [alice, bob] } = await friends(t, 'alice', 'bob');
   const aliceSocket = await online(env, alice);
   const bobSocket = await online(env, bob, 'offline'); // appearing offline still receives
-  for (const ephemeral of [undefined, true]) {
-    const id = `m-${ephemeral}`;
-    aliceSocket.send({ type: 'send', to: 'bob', id, payload: envelope(1), ephemeral });
-    assert.deepEqual(await aliceSocket.next('sent'), { type: 'sent', id });
-    assert.deepEqual(await bobSocket.next('message'), { type: 'message', from: 'alice', payload: envelope(1), queued: false });
+  // The largest payload too: between instances, more than a notification carries.
+  for (const payload of [envelope(1), 'x'.repeat(64 * 1024)]) {
+    for (const ephemeral of [undefined, true]) {
+      const id = `m-${ephemeral}-${payload.length}`;
+      aliceSocket.send({ type: 'send', to: 'bob', id, payload, ephemeral });
+      assert.deepEqual(await aliceSocket.next('sent'), { type: 'sent', id });
+      assert.deepEqual(await bobSocket.next('message'), { type: 'message', from: 'alice', payload, queued: false });
+    }
   }
 });
 

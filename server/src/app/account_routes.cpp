@@ -126,7 +126,11 @@ Outcome sign_in(Call& c) {
       return fail(401, "Code de double authentification requis.", extra);
     }
     ZOPIRU_TRY_ASSIGN(bool good, code_matches(c, username, *user->totp, field(body, "code")));
-    if (!good) return fail(401, account_detail::kBadCode);
+    if (!good) {
+      log_line("sign-in failed for " + username + " from " + c.request.head.peer +
+               ": wrong two-factor code");
+      return fail(401, account_detail::kBadCode);
+    }
   }
   auto token = new_token();
   if (!token) return base::unexpected(internal("making a token", token.error()));

@@ -168,6 +168,7 @@ base::Expected<bool, Reply> code_matches(Call& c, const std::string& name, const
                                          const nlohmann::json* code) {
   const int64_t now = c.app.clock();
   if (totp.paused_until > now) {
+    log_line("rate limit: two-factor codes for " + name + " from " + c.request.head.peer);
     return fail(429, "Trop de codes faux : réessaie dans quelques minutes.");
   }
   const auto step = totp::match_step(totp.key, clean_code(code), now, totp.used_step);

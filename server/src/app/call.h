@@ -105,8 +105,8 @@ base::Expected<void, Reply> require_password(Call& c, const nlohmann::json& body
 // A typed code without its white space ("123 456"); "" when it is not a text.
 std::string clean_code(const nlohmann::json* code);
 
-// Checks a two-factor code and records its outcome: 429 while codes are paused. True when the
-// code is accepted (it then is spent).
+// Checks a two-factor code and records its outcome: 429 while codes are paused, with a log line
+// naming the account and the address. True when the code is accepted (it then is spent).
 base::Expected<bool, Reply> code_matches(Call& c, const std::string& name, const Totp& totp,
                                          const nlohmann::json* code);
 

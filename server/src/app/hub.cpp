@@ -40,6 +40,8 @@ std::string presence_frame(const std::string& user, const std::string& status) {
 // socket that sends is closed rather than let its frames pile up.
 constexpr uint16_t kCloseTooFast = 1008;
 constexpr uint16_t kCloseInternal = 1011;
+// The instance lost touch with the others: the page reconnects, to whichever instance.
+constexpr uint16_t kCloseTryAgain = 1012;
 
 }  // namespace hub_detail
 
@@ -108,8 +110,13 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
   std::atomic<std::size_t> inbox_bytes_{0};
 };
 
-Hub::Hub(Store& store, WorkPool& pool, Relay& relay, Clock clock)
-    : store_(store), pool_(pool), relay_(relay), clock_(std::move(clock)) {}
+Hub::Hub(Store& store, WorkPool& pool, Relay& relay, Clock clock, Cluster& cluster)
+    : store_(store),
+      pool_(pool),
+      relay_(relay),
+      clock_(std::move(clock)),
+      cluster_(cluster),
+      cluster_events_(pool) {}
 
 Hub::~Hub() = default;
 
@@ -127,29 +134,61 @@ std::size_t Hub::online() const {
   return online_.size();
 }
 
-std::string Hub::status_of(const std::string& name) const {
+bool Hub::here(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  auto it = online_.find(name);
-  return it == online_.end() ? "offline" : it->second.status;
+  return online_.count(name) != 0;
+}
+
+std::optional<std::string> Hub::status_elsewhere(const std::string& name) const {
+  if (here(name)) return std::nullopt;
+  return cluster_.status_elsewhere(name);
+}
+
+std::string Hub::status_of(const std::string& name) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = online_.find(name);
+    if (it != online_.end()) return it->second.status;
+  }
+  return cluster_.status_elsewhere(name).value_or("offline");
 }
 
 bool Hub::push(const std::string& name, const std::string& frame) {
-  std::lock_guard lock(mutex_);
-  auto it = online_.find(name);
-  if (it == online_.end()) return false;
-  it->second.connection->socket()->send(frame);
-  return true;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = online_.find(name);
+    if (it != online_.end()) {
+      it->second.connection->socket()->send(frame);
+      return true;
+    }
+  }
+  cluster_.send({{name, frame}});
+  return false;
 }
 
 StoreResult<void> Hub::push_to_contacts(const std::string& owner, const std::string& frame) {
   ZOPIRU_TRY_ASSIGN(auto circle, store_.circle(owner));
-  for (const auto& name : circle.contacts) push(name, frame);
+  Elsewhere elsewhere;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& name : circle.contacts) {
+      auto it = online_.find(name);
+      if (it != online_.end()) {
+        it->second.connection->socket()->send(frame);
+      } else {
+        elsewhere.emplace_back(name, frame);
+      }
+    }
+  }
+  cluster_.send(elsewhere);
   return {};
 }
 
-std::vector<std::string> Hub::seen_locked(const std::string& owner, const Circle& circle) const {
+std::vector<std::string> Hub::seen_locked(const std::string& owner, const Circle& circle,
+                                          const std::optional<std::string>& elsewhere) const {
   auto it = online_.find(owner);
-  const std::string own = it == online_.end() ? "offline" : it->second.status;
+  const std::string own =
+      it != online_.end() ? it->second.status : elsewhere.value_or("offline");
   const std::unordered_set<std::string_view> blocked(circle.blocked.begin(), circle.blocked.end());
   std::vector<std::string> seen;
   seen.reserve(circle.contacts.size());
@@ -158,13 +197,16 @@ std::vector<std::string> Hub::seen_locked(const std::string& owner, const Circle
 }
 
 void Hub::tell_changes_locked(const std::string& owner, const Circle& circle,
-                              const std::vector<std::string>& before) {
-  const auto after = seen_locked(owner, circle);
+                              const std::vector<std::string>& before,
+                              const std::optional<std::string>& elsewhere, Elsewhere& out) {
+  const auto after = seen_locked(owner, circle, elsewhere);
   for (std::size_t i = 0; i < after.size(); ++i) {
     if (after[i] == before[i]) continue;
     auto it = online_.find(circle.contacts[i]);
     if (it != online_.end()) {
       it->second.connection->socket()->send(hub_detail::presence_frame(owner, after[i]));
+    } else {
+      out.emplace_back(circle.contacts[i], hub_detail::presence_frame(owner, after[i]));
     }
   }
 }
@@ -173,17 +215,23 @@ StoreResult<void> Hub::change_blocks(const std::string& owner,
                                      const std::function<StoreResult<void>()>& change) {
   std::lock_guard presence(stripe(owner));
   ZOPIRU_TRY_ASSIGN(auto before_circle, store_.circle(owner));
+  // The owner's socket may be on another instance.
+  const auto elsewhere = status_elsewhere(owner);
   std::vector<std::string> before;
   {
     std::lock_guard lock(mutex_);
-    before = seen_locked(owner, before_circle);
+    before = seen_locked(owner, before_circle, elsewhere);
   }
   ZOPIRU_TRY(change());
   ZOPIRU_TRY_ASSIGN(auto after_circle, store_.circle(owner));
   // The contacts stay what they were; only who is blocked among them changed.
   Circle viewers{before_circle.contacts, after_circle.blocked};
-  std::lock_guard lock(mutex_);
-  tell_changes_locked(owner, viewers, before);
+  Elsewhere out;
+  {
+    std::lock_guard lock(mutex_);
+    tell_changes_locked(owner, viewers, before, elsewhere, out);
+  }
+  cluster_.send(out);
   return {};
 }
 
@@ -233,6 +281,8 @@ void Hub::authenticate(const std::shared_ptr<Connection>& connection, const nloh
     socket->close(hub_detail::kCloseInternal);
     return;
   }
+  // Another instance may hold the account's socket: its contacts see no offline in between.
+  const auto elsewhere = cluster_.status_elsewhere(name);
   // From here envelopes for the account wait in its lane: none is kept in the store as if it
   // were away, once it has been told it is signed in. Its own frames wait until the envelopes
   // kept for it have gone out, as they would if the store were read before `ready` was sent.
@@ -242,20 +292,26 @@ void Hub::authenticate(const std::shared_ptr<Connection>& connection, const nloh
                   send_key_packages_low(name, socket);
                   if (auto held = weak.lock()) held->caught_up();
                 });
+  const std::string status = normalize_status(string_field(frame, "status"));
+  Elsewhere out;
   {
     std::lock_guard lock(mutex_);
-    const auto before = seen_locked(name, *circle);
+    const auto before = seen_locked(name, *circle, elsewhere);
     auto& entry = online_[name];
     if (entry.connection) {
       // The page signs the older window out; its contacts see no offline in between.
       entry.connection->socket()->send(hub_detail::frame_of_type("replaced"));
       entry.connection->socket()->close(kCloseReplaced);
     }
-    entry = Online{connection, digest, normalize_status(string_field(frame, "status"))};
+    entry = Online{connection, digest, status};
     connection->name = name;
     socket->send(hub_detail::frame_of_type("ready"));
-    tell_changes_locked(name, *circle, before);
+    tell_changes_locked(name, *circle, before, std::nullopt, out);
   }
+  // Before the store is read: an envelope kept for the account by another instance from here
+  // on is announced to this one.
+  cluster_.claim(name, status);
+  cluster_.send(out);
   relay_.catch_up(name, socket);
 }
 
@@ -278,12 +334,17 @@ void Hub::set_status(const std::shared_ptr<Connection>& connection, const std::s
     log_line("internal error: reading contacts: " + circle.error().message);
     return;
   }
-  std::lock_guard lock(mutex_);
-  auto it = online_.find(name);
-  if (it == online_.end() || it->second.connection != connection) return;
-  const auto before = seen_locked(name, *circle);
-  it->second.status = status;
-  tell_changes_locked(name, *circle, before);
+  Elsewhere out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = online_.find(name);
+    if (it == online_.end() || it->second.connection != connection) return;
+    const auto before = seen_locked(name, *circle, std::nullopt);
+    it->second.status = status;
+    tell_changes_locked(name, *circle, before, std::nullopt, out);
+  }
+  cluster_.set_status(name, status);
+  cluster_.send(out);
 }
 
 // The checks and their order are the page's contract: each refusal names its reason, and a
@@ -314,10 +375,16 @@ void Hub::relay_frame(const std::shared_ptr<Connection>& connection, const nlohm
   if (relation->a_blocks_b) return refuse("blocked");
   // A blocked sender is not told: its envelope looks taken like any other, and goes nowhere.
   if (relation->b_blocks_a) return socket->send(answer_frame(*id, ""));
-  const auto* ephemeral = field(frame, "ephemeral");
-  relay_.deliver(*to, Envelope{from, *payload, *id,
-                               ephemeral != nullptr && ephemeral->is_boolean() && ephemeral->get<bool>(),
-                               socket});
+  const auto* ephemeral_field = field(frame, "ephemeral");
+  const bool ephemeral = ephemeral_field != nullptr && ephemeral_field->is_boolean() &&
+                         ephemeral_field->get<bool>();
+  // A typing notice is never kept: to an account connected elsewhere, it goes through the
+  // cluster, as taken once sent there.
+  if (ephemeral && status_elsewhere(*to)) {
+    cluster_.send({{*to, message_frame(from, *payload, false)}});
+    return socket->send(answer_frame(*id, ""));
+  }
+  relay_.deliver(*to, Envelope{from, *payload, *id, ephemeral, socket});
 }
 
 void Hub::forget(const std::shared_ptr<Connection>& connection) {
@@ -329,12 +396,14 @@ void Hub::forget(const std::shared_ptr<Connection>& connection) {
 void Hub::end_session(const std::string& name, const std::string& digest) {
   end(name, [&](const Online& online) { return online.digest == digest; }, nullptr,
       kCloseSignedOut);
+  cluster_.end_session(name, digest);
 }
 
 void Hub::sign_out(const std::string& name, const std::string* asking) {
   end(name, nullptr,
       [&](const Online& online) { return asking == nullptr || online.digest != *asking; },
       kCloseSignedOut);
+  cluster_.sign_out(name, asking == nullptr ? std::string() : *asking);
 }
 
 void Hub::end(const std::string& name, const std::function<bool(const Online&)>& which,
@@ -343,18 +412,104 @@ void Hub::end(const std::string& name, const std::function<bool(const Online&)>&
   auto circle = store_.circle(name);
   if (!circle) log_line("internal error: reading contacts: " + circle.error().message);
   std::shared_ptr<Socket> socket;
+  std::vector<std::string> before;
   {
     std::lock_guard lock(mutex_);
     auto it = online_.find(name);
     if (it == online_.end() || (which && !which(it->second))) return;
     socket = it->second.connection->socket();
-    const auto before = circle ? seen_locked(name, *circle) : std::vector<std::string>{};
+    if (circle) before = seen_locked(name, *circle, std::nullopt);
     if (told && told(it->second)) socket->send(hub_detail::auth_error_frame());
     online_.erase(it);
     if (code) socket->close(*code);
-    if (circle) tell_changes_locked(name, *circle, before);
+  }
+  cluster_.release(name);
+  // Another instance may hold the account's socket by now: its contacts see that one's status.
+  if (circle) {
+    const auto elsewhere = cluster_.status_elsewhere(name);
+    Elsewhere out;
+    {
+      std::lock_guard lock(mutex_);
+      tell_changes_locked(name, *circle, before, elsewhere, out);
+    }
+    cluster_.send(out);
   }
   relay_.detach(name, socket);
+}
+
+// ---- the cluster's events
+
+void Hub::frame_for(const std::string& name, const std::string& frame) {
+  cluster_events_.post([this, name, frame] {
+    std::lock_guard lock(mutex_);
+    auto it = online_.find(name);
+    if (it != online_.end()) it->second.connection->socket()->send(frame);
+  });
+}
+
+void Hub::replaced_elsewhere(const std::string& name) {
+  cluster_events_.post([this, name] {
+    std::lock_guard presence(stripe(name));
+    std::shared_ptr<Socket> socket;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = online_.find(name);
+      if (it == online_.end()) return;
+      socket = it->second.connection->socket();
+      // The instance that took the socket told the contacts what they see now.
+      socket->send(hub_detail::frame_of_type("replaced"));
+      socket->close(kCloseReplaced);
+      online_.erase(it);
+    }
+    relay_.detach(name, socket);
+  });
+}
+
+void Hub::session_ended(const std::string& name, const std::string& digest) {
+  cluster_events_.post([this, name, digest] {
+    end(name, [&](const Online& online) { return online.digest == digest; }, nullptr,
+        kCloseSignedOut);
+  });
+}
+
+void Hub::signed_out(const std::string& name, const std::string& asking) {
+  cluster_events_.post([this, name, asking] {
+    end(name, nullptr,
+        [&](const Online& online) { return asking.empty() || online.digest != asking; },
+        kCloseSignedOut);
+  });
+}
+
+void Hub::envelopes_waiting(const std::string& name) { relay_.poke(name); }
+
+void Hub::gone_offline(const std::string& name) {
+  pool_.post([this, name] {
+    std::lock_guard presence(stripe(name));
+    if (here(name)) return;
+    auto circle = store_.circle(name);
+    if (!circle) {
+      log_line("internal error: reading contacts: " + circle.error().message);
+      return;
+    }
+    // Those it blocks saw it offline already.
+    const std::unordered_set<std::string_view> blocked(circle->blocked.begin(),
+                                                        circle->blocked.end());
+    const std::string frame = hub_detail::presence_frame(name, "offline");
+    for (const auto& contact : circle->contacts) {
+      if (!blocked.count(contact)) push(contact, frame);
+    }
+  });
+}
+
+void Hub::lost_touch() {
+  cluster_events_.post([this] {
+    std::vector<std::shared_ptr<Socket>> sockets;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, online] : online_) sockets.push_back(online.connection->socket());
+    }
+    for (const auto& socket : sockets) socket->close(hub_detail::kCloseTryAgain);
+  });
 }
 
 }  // namespace zopiru::server

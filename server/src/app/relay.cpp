@@ -61,6 +61,7 @@ struct Relay::Lane {
   bool live = false;               // the socket has caught up with the store
   std::function<void()> on_live;
   int64_t read_after = 0;          // the store's envelopes up to this id went to the socket
+  bool fetch = false;              // envelopes kept meanwhile (by another instance) are to be read
   std::deque<std::shared_ptr<Entry>> backlog;  // the lane's envelopes, oldest first
   std::vector<int64_t> delivered;  // read from the store and written: to remove from it
   std::size_t outstanding = 0;     // read from the store, their writes' outcomes awaited
@@ -214,6 +215,7 @@ void Relay::attach(const std::string& name, std::shared_ptr<Socket> socket,
     lane->live = false;
     lane->started = false;
     lane->read_after = 0;
+    lane->fetch = false;
     lane->on_live = std::move(on_live);
   }
   unpin(lane);
@@ -226,6 +228,20 @@ void Relay::catch_up(const std::string& name, const std::shared_ptr<Socket>& soc
     if (lane->socket == socket) {
       lane->started = true;
       request_pump(lane);
+    }
+  }
+  unpin(lane);
+}
+
+void Relay::poke(const std::string& name) {
+  auto lane = pin(name);
+  {
+    std::lock_guard lock(lane->mutex);
+    // Without a socket here, they wait in the store for the account's next one. While the
+    // socket catches up, they are read anyway; the flag covers the moment it goes live.
+    if (lane->socket) {
+      lane->fetch = true;
+      if (lane->live) request_pump(lane);
     }
   }
   unpin(lane);
@@ -268,6 +284,7 @@ void Relay::pump(const std::shared_ptr<Lane>& lane) {
   for (;;) {
     if (store_leading(lane)) continue;
     if (catch_up_step(lane)) continue;
+    if (fetch_step(lane)) continue;
     std::lock_guard lock(lane->mutex);
     if (lane->pump_again) {
       lane->pump_again = false;
@@ -317,6 +334,76 @@ bool Relay::store_leading(const std::shared_ptr<Lane>& lane) {
   return !removals.empty() || !keep.empty();
 }
 
+// Hands envelopes read from the store to the socket, in order. Of those that waited (`queued`),
+// the ones whose sender is no longer a contact of the addressee, or is blocked by it, are
+// dropped.
+void Relay::send_stored(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Socket>& socket,
+                        const std::vector<Waiting>& batch, bool queued) {
+  std::unordered_map<std::string, bool> deliverable;
+  std::vector<int64_t> dropped;
+  std::vector<const Waiting*> sending;
+  for (const auto& waiting : batch) {
+    if (!queued) {
+      sending.push_back(&waiting);
+      continue;
+    }
+    auto known = deliverable.find(waiting.from);
+    if (known == deliverable.end()) {
+      auto relation = store_.relation(lane->name, waiting.from);
+      const bool ok = !relation || (relation->contacts && !relation->a_blocks_b);
+      known = deliverable.emplace(waiting.from, ok).first;
+    }
+    if (known->second) {
+      sending.push_back(&waiting);
+    } else {
+      dropped.push_back(waiting.id);
+    }
+  }
+  if (!dropped.empty()) {
+    if (auto removed = store_.remove_waiting(lane->name, dropped); !removed) {
+      log_line("internal error: dropping envelopes: " + removed.error().message);
+    }
+  }
+  std::lock_guard order(lane->send_order);
+  {
+    std::lock_guard lock(lane->mutex);
+    if (lane->socket != socket) return;
+    lane->read_after = std::max(lane->read_after, batch.back().id);
+    lane->outstanding += sending.size();
+  }
+  for (const Waiting* waiting : sending) {
+    socket->send(message_frame(waiting->from, waiting->payload, queued),
+                 [this, lane, id = waiting->id](bool ok) { queued_written(lane, id, ok); });
+  }
+}
+
+// Once live: the envelopes that another instance kept for the addressee since, read and handed
+// over as live ones (they did not wait for the addressee: it was connected). True when it did
+// anything.
+bool Relay::fetch_step(const std::shared_ptr<Lane>& lane) {
+  std::shared_ptr<Socket> socket;
+  int64_t after = 0;
+  {
+    std::lock_guard lock(lane->mutex);
+    if (!lane->socket || !lane->live || !lane->fetch) return false;
+    lane->fetch = false;
+    socket = lane->socket;
+    after = lane->read_after;
+  }
+  auto batch = store_.waiting(lane->name, after, relay_detail::kCatchUpBatch);
+  if (!batch) {
+    log_line("internal error: reading waiting envelopes: " + batch.error().message);
+    return true;
+  }
+  if (batch->empty()) return true;
+  send_stored(lane, socket, *batch, false);
+  if (batch->size() == relay_detail::kCatchUpBatch) {
+    std::lock_guard lock(lane->mutex);
+    lane->fetch = true;
+  }
+  return true;
+}
+
 // While a socket catches up: one batch of the store's envelopes to it, or, once the store has
 // none left, the lane goes live. True when it did anything.
 bool Relay::catch_up_step(const std::shared_ptr<Lane>& lane) {
@@ -333,39 +420,7 @@ bool Relay::catch_up_step(const std::shared_ptr<Lane>& lane) {
     // The socket goes live without them: they stay in the store for its next connection.
     log_line("internal error: reading waiting envelopes: " + batch.error().message);
   } else if (!batch->empty()) {
-    // Those of accounts that are no longer contacts, or that the addressee blocks, are dropped.
-    std::unordered_map<std::string, bool> deliverable;
-    std::vector<int64_t> dropped;
-    std::vector<const Waiting*> sending;
-    for (const auto& waiting : *batch) {
-      auto known = deliverable.find(waiting.from);
-      if (known == deliverable.end()) {
-        auto relation = store_.relation(lane->name, waiting.from);
-        const bool ok = !relation || (relation->contacts && !relation->a_blocks_b);
-        known = deliverable.emplace(waiting.from, ok).first;
-      }
-      if (known->second) {
-        sending.push_back(&waiting);
-      } else {
-        dropped.push_back(waiting.id);
-      }
-    }
-    if (!dropped.empty()) {
-      if (auto removed = store_.remove_waiting(lane->name, dropped); !removed) {
-        log_line("internal error: dropping envelopes: " + removed.error().message);
-      }
-    }
-    std::lock_guard order(lane->send_order);
-    {
-      std::lock_guard lock(lane->mutex);
-      if (lane->socket != socket) return true;
-      lane->read_after = batch->back().id;
-      lane->outstanding += sending.size();
-    }
-    for (const Waiting* waiting : sending) {
-      socket->send(message_frame(waiting->from, waiting->payload, true),
-                   [this, lane, id = waiting->id](bool ok) { queued_written(lane, id, ok); });
-    }
+    send_stored(lane, socket, *batch, true);
     return true;
   }
 

@@ -41,7 +41,8 @@ bool is_dot_dot(std::string_view segment) {
 const std::vector<Route>& routes() {
   static const std::vector<Route> all = [] {
     std::vector<Route> table;
-    for (auto part : {account_routes(), profile_routes(), contact_routes(), key_package_routes()}) {
+    for (auto part : {account_routes(), profile_routes(), contact_routes(), key_package_routes(),
+                      health_routes()}) {
       table.insert(table.end(), part.begin(), part.end());
     }
     return table;

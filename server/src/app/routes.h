@@ -33,6 +33,7 @@ std::vector<Route> account_routes();
 std::vector<Route> profile_routes();
 std::vector<Route> contact_routes();
 std::vector<Route> key_package_routes();
+std::vector<Route> health_routes();
 
 // All of them, in order.
 const std::vector<Route>& routes();

@@ -101,7 +101,7 @@ struct ServerApp::Parts {
                                        limits::kHashesAtOnceMax),
                 o.hashes_waiting),
         relay(s, workers),
-        hub(s, workers, relay, clock),
+        hub(s, workers, relay, clock, o.cluster ? *o.cluster : lone_cluster()),
         services{s,
                  hub,
                  clock,
@@ -136,8 +136,11 @@ struct ServerApp::Parts {
   std::atomic<std::size_t> body_bytes_waiting{0};
 };
 
-ServerApp::ServerApp(Store& store, AppOptions options)
-    : parts_(std::make_unique<Parts>(store, std::move(options))) {}
+ServerApp::ServerApp(Store& store, AppOptions options) {
+  Cluster* cluster = options.cluster;
+  parts_ = std::make_unique<Parts>(store, std::move(options));
+  if (cluster) cluster->start(parts_->hub);
+}
 
 ServerApp::~ServerApp() {
   stop();

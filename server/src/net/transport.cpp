@@ -70,7 +70,13 @@ class TcpTransport final : public Transport {
         acceptor_(std::move(acceptor)),
         retry_(workers_.front()->context()),
         tls_(std::move(tls)),
-        port_(acceptor_.local_endpoint().port()) {}
+        port_(acceptor_.local_endpoint().port()) {
+    // Caught from now on, not from run(): the program says it listens before it runs, and a
+    // signal in between would otherwise end it by the system's default, with nothing closed.
+    // What arrives before run() waits is kept for its first wait.
+    signals_.emplace(workers_.front()->context(), SIGTERM, SIGINT);
+    hangup_.emplace(workers_.front()->context(), SIGHUP);
+  }
 
   ~TcpTransport() override {
     stop();
@@ -82,11 +88,9 @@ class TcpTransport final : public Transport {
 
   void run() override {
     Worker& first = *workers_.front();
-    signals_.emplace(first.context(), SIGTERM, SIGINT);
     signals_->async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) stop();
     });
-    hangup_.emplace(first.context(), SIGHUP);
     await_hangup();
     accept();
     std::vector<std::thread> threads;

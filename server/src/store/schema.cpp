@@ -11,11 +11,9 @@ std::string version_1(const Dialect& d) {
   const std::string account = kAccount;
   return std::string() +
          "CREATE TABLE store_schema (id INTEGER PRIMARY KEY CHECK (id = 1),"
-         " version BIGINT NOT NULL);"
+         " version BIGINT NOT NULL);" +
 
-         "CREATE TABLE counters (name TEXT PRIMARY KEY, value BIGINT NOT NULL);"
-         "INSERT INTO counters (name, value) VALUES"
-         " ('envelope', 0), ('invitation', 0), ('key_package', 0);"
+         d.counters +
 
          "CREATE TABLE accounts ("
          " name TEXT PRIMARY KEY,"

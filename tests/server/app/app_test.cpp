@@ -10,6 +10,7 @@
 #include "zopiru/server/hub.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/log.h"
+#include "zopiru/server/totp.h"
 
 namespace zopiru::server::testing {
 namespace {
@@ -228,6 +229,94 @@ TEST(AppSecrets, StoreKeepsHashesAndDigestsOnly) {
   EXPECT_TRUE(*h.store().session(token_digest(token), h.clock.load()));
   EXPECT_FALSE(*h.store().session(token, h.clock.load())) << "kept as its digest only";
   for (const auto& line : logs.lines) EXPECT_EQ(line.find(token), std::string::npos);
+}
+
+// The health check asks the store, and says 503 (with a log line) when it does not answer.
+TEST(AppHealth, AnswersWhatTheStoreAnswers) {
+  Logs logs;
+  Harness h({}, Harness::Backend::memory);
+  auto up = h.call("GET", "/healthz");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.json(), Json({{"status", "ok"}}));
+  EXPECT_EQ(*up.header("Cache-Control"), "no-store");
+  h.memory->fail_pings(1);
+  auto down = h.call("GET", "/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.json()["error"], "Base de données indisponible.");
+  EXPECT_EQ(logs.matching("health check: the database does not answer: database is locked").size(),
+            1u);
+  EXPECT_EQ(h.call("GET", "/healthz").status, 200) << "back";
+}
+
+// What an operator reads of a day's use: one line per failed sign-in or recovery with its
+// address, one per rate-limit hit; and none of the secrets that went through.
+TEST(AppLog, SaysWhatFailedAndFromWhereAndNoSecret) {
+  Logs logs;
+  Harness h;
+  std::vector<std::string> secrets = {Harness::kPassword, Harness::kPhrase};
+  auto alice = h.account("alice");
+  auto bob = h.account("bob");
+  secrets.insert(secrets.end(), {alice, bob});
+  h.befriend("alice", alice, "bob", bob);
+
+  const std::string payload = R"({"v":2,"t":"m","d":"dW4gc2VjcmV0IGRlIGJvYg=="})";
+  secrets.insert(secrets.end(), {payload, "dW4gc2VjcmV0IGRlIGJvYg=="});
+  auto bob_socket = h.online(bob);
+  auto alice_socket = h.online(alice);
+  alice_socket.send({{"type", "send"}, {"to", "bob"}, {"id", "m-1"}, {"payload", payload}});
+  ASSERT_TRUE(bob_socket.socket->wait_for("message"));
+  bob_socket.socket->set_writes(FakeSocket::Writes::fail);  // the next one is kept for later
+  alice_socket.send({{"type", "send"}, {"to", "bob"}, {"id", "m-2"}, {"payload", payload}});
+  ASSERT_TRUE(alice_socket.socket->wait_for("sent", 2));
+
+  const std::string wrong_password = "wrong horse battery";
+  secrets.push_back(wrong_password);
+  EXPECT_EQ(sign_in(h, "alice", wrong_password, "10.0.0.7").status, 401);
+
+  auto setup = h.call_json("POST", "/api/2fa/setup", {{"password", Harness::kPassword}}, alice);
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::string key = setup.json()["secret"];
+  const std::string code = totp::code_at(key, h.clock);
+  secrets.insert(secrets.end(), {key, code});
+  ASSERT_EQ(h.call_json("POST", "/api/2fa/confirm", {{"code", code}}, alice).status, 204);
+  for (int i = 0; i <= limits::kCodeTries; ++i) {
+    h.clock += 30'000;
+    const std::string wrong_code = totp::code_at(key, h.clock + 3'600'000);
+    secrets.push_back(wrong_code);
+    h.call_json("POST", "/api/login",
+                {{"username", "alice"}, {"password", Harness::kPassword}, {"code", wrong_code}}, "",
+                "10.0.0.8");
+  }
+
+  const std::string wrong_phrase = std::string(Harness::kPhrase).replace(0, 7, "zebre");
+  const std::string new_password = "brand new password";
+  secrets.insert(secrets.end(), {wrong_phrase, new_password});
+  auto recover = [&](const std::string& phrase) {
+    return h.call_json("POST", "/api/recover",
+                       {{"username", "alice"}, {"recovery_phrase", phrase},
+                        {"new_password", new_password}},
+                       "", "10.0.0.9");
+  };
+  EXPECT_EQ(recover(wrong_phrase).status, 403);
+  EXPECT_EQ(recover(Harness::kPhrase).status, 204);
+  for (int i = 1; i < limits::kRecoveryFailuresPerAccount.allowance; ++i) {
+    EXPECT_EQ(recover(wrong_phrase).status, 403);
+  }
+  EXPECT_EQ(recover(Harness::kPhrase).status, 429);
+
+  EXPECT_EQ(logs.matching("sign-in failed for alice from 10.0.0.7").size(), 1u);
+  EXPECT_EQ(logs.matching("sign-in failed for alice from 10.0.0.8: wrong two-factor code").size(),
+            static_cast<std::size_t>(limits::kCodeTries));
+  EXPECT_EQ(logs.matching("rate limit: two-factor codes for alice from 10.0.0.8").size(), 1u);
+  EXPECT_EQ(logs.matching("recovery failed for alice from 10.0.0.9").size(),
+            static_cast<std::size_t>(limits::kRecoveryFailuresPerAccount.allowance));
+  EXPECT_EQ(logs.matching("rate limit: recovery failures for alice").size(), 1u);
+  std::lock_guard lock(logs.mutex);
+  for (const auto& line : logs.lines) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line << " holds " << secret;
+    }
+  }
 }
 
 }  // namespace

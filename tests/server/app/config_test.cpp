@@ -1,6 +1,9 @@
-// The command line: every option in both forms, its checks, and the testing program's own.
+// The command line: every option in both forms, its checks, and the testing program's own;
+// the configuration file: every option under its name, its errors by line, the command line
+// winning over it.
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "zopiru/server/config.h"
 
 namespace zopiru::server {
@@ -58,6 +61,9 @@ TEST(Config, RefusesWhatItCannotUse) {
       {{"--tls-cert=", "--tls-key", "k.pem"}, "invalid --tls-cert: empty"},
       {{"--behind-proxy=yes"}, "--behind-proxy takes no value"},
       {{"listen"}, "unexpected argument: listen"},
+      {{"--config"}, "missing value of --config"},
+      {{"--config="}, "invalid --config: empty"},
+      {{"--check-config=yes"}, "--check-config takes no value"},
   };
   for (const auto& [extra, error] : cases) {
     Args args = extra;
@@ -106,6 +112,151 @@ TEST(Config, TestingProgramTakesAClockFile) {
   EXPECT_NE(usage(Program::testing).find("--clock-file FILE"), std::string::npos);
   EXPECT_EQ(usage(Program::server).find("--clock-file"), std::string::npos);
   EXPECT_EQ(usage(Program::server).rfind("usage: zopiru-server --listen ADDRESS:PORT", 0), 0u);
+}
+
+// A file's text read into a configuration, skipping the options `given` names.
+std::pair<Config, std::optional<std::string>> read_file(const std::string& text,
+                                                        const Args& given = {},
+                                                        Program program = Program::server) {
+  Config config;
+  auto error = read_config_text(config, program, text, "server.conf", given);
+  return {config, error};
+}
+
+TEST(ConfigFile, EveryOptionReadsAsOnTheCommandLine) {
+  const std::pair<std::string, std::string> options[] = {
+      {"listen", "[::1]:8443"},   {"database", "/var/lib/z.db"}, {"origin", "https://app.test"},
+      {"threads", "3"},           {"scrypt-n", "1024"},          {"clock-file", "/tmp/clock"},
+  };
+  for (const auto& [name, value] : options) {
+    const auto [from_file, error] = read_file(name + " = " + value + "\n", {}, Program::testing);
+    ASSERT_FALSE(error) << *error;
+    Config from_line;
+    ASSERT_FALSE(apply_option(from_line, Program::testing, name, value)) << name;
+    EXPECT_EQ(from_file, from_line) << name;
+    EXPECT_NE(from_file, Config{}) << name;
+  }
+  const auto [flag, error] = read_file("loose-rate-limits = true");
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(flag.loose_rate_limits);
+  EXPECT_FALSE(read_file("loose-rate-limits = false").first.loose_rate_limits);
+}
+
+TEST(ConfigFile, SkipsBlanksAndCommentsAndTrimsSpaces) {
+  const auto [config, error] = read_file(
+      "# the service's\n"
+      "\n"
+      "   \t\n"
+      "  listen=127.0.0.1:8443\r\n"
+      "\tdatabase =  /var/lib/zopiru server/db.sqlite  \n"
+      "  # origin = https://commented.test\n"
+      "origin = zopiru://localhost\n"
+      "origin = http://127.0.0.1:*");
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(config.host, "127.0.0.1");
+  EXPECT_EQ(config.port, 8443);
+  EXPECT_EQ(config.database, "/var/lib/zopiru server/db.sqlite");
+  EXPECT_EQ(config.origins, (Args{"zopiru://localhost", "http://127.0.0.1:*"}));
+}
+
+TEST(ConfigFile, NamesTheLineOfTheFirstError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"listen = 127.0.0.1:0\n\ncolour = blue\nthreads = 0",
+       "server.conf:3: unknown option: colour"},
+      {"# a comment\nlisten 127.0.0.1:0", "server.conf:2: expected name = value"},
+      {"= 127.0.0.1:0", "server.conf:1: expected name = value"},
+      {"listen = 127.0.0.1", "server.conf:1: invalid listen: 127.0.0.1"},
+      {"threads = 0", "server.conf:1: invalid threads: 0 (1 to 256)"},
+      {"origin = example.com", "server.conf:1: invalid origin: example.com"},
+      {"database =", "server.conf:1: invalid database: empty"},
+      {"loose-rate-limits = yes", "server.conf:1: loose-rate-limits: true or false"},
+      {"loose-rate-limits", "server.conf:1: expected name = value"},
+      {"listen = 127.0.0.1:1\n#\nlisten = 127.0.0.1:2",
+       "server.conf:3: listen given twice (line 1)"},
+      {"--listen = 127.0.0.1:0", "server.conf:1: unknown option: --listen"},
+      // What the program does is the command line's to say.
+      {"config = other.conf", "server.conf:1: unknown option: config"},
+      {"backup = copy.sqlite", "server.conf:1: unknown option: backup"},
+      {"check-config = true", "server.conf:1: unknown option: check-config"},
+      {"clock-file = /tmp/clock", "server.conf:1: unknown option: clock-file"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto [config, error] = read_file(text);
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(*error, expected);
+  }
+}
+
+TEST(ConfigFile, TheCommandLineWins) {
+  zopiru::testing::TempDir dir;
+  const auto file = dir.file("server.conf",
+                             "listen = 0.0.0.0:8443\n"
+                             "database = /var/lib/z.db\n"
+                             "origin = https://one.test\n"
+                             "origin = https://two.test\n"
+                             "threads = 2\n");
+  auto config = load_config({"--config", file.string(), "--listen", "127.0.0.1:0", "--origin",
+                             "https://three.test"},
+                            Program::server);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->host, "127.0.0.1");
+  EXPECT_EQ(config->port, 0);
+  EXPECT_EQ(config->origins, Args{"https://three.test"}) << "the file's origins replaced";
+  EXPECT_EQ(config->database, "/var/lib/z.db");
+  EXPECT_EQ(config->threads, 2u);
+  EXPECT_EQ(config->config_file, file.string());
+  EXPECT_FALSE(config->check_config);
+
+  // A line the command line overrides is checked all the same.
+  const auto [overridden, error] = read_file("listen = nowhere", {"listen"});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "server.conf:1: invalid listen: nowhere");
+  EXPECT_FALSE(overridden.port);
+}
+
+TEST(ConfigFile, SaysWhetherTheCommandLineOrTheConfigurationIsAtFault) {
+  zopiru::testing::TempDir dir;
+  const auto good = dir.file("good.conf", "listen = 127.0.0.1:0\ndatabase = z.db\n").string();
+  const auto bad = dir.file("bad.conf", "listen = 127.0.0.1:0\n\nthreads = many\n").string();
+  const auto partial = dir.file("partial.conf", "database = z.db\n").string();
+  const auto missing = (dir.path() / "missing.conf").string();
+  struct Case {
+    Args args;
+    std::string error;
+    bool command_line;
+  };
+  const Case cases[] = {
+      {{"--config", bad, "--check-config"}, bad + ":3: invalid threads: many (1 to 256)", false},
+      {{"--config", partial}, partial + ": missing --listen", false},
+      {{"--config", missing}, "cannot read " + missing + ": No such file or directory", false},
+      {{"--config", dir.path().string()}, "cannot read " + dir.path().string() + ": a folder",
+       false},
+      {{"--config", good, "--colour"}, "unknown option: --colour", true},
+      {{"--listen", "127.0.0.1:0", "--check-config"}, "missing --database", true},
+  };
+  for (const auto& c : cases) {
+    auto config = load_config(c.args, Program::server);
+    ASSERT_FALSE(config) << c.error;
+    EXPECT_EQ(config.error().message, c.error);
+    EXPECT_EQ(config.error().command_line, c.command_line) << c.error;
+  }
+  auto checked = load_config({"--config", good, "--check-config"}, Program::server);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_TRUE(checked->check_config);
+}
+
+TEST(Config, ABackupNeedsTheDatabaseOnly) {
+  auto config = parse_command_line({"--database", "z.db", "--backup", "copy.sqlite"},
+                                   Program::server);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->database, "z.db");
+  EXPECT_EQ(config->backup, "copy.sqlite");
+  auto without = parse_command_line({"--backup", "copy.sqlite"}, Program::server);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), "missing --database");
+  EXPECT_NE(usage(Program::server).find("\n       zopiru-server [--config FILE] --database FILE "
+                                        "--backup COPY"),
+            std::string::npos);
 }
 
 }  // namespace

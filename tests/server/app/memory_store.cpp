@@ -25,6 +25,11 @@ void MemoryStore::fail_enqueues(int count) {
   failing_enqueues_ = count;
 }
 
+void MemoryStore::fail_pings(int count) {
+  std::lock_guard lock(mutex_);
+  failing_pings_ = count;
+}
+
 int MemoryStore::removals() const {
   std::lock_guard lock(mutex_);
   return removals_;
@@ -378,6 +383,11 @@ StoreResult<void> MemoryStore::remove_waiting(std::string_view to,
 }
 
 StoreResult<void> MemoryStore::ping() {
+  std::lock_guard lock(mutex_);
+  if (failing_pings_ > 0) {
+    --failing_pings_;
+    return base::unexpected(StoreError{"database is locked"});
+  }
   return {};
 }
 

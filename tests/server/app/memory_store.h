@@ -17,6 +17,8 @@ class MemoryStore final : public Store {
  public:
   // The next `count` calls to `enqueue` fail with a StoreError.
   void fail_enqueues(int count);
+  // The next `count` calls to `ping` fail, as a database gone away.
+  void fail_pings(int count);
   // Calls to `remove_waiting` so far.
   int removals() const;
   // Runs `hook` at the start of every `waiting` call (outside the store's lock): a test holds
@@ -85,6 +87,7 @@ class MemoryStore final : public Store {
   std::map<std::string, std::vector<Waiting>, std::less<>> queues_;
   int64_t next_id_ = 0;
   int failing_enqueues_ = 0;
+  int failing_pings_ = 0;
   int removals_ = 0;
   std::function<void()> before_waiting_;
 };

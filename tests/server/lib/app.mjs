@@ -11,6 +11,7 @@ import { HASH_COST } from './secrets.mjs';
 import { Store } from './store.mjs';
 import account from './routes/account.mjs';
 import contacts from './routes/contacts.mjs';
+import health from './routes/health.mjs';
 import keypackages from './routes/keypackages.mjs';
 import profile from './routes/profile.mjs';
 
@@ -28,7 +29,7 @@ function compile(table) {
   });
 }
 
-const ROUTES = compile([...account, ...profile, ...contacts, ...keypackages]);
+const ROUTES = compile([...account, ...profile, ...contacts, ...keypackages, ...health]);
 
 function decode(segment) {
   try {

@@ -3,10 +3,16 @@
 //
 // The server is the Node test server, in this process, unless ZOPIRU_TEST_SERVER names the C++
 // server's testing program (zopiru-server-testing): then each test spawns it, on a database and
-// a clock file of its own. Either way the tests see the same `env`:
+// a clock file of its own (the database on the run's PostgreSQL when ZOPIRU_TEST_POSTGRES names
+// it). With ZOPIRU_TEST_INSTANCES=2 as well, each test spawns two instances on its one
+// database, and its clients alternate between them: each call of `env.url`, and of
+// `env.wsUrl`, names the other instance than the last. Either way the tests see the same `env`:
 //   env.url, env.wsUrl   where it listens (they change with a restart)
 //   env.clock            the server's time, in milliseconds since 1970: `env.clock += ...` moves it
 //   env.restart()        stops the server (SIGTERM) and starts it again on the same state
+//   env.at(i)            instance i alone, as an `env` for api() and Socket.open()
+//   env.instances        the C++ server's processes
+//   env.kill(i), env.revive(i)  end instance i as a crash would (SIGKILL); start it again
 //   env.storeBytes()     what the server keeps at rest, as bytes
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -15,7 +21,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startServer } from '../lib/app.mjs';
-import { CPP_SERVER, spawnServer, storeFiles } from '../spawn.mjs';
+import { CPP_SERVER, POSTGRES, newDatabase, dropDatabase, spawnServer, storeDump, storeFiles } from '../spawn.mjs';
+
+// Instances of the server that each test starts on its one database.
+export const INSTANCES = POSTGRES ? Number(process.env.ZOPIRU_TEST_INSTANCES || 1) : 1;
 
 export const PHRASE = 'abeille abricot acier aigle album ancre ange arbre argent avion bagage balcon';
 export const PASSWORD = 'correct horse battery';
@@ -36,6 +45,10 @@ class Server {
   async restart() {
     await this.stop();
     await this.start();
+  }
+
+  at() {
+    return { url: this.url, wsUrl: this.wsUrl };
   }
 }
 
@@ -63,16 +76,20 @@ class NodeServer extends Server {
   }
 }
 
-// The C++ server as a process; its clock reads the file the clock's setter writes.
+// The C++ server as a process (or as several on one database); its clock reads the file the
+// clock's setter writes.
 class CppServer extends Server {
   #clock;
+  #turns = { url: 0, wsUrl: 0 };
 
-  constructor(folder, { hashCost, origins, now, looseRateLimits }) {
+  constructor(folder, { hashCost, origins, now, looseRateLimits, oneInstance, beatMs }) {
     super();
     assert.deepEqual([hashCost.r, hashCost.p], [8, 1], 'the C++ server takes the cost N only');
-    this.database = join(folder, 'server.sqlite');
+    this.database = POSTGRES ? newDatabase() : join(folder, 'server.sqlite');
     this.clockFile = join(folder, 'clock');
-    this.options = { data: this.database, origins, scryptN: hashCost.N, looseRateLimits, clockFile: this.clockFile };
+    this.count = oneInstance ? 1 : INSTANCES;
+    const env = beatMs ? { ZOPIRU_TEST_CLUSTER_BEAT_MS: String(beatMs) } : {};
+    this.options = { data: this.database, origins, scryptN: hashCost.N, looseRateLimits, clockFile: this.clockFile, env };
     this.clock = now;
   }
 
@@ -87,22 +104,70 @@ class CppServer extends Server {
     renameSync(this.clockFile + '.next', this.clockFile);
   }
 
+  // The instance whose turn it is, for this kind of address.
+  #take(kind) {
+    return this.instances[this.#turns[kind]++ % this.instances.length];
+  }
+
+  get url() {
+    return this.#take('url').url;
+  }
+
+  get wsUrl() {
+    return this.#take('wsUrl').wsUrl;
+  }
+
+  get port() {
+    return this.instances[0].port;
+  }
+
+  at(index) {
+    const spawned = this.instances[index];
+    return { url: spawned.url, wsUrl: spawned.wsUrl };
+  }
+
   async start() {
-    this.spawned = await spawnServer(this.options);
-    this.port = this.spawned.port;
-    this.spawned.process.once('exit', (code, signal) => {
-      if (!this.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${this.spawned.stderr()}`);
+    // One after the other: the first brings the schema forward.
+    this.instances = [];
+    for (let i = 0; i < this.count; i++) this.instances.push(await this.#spawn());
+  }
+
+  async #spawn() {
+    const spawned = await spawnServer(this.options);
+    spawned.process.once('exit', (code, signal) => {
+      if (!spawned.stopping) console.error(`zopiru-server ended on its own (${code ?? signal}): ${spawned.stderr()}`);
     });
+    return spawned;
+  }
+
+  async revive(index) {
+    await this.instances[index].stop();
+    this.instances[index] = await this.#spawn();
   }
 
   async stop() {
-    this.stopping = true;
-    const code = await this.spawned.stop();
-    this.stopping = false;
-    if (code !== 0) throw new Error(`zopiru-server ended with ${code}: ${this.spawned.stderr()}`);
+    const codes = await Promise.all(this.instances.map(async spawned => {
+      spawned.stopping = true;
+      return [await spawned.stop(), spawned];
+    }));
+    for (const [code, spawned] of codes) {
+      if (code !== 0 && !spawned.killed) throw new Error(`zopiru-server ended with ${code}: ${spawned.stderr()}`);
+    }
+  }
+
+  // Ends an instance as a crash would.
+  kill(index) {
+    const spawned = this.instances[index];
+    spawned.stopping = spawned.killed = true;
+    spawned.process.kill('SIGKILL');
+  }
+
+  forget() {
+    if (POSTGRES) dropDatabase(this.database);
   }
 
   async storeBytes() {
+    if (POSTGRES) return storeDump(this.database);
     const parts = await Promise.all(storeFiles(this.database).map(file => readFile(file).catch(() => Buffer.alloc(0))));
     return Buffer.concat(parts);
   }
@@ -113,11 +178,16 @@ class CppServer extends Server {
 //   origins          the origins allowed, instead of the default ones
 //   now              the clock's start
 //   looseRateLimits  every allowance of sign-ins, sign-ups and recoveries times 100
-export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false } = {}) {
+//   oneInstance      one instance of the C++ server, however many the run asks for
+//   beatMs           how often instances on PostgreSQL say they are alive (the testing program's)
+export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false, oneInstance = false, beatMs } = {}) {
   const folder = await mkdtemp(join(tmpdir(), 'zopiru-suite-'));
-  const options = { hashCost, origins, now, looseRateLimits };
+  const options = { hashCost, origins, now, looseRateLimits, oneInstance, beatMs };
   const env = CPP_SERVER ? new CppServer(folder, options) : new NodeServer(folder, options);
-  const forget = () => rm(folder, { recursive: true, force: true });
+  const forget = async () => {
+    env.forget?.();
+    await rm(folder, { recursive: true, force: true });
+  };
   await env.start().catch(async err => {
     await forget();
     throw err;

@@ -18,6 +18,7 @@
 #include "zopiru/base/expected.h"
 
 struct sqlite3;
+struct sqlite3_backup;
 struct sqlite3_stmt;
 
 namespace zopiru::base::sqlite {
@@ -158,6 +159,39 @@ class Transaction {
   Transaction(Db& db, bool nested) : db_(&db), nested_(nested) {}
   Db* db_;  // null once committed, rolled back or moved from
   bool nested_;
+};
+
+// SQLite's online backup: a copy of one connection's database over another's, page by page,
+// consistent as of one moment even while other connections (of other processes too) write to
+// the source. Copying every page in one step reads the source in one read transaction: in WAL
+// mode its writers go on meanwhile, and what they commit after the step began is not copied.
+// (Copied in several steps, a write to the source between two of them starts the copy over.)
+//
+// Ownership: the backup must not outlive either connection; dropping it finishes it, and what
+// was copied so far stays in the destination. Neither connection may run anything else while
+// a step runs.
+class Backup {
+ public:
+  // Prepares to copy `source`'s main database over `destination`'s, which must have no
+  // transaction open. The error is the destination's.
+  static Result<Backup> begin(Db& destination, Db& source);
+
+  Backup(Backup&& other) noexcept;
+  Backup& operator=(Backup&&) = delete;
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup();
+
+  // Copies up to `pages` more pages (negative: all that remain). True once every page is
+  // copied. A source held busy by another process past its busy timeout fails with SQLITE_BUSY;
+  // the copy may be tried again with another step.
+  Result<bool> step(int pages);
+
+ private:
+  Backup(sqlite3_backup* backup, sqlite3* destination)
+      : backup_(backup), destination_(destination) {}
+  sqlite3_backup* backup_ = nullptr;
+  sqlite3* destination_ = nullptr;
 };
 
 // A schema: the SQL that brings a database from each of its versions to the next.

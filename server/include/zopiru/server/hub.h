@@ -8,6 +8,14 @@
 // socket, its status, its blocks) runs under a lock of that account's, so that what its contacts
 // saw before and see after is computed from one state.
 //
+// Instances that share a store (cluster.h): an account's socket lives on one of them. What this
+// instance does not hold (an account connected elsewhere, its status) it asks of the cluster;
+// what concerns an account connected elsewhere (a frame for it, presence for it to see, its
+// sessions ended) it sends through the cluster; and it takes the cluster's events for its own
+// sockets. Envelopes for an account connected elsewhere go through the store (the relay keeps
+// them; the instance that holds the account is told and reads them), typing notices through
+// the cluster. With `lone_cluster()`, nothing of it happens.
+//
 // A socket's frames are handled in order, on the pool: never on the network's threads. A socket
 // that sends faster than its frames are handled is closed (1008) once limits::kSocketInboxMax
 // bytes of them wait.
@@ -26,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "zopiru/server/clock.h"
+#include "zopiru/server/cluster.h"
 #include "zopiru/server/relay.h"
 #include "zopiru/server/store.h"
 #include "zopiru/server/transport.h"
@@ -38,9 +47,10 @@ inline constexpr uint16_t kCloseAuth = 4001;
 inline constexpr uint16_t kCloseReplaced = 4002;
 inline constexpr uint16_t kCloseSignedOut = 4003;
 
-class Hub {
+class Hub final : public ClusterEvents {
  public:
-  Hub(Store& store, WorkPool& pool, Relay& relay, Clock clock);
+  Hub(Store& store, WorkPool& pool, Relay& relay, Clock clock,
+      Cluster& cluster = lone_cluster());
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -50,9 +60,9 @@ class Hub {
 
   // ---- what the REST routes use (on the pool)
 
-  // The account's own status while it is connected, else "offline".
+  // The account's own status while it is connected (here or elsewhere), else "offline".
   std::string status_of(const std::string& name) const;
-  // Sends a frame to the account's socket; false when it has none.
+  // Sends a frame to the account's socket, here or elsewhere; false when it has none here.
   bool push(const std::string& name, const std::string& frame);
   StoreResult<void> push_to_contacts(const std::string& owner, const std::string& frame);
   // Runs `change` (a block or unblock of `owner`'s), then tells each contact of `owner` that
@@ -65,8 +75,18 @@ class Hub {
   // session than `asking` is first told its token is no longer valid.
   void sign_out(const std::string& name, const std::string* asking);
 
-  // Sockets signed in.
+  // Sockets signed in (here).
   std::size_t online() const;
+
+  // ---- what the cluster tells this instance (ClusterEvents): handled on the pool, in order
+
+  void frame_for(const std::string& name, const std::string& frame) override;
+  void replaced_elsewhere(const std::string& name) override;
+  void session_ended(const std::string& name, const std::string& digest) override;
+  void signed_out(const std::string& name, const std::string& asking) override;
+  void envelopes_waiting(const std::string& name) override;
+  void gone_offline(const std::string& name) override;
+  void lost_touch() override;
 
  private:
   class Connection;
@@ -88,18 +108,30 @@ class Hub {
   void end(const std::string& name, const std::function<bool(const Online&)>& which,
            const std::function<bool(const Online&)>& told, std::optional<uint16_t> code);
 
-  // What each contact sees of `owner` now, in the order of `circle.contacts`. With mutex_ held.
-  std::vector<std::string> seen_locked(const std::string& owner, const Circle& circle) const;
-  // Pushes `presence` to each contact that now sees another status than `before`. With mutex_
-  // held.
+  // Frames for accounts whose sockets are not here, for the cluster to send.
+  using Elsewhere = std::vector<std::pair<std::string, std::string>>;
+
+  // Whether the account's socket is here.
+  bool here(const std::string& name) const;
+  // The account's status on another instance, when its socket is not here.
+  std::optional<std::string> status_elsewhere(const std::string& name) const;
+  // What each contact sees of `owner` now, in the order of `circle.contacts`; `elsewhere` is
+  // the owner's status on another instance, when not here. With mutex_ held.
+  std::vector<std::string> seen_locked(const std::string& owner, const Circle& circle,
+                                       const std::optional<std::string>& elsewhere) const;
+  // Pushes `presence` to each contact that now sees another status than `before`: to the
+  // sockets here, and into `out` for the others. With mutex_ held.
   void tell_changes_locked(const std::string& owner, const Circle& circle,
-                           const std::vector<std::string>& before);
+                           const std::vector<std::string>& before,
+                           const std::optional<std::string>& elsewhere, Elsewhere& out);
   std::mutex& stripe(const std::string& name);
 
   Store& store_;
   WorkPool& pool_;
   Relay& relay_;
   Clock clock_;
+  Cluster& cluster_;
+  Strand cluster_events_;
   std::array<std::mutex, 64> stripes_;
   mutable std::mutex mutex_;  // guards online_
   std::unordered_map<std::string, Online> online_;

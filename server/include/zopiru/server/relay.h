@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zopiru/server/store.h"
 #include "zopiru/server/transport.h"
@@ -60,6 +61,9 @@ class Relay {
   void attach(const std::string& name, std::shared_ptr<Socket> socket,
               std::function<void()> on_live);
   void catch_up(const std::string& name, const std::shared_ptr<Socket>& socket);
+  // Envelopes for `name` were kept in the store by another instance while its socket is here:
+  // they are read and handed to the socket, after those it had (nothing while it is away).
+  void poke(const std::string& name);
   // `socket` is no longer `name`'s (nothing when another replaced it): what waited in the lane
   // for it goes to the store.
   void detach(const std::string& name, const std::shared_ptr<Socket>& socket);
@@ -76,6 +80,9 @@ class Relay {
   void pump(const std::shared_ptr<Lane>& lane);
   bool store_leading(const std::shared_ptr<Lane>& lane);
   bool catch_up_step(const std::shared_ptr<Lane>& lane);
+  bool fetch_step(const std::shared_ptr<Lane>& lane);
+  void send_stored(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Socket>& socket,
+                   const std::vector<Waiting>& batch, bool queued);
   void send_live(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Socket>& socket,
                  const std::shared_ptr<Entry>& entry);
   void written(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Entry>& entry, bool ok);

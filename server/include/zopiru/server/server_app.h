@@ -1,5 +1,6 @@
 // The page's whole server protocol as the transport's Application: the REST routes under
-// /api/ and the WebSocket at /ws, over one store.
+// /api/ and the WebSocket at /ws, over one store; and GET /healthz, 200 while the store
+// answers (`Store::ping`), 503 otherwise.
 //
 // Around every route: the cross-origin rules (a page of an origin not allowed is refused 403;
 // an allowed one gets its origin back, and preflights their answer), `Cache-Control: no-store`
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "zopiru/server/clock.h"
+#include "zopiru/server/cluster.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/secrets.h"
 #include "zopiru/server/store.h"
@@ -34,6 +36,9 @@ struct AppOptions {
   // What may wait for each, past which a request is answered 503.
   std::size_t hashes_waiting = limits::kHashesWaiting;
   std::size_t requests_waiting = limits::kRequestsWaiting;
+  // The other instances that share the store (started with the application, to be stopped
+  // after it); null: this one alone.
+  Cluster* cluster = nullptr;
 };
 
 class ServerApp final : public Application {

@@ -1,8 +1,10 @@
-// Speed of the store on SQLite where the relay leans on it: `relation`, asked for every
-// envelope relayed, from one thread and from several, and while other threads keep envelopes
-// (a read must not wait behind a write's flush); and `enqueue`, from one thread and from 16 at
-// once (their calls share commits). The file is in the system's temporary folder, on whatever
-// disk that is: a write's figure is mostly that disk's flush.
+// Speed of the store where the relay leans on it, on SQLite and on PostgreSQL side by side:
+// `relation`, asked for every envelope relayed, from one thread and from several, and while
+// other threads keep envelopes (a read must not wait behind a write's flush); and `enqueue`,
+// from one thread and from 16 at once (their calls share commits). SQLite's file, and
+// PostgreSQL's cluster (a server of the benchmark's own, tests/common/postgres.sh, reached
+// through its Unix socket), are in the system's temporary folder, on whatever disk that is: a
+// write's figure is mostly that disk's flush.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "postgres_testing.h"
 #include "store_testing.h"
 #include "temp_dir.h"
 #include "zopiru/server/limits.h"
+#include "zopiru/server/postgres_store.h"
 #include "zopiru/server/sqlite_store.h"
 
 namespace {
@@ -41,15 +45,26 @@ void spread(int n, int threads, Body body) {
   for (std::thread& thread : pool) thread.join();
 }
 
+enum class Backend { sqlite, postgres };
+
+std::unique_ptr<Store> open_store(Backend backend, const zopiru::testing::TempDir& dir) {
+  auto opened = backend == Backend::sqlite
+                    ? open_sqlite_store(dir.path() / "store.db")
+                    : open_postgres_store(store_testing::TestPostgres::get().address(
+                          store_testing::TestPostgres::get().new_schema("bench")));
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().message.c_str());
+    std::abort();
+  }
+  return std::move(opened).value();
+}
+
 // 1,000 accounts, each a contact of the next five.
 struct World {
   zopiru::testing::TempDir dir;
   std::unique_ptr<Store> store;
 
-  World() {
-    auto opened = open_sqlite_store(dir.path() / "store.db");
-    if (!opened) std::abort();
-    store = std::move(opened).value();
+  explicit World(Backend backend) : store(open_store(backend, dir)) {
     spread(kAccounts, 64, [&](int i) {
       must(store->add_user(person(name(i))));
     });
@@ -62,60 +77,81 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
-  return w;
+// The world of the back end, made once; nullptr (the benchmark skipped, saying why) without a
+// PostgreSQL server.
+template <Backend backend>
+Store* store_of(benchmark::State& state) {
+  if (backend == Backend::postgres) {
+    const std::string& why = store_testing::TestPostgres::get().unavailable();
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return nullptr;
+    }
+  }
+  static World w(backend);
+  return w.store.get();
 }
 
 // Half of the pairs asked are contacts, half are not.
+template <Backend backend>
 void BM_Relation(benchmark::State& state) {
-  Store& store = *world().store;
+  Store* const store = store_of<backend>(state);
+  if (store == nullptr) return;
   int i = static_cast<int>(state.thread_index()) * 7919;
   for (auto _ : state) {
     ++i;
-    benchmark::DoNotOptimize(must(store.relation(name(i), name(i + 1 + i % (2 * kContactsEach)))));
+    benchmark::DoNotOptimize(
+        must(store->relation(name(i), name(i + 1 + i % (2 * kContactsEach)))));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Relation)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Relation, Backend::sqlite)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Relation, Backend::postgres)->ThreadRange(1, 8)->UseRealTime();
 
 // The same from one thread, while 16 others keep envelopes as fast as the disk takes them.
+template <Backend backend>
 void BM_RelationWhileWriting(benchmark::State& state) {
-  Store& store = *world().store;
+  Store* const store = store_of<backend>(state);
+  if (store == nullptr) return;
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 16; ++t) {
     writers.emplace_back([&, t] {
       for (int i = t * 61; !stop.load(); i += 16) {
-        auto id = must(store.enqueue(name(i), name(i + 1), std::string(1000, 'e'),
-                                     limits::kQueueMax));
-        if (id) must(store.remove_waiting(name(i), {*id}));
+        auto id = must(store->enqueue(name(i), name(i + 1), std::string(1000, 'e'),
+                                      limits::kQueueMax));
+        if (id) must(store->remove_waiting(name(i), {*id}));
       }
     });
   }
   int i = 0;
   for (auto _ : state) {
     ++i;
-    benchmark::DoNotOptimize(must(store.relation(name(i), name(i + 1 + i % (2 * kContactsEach)))));
+    benchmark::DoNotOptimize(
+        must(store->relation(name(i), name(i + 1 + i % (2 * kContactsEach)))));
   }
   stop = true;
   for (std::thread& writer : writers) writer.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RelationWhileWriting)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RelationWhileWriting, Backend::sqlite)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RelationWhileWriting, Backend::postgres)->UseRealTime();
 
 // One envelope of 1,000 bytes kept per call (the queues are far from full).
+template <Backend backend>
 void BM_Enqueue(benchmark::State& state) {
-  Store& store = *world().store;
+  Store* const store = store_of<backend>(state);
+  if (store == nullptr) return;
   const std::string payload(1000, 'e');
   int i = static_cast<int>(state.thread_index()) * 97;
   for (auto _ : state) {
     i += 7;
-    if (!must(store.enqueue(name(i), name(i + 1), payload, limits::kQueueMax))) std::abort();
+    if (!must(store->enqueue(name(i), name(i + 1), payload, limits::kQueueMax))) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Enqueue)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Enqueue, Backend::sqlite)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Enqueue, Backend::postgres)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

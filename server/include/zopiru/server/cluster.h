@@ -1,0 +1,77 @@
+// Instances of the server that share one store, and what they tell each other. Each account's
+// socket lives on one instance; what concerns an account whose socket lives on another (a
+// frame to push, its socket replaced, its session ended, envelopes kept for it) goes there
+// through the cluster, and whether an account is connected elsewhere, and with what status, is
+// asked of it. No instance trusts another's memory: what the cluster answers comes from the
+// shared database, where each instance's presence expires unless the instance keeps it alive.
+//
+// One instance alone (SQLite) has no other: `lone_cluster()` answers that nobody is connected
+// elsewhere and sends nothing, and the hub behaves as it always did.
+//
+// Every call may wait on the database: make them on the application's workers, never on the
+// network's threads. A call that fails is logged by the cluster and treated as "nobody
+// elsewhere": an account's presence may then show wrong until its next change, never an
+// envelope lost (envelopes go through the store, whose answers the relay checks).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zopiru::server {
+
+// What the cluster hands to this instance (the hub). Calls come from the cluster's own
+// thread, in the order they were sent; they must not wait long (post work elsewhere).
+class ClusterEvents {
+ public:
+  virtual ~ClusterEvents() = default;
+  // A frame for the account's socket here, if it is still here.
+  virtual void frame_for(const std::string& name, const std::string& frame) = 0;
+  // Another instance took the account's socket: close this one as replaced, telling nobody.
+  virtual void replaced_elsewhere(const std::string& name) = 0;
+  // The session `digest` ended (sign-out): close its socket here, if any.
+  virtual void session_ended(const std::string& name, const std::string& digest) = 0;
+  // Every session of the account ended; the socket of any other session than `asking` (empty:
+  // none) is told its token is no longer valid.
+  virtual void signed_out(const std::string& name, const std::string& asking) = 0;
+  // Envelopes were kept in the store for the account: its socket here reads them.
+  virtual void envelopes_waiting(const std::string& name) = 0;
+  // The account's instance died: its contacts here and elsewhere see it offline.
+  virtual void gone_offline(const std::string& name) = 0;
+  // This instance missed what was sent to it (its listening connection broke), or was taken
+  // for dead by the others: its sockets are closed so that they come back and start afresh.
+  virtual void lost_touch() = 0;
+};
+
+class Cluster {
+ public:
+  virtual ~Cluster() = default;
+
+  // From now on, events for this instance go to `events` (until `stop`).
+  virtual void start(ClusterEvents& events) = 0;
+  // No events after it returns; this instance's presence rows are removed.
+  virtual void stop() = 0;
+
+  // The account's socket is now on this instance, with this status: the instance that held it
+  // before, if another, is told it was replaced. Once it returns, envelopes kept for the
+  // account announce themselves here (envelopes_waiting).
+  virtual void claim(const std::string& name, const std::string& status) = 0;
+  virtual void set_status(const std::string& name, const std::string& status) = 0;
+  // The account's socket here is gone (nothing when another instance holds it now).
+  virtual void release(const std::string& name) = 0;
+
+  // The account's status on another instance that is alive, nullopt when none holds it.
+  virtual std::optional<std::string> status_elsewhere(const std::string& name) = 0;
+
+  // Each frame to its account's socket, wherever else it lives; nothing for those away.
+  virtual void send(const std::vector<std::pair<std::string, std::string>>& frames) = 0;
+  // Sessions ended: the instance holding the account's socket closes it (see ClusterEvents).
+  virtual void end_session(const std::string& name, const std::string& digest) = 0;
+  virtual void sign_out(const std::string& name, const std::string& asking) = 0;
+};
+
+// The cluster of one instance alone.
+Cluster& lone_cluster();
+
+}  // namespace zopiru::server
