@@ -14,11 +14,12 @@
 // it started the program, is told READY=1; events go to standard error, one line each. SIGTERM
 // or SIGINT ends it: every socket closed with 1001, the work under way finished, the database
 // closed, exit 0. SIGHUP reads the TLS files again (a renewed certificate) for the connections
-// to come. A malformed command line: its error and the usage line, exit 2. A configuration that cannot serve (a configuration file's error with
-// its line, a missing option, TLS files that do not serve), a database that does not open, an
-// address it cannot listen on: one line, exit 1. --check-config ends there, with 0 when the
-// configuration holds. --backup copies the SQLite database beside a server that may be serving
-// on it, then ends: 0 once the copy is whole, 1 with a line otherwise.
+// to come. A malformed command line: its error and the usage line, exit 2. A configuration
+// that cannot serve (a configuration file's error with its line, a missing option, TLS files
+// that do not serve), a database that does not open, an address it cannot listen on: one line,
+// exit 1. --check-config ends there, with 0 when the configuration holds. --backup copies the
+// SQLite database beside a server that may be serving on it, then ends: 0 once the copy is
+// whole, 1 with a line otherwise.
 #include <systemd/sd-daemon.h>
 
 #include <csignal>

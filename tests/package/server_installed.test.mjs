@@ -5,10 +5,6 @@
 // (Type=notify), and the installed configuration file, copied with only the listening address,
 // the database and the certificate changed. Then two accounts sign up and chat through it, over
 // HTTPS and WSS with a certificate made by server_installed_test.sh, which runs this file as root.
-//
-// The steps that need the configuration file or /healthz, which the installed program may not
-// offer yet (as its usage line says, or a route it answers 404), are skipped, each saying what it
-// waits for; until --config, the program is given the copy's settings as options.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -24,15 +20,6 @@ const UNIT = '/usr/lib/systemd/system/zopiru-server.service';
 const CONFIG = '/etc/zopiru-server/server.conf';
 const work = process.env.ZOPIRU_PACKAGE_WORK;
 assert.ok(work, 'ZOPIRU_PACKAGE_WORK names the test folder (server_installed_test.sh sets it)');
-
-// What the installed program can do, from its usage line.
-const usage = spawnSync(PROGRAM, ['--help'], { encoding: 'utf8' }).stdout;
-const offers = option => new RegExp(`${option}\\b`).test(usage);
-const has = {
-  config: offers('--config'),
-  checkConfig: offers('--check-config'),
-};
-const waitsFor = (feature, what) => (has[feature] ? false : `waiting for ${what}`);
 
 // The unit's [Service] settings this test plays: one value per key, the last one given.
 function unitSettings() {
@@ -78,7 +65,8 @@ function installCertificate(n) {
 }
 
 // The installed configuration with only the listening address, the database and the
-// certificate's paths changed (uncommented); every other line as it is.
+// certificate's paths changed (uncommented when the program serves TLS); every other line as it
+// is.
 function adaptedConfig() {
   const replaced = {
     listen: '127.0.0.1:0',
@@ -97,21 +85,12 @@ function adaptedConfig() {
   return lines.join('\n');
 }
 
-// The unit's command line with the copy of the configuration in place of the installed one; for
-// a program without --config yet, the copy's settings as options.
+// The unit's command line with the copy of the configuration in place of the installed one.
 function command(configCopy) {
   const words = unit.ExecStart.split(/\s+/);
   assert.equal(words[0], PROGRAM);
-  if (has.config) {
-    assert.ok(words.includes(CONFIG), `the unit starts the program on ${CONFIG}`);
-    return words.map(word => (word === CONFIG ? configCopy : word));
-  }
-  const options = [];
-  for (const line of readFileSync(configCopy, 'utf8').split('\n')) {
-    const match = /^([a-z-]+)\s*=\s*(.*?)\s*$/.exec(line);
-    if (match) options.push(`--${match[1]}`, ...(match[2] === 'true' ? [] : [match[2]]));
-  }
-  return [PROGRAM, ...options];
+  assert.ok(words.includes(CONFIG), `the unit starts the program on ${CONFIG}`);
+  return words.map(word => (word === CONFIG ? configCopy : word));
 }
 
 // As the service user, with nothing the unit denies it: no supplementary group, no capability
@@ -207,7 +186,7 @@ test('it tells systemd it is ready once it listens', async () => {
   assert.deepEqual(notify.messages, ['READY=1']);
 });
 
-test('the installed configuration passes --check-config, and a line in error is named', { skip: waitsFor('checkConfig', '--check-config') }, () => {
+test('the installed configuration passes --check-config, and a line in error is named', () => {
   const check = file => spawnSync(PROGRAM, ['--config', file, '--check-config'], { encoding: 'utf8' });
   const installed = check(CONFIG);
   assert.equal(installed.status, 0, installed.stderr);
@@ -237,10 +216,8 @@ test('two accounts sign up and chat both ways over HTTPS and WSS', async () => {
   await chat(bob, bobSocket, alice, aliceSocket, 2);
 });
 
-test('/healthz answers 200', async t => {
-  const answer = await api(env, 'GET', '/healthz');
-  if (answer.status === 404) return t.skip('waiting for GET /healthz (answered 404)');
-  assert.equal(answer.status, 200);
+test('/healthz answers 200', async () => {
+  assert.equal((await api(env, 'GET', '/healthz')).status, 200);
 });
 
 test('SIGHUP: the renewed certificate is served to new connections, open sockets carry on', async () => {
