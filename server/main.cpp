@@ -10,15 +10,18 @@
 // A --database that begins with postgresql:// (or postgres://) is a libpq address; anything
 // else is the SQLite file.
 //
-// Once it listens, the first line on standard output is "listening on PORT"; events go to
-// standard error, one line each. SIGTERM or SIGINT ends it: every socket closed with 1001, the
-// work under way finished, the database closed, exit 0. SIGHUP reads the TLS files again (a
-// renewed certificate) for the connections to come. A malformed command line: its error and
-// the usage line, exit 2. A configuration that cannot serve (a configuration file's error with
-// its line, a missing option, TLS files that do not serve), a database that does not open, an
-// address it cannot listen on: one line, exit 1. --check-config ends there, with 0 when the
-// configuration holds. --backup copies the SQLite database beside a server that may be serving
-// on it, then ends: 0 once the copy is whole, 1 with a line otherwise.
+// Once it listens, the first line on standard output is "listening on PORT", and systemd, when
+// it started the program, is told READY=1; events go to standard error, one line each. SIGTERM
+// or SIGINT ends it: every socket closed with 1001, the work under way finished, the database
+// closed, exit 0. SIGHUP reads the TLS files again (a renewed certificate) for the connections
+// to come. A malformed command line: its error and the usage line, exit 2. A configuration
+// that cannot serve (a configuration file's error with its line, a missing option, TLS files
+// that do not serve), a database that does not open, an address it cannot listen on: one line,
+// exit 1. --check-config ends there, with 0 when the configuration holds. --backup copies the
+// SQLite database beside a server that may be serving on it, then ends: 0 once the copy is
+// whole, 1 with a line otherwise.
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +151,10 @@ int serve(const zopiru::server::Config& config) {
   const auto port = (*transport)->port();
   std::printf("listening on %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
+  // systemd, when it started the program (Type=notify), counts it as started from here on: the
+  // units ordered after it start now. It names its socket in NOTIFY_SOCKET; without one this does
+  // nothing.
+  sd_notify(0, "READY=1");
   log_line("zopiru-server started on " + config.host + ":" + std::to_string(port) +
            (tls ? ", TLS with " + tls->certificate : std::string(", plain HTTP")) +
            (config.behind_proxy ? ", behind a proxy" : "") + ", database " +
