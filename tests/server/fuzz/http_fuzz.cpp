@@ -202,7 +202,7 @@ struct Served {
     TransportWaits waits;  // none comes due while an input runs
     waits.idle = waits.head = waits.body = waits.answer = waits.message = waits.ping =
         waits.closing = 24h;
-    worker = std::make_shared<Worker>(app, waits);
+    worker = std::make_shared<Worker>(app, waits, /*behind_proxy=*/false);
   }
 };
 
