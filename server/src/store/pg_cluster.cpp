@@ -126,6 +126,8 @@ constexpr char kSetUp[] =
 constexpr char kBegin[] = "BEGIN";
 constexpr char kNoFlush[] = "SET LOCAL synchronous_commit TO off";
 constexpr char kCommit[] = "COMMIT";
+// For the whole session of one of the cluster's connections, whose other writes say it anyway.
+constexpr char kNoFlushHere[] = "SET synchronous_commit TO off";
 
 constexpr char kRegister[] =
     "INSERT INTO cluster_instances (id, beat) VALUES ($1, now())"
@@ -506,17 +508,17 @@ class PostgresCluster final : public Cluster {
       }
       packed[it->second] += line;
     }
+    // One implicit transaction: the fewer statements, the shorter the flusher's turn.
     Batch batch;
-    batch.add(cluster_sql::kBegin).add(cluster_sql::kNoFlush);
+    batch.add(cluster_sql::kNoFlushHere);
     if (!names.empty()) batch.add(cluster_sql::kHand, id_, names, bodies);
     if (!channels.empty()) batch.add(cluster_sql::kTell, channels, packed);
-    batch.add(cluster_sql::kCommit);
     auto away = [&]() -> Result<std::vector<bool>> {
       ZOPIRU_TRY_ASSIGN(auto lease, pool_.take());
       ZOPIRU_TRY_ASSIGN(std::vector<Rows> rows, (*lease).run(batch));
       std::vector<bool> out(handing.size(), false);
       if (names.empty()) return out;
-      const Rows& numbers = rows[2];
+      const Rows& numbers = rows[1];
       for (int row = 0; row < numbers.size(); ++row) {
         ZOPIRU_TRY_ASSIGN(int64_t number, numbers.integer(row, 0));
         if (number >= 1 && static_cast<std::size_t>(number) <= out.size()) out[number - 1] = true;
