@@ -59,6 +59,21 @@ TEST(JsonInput, OnlyObjects) {
   }
 }
 
+// The relay's frames are built without a tree: a string a client sent (an id, a payload) must
+// come out as the same JSON string, whatever it holds.
+TEST(JsonInput, StringsWrittenWithoutATreeReadBackAsSent) {
+  const std::string texts[] = {
+      "",  "plain", "quote \" and backslash \\", "</script>", "tab\tnew line\nreturn\r",
+      std::string("nul \0 and \x01\x1f\x7f", 14), "\b\f", "é, ☃ and 😀", "\\u0041",
+  };
+  for (const auto& text : texts) {
+    std::string written = "x";  // appended, never replacing
+    append_json_string(written, text);
+    EXPECT_EQ(written, "x" + json_text(nlohmann::ordered_json(text))) << text;
+    EXPECT_EQ(nlohmann::json::parse(written.substr(1)).get<std::string>(), text) << text;
+  }
+}
+
 TEST(Rules, LengthsAsThePageCountsThem) {
   EXPECT_EQ(code_points("\xf0\x9f\x99\x82"), 1u);   // 🙂
   EXPECT_EQ(utf16_units("\xf0\x9f\x99\x82"), 2u);

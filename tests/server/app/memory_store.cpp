@@ -40,6 +40,11 @@ void MemoryStore::before_waiting(std::function<void()> hook) {
   before_waiting_ = std::move(hook);
 }
 
+void MemoryStore::before_relation(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_relation_ = std::move(hook);
+}
+
 MemoryStore::Account* MemoryStore::find(std::string_view name) {
   auto it = accounts_.find(name);
   return it == accounts_.end() ? nullptr : &it->second;
@@ -198,6 +203,12 @@ StoreResult<void> MemoryStore::close_sessions(std::string_view name) {
 }
 
 StoreResult<Relation> MemoryStore::relation(std::string_view a, std::string_view b) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_relation_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
   Relation r;
   Account* x = find(a);
@@ -209,6 +220,14 @@ StoreResult<Relation> MemoryStore::relation(std::string_view a, std::string_view
   r.a_invited_b = contains(x->outgoing, b);
   r.b_invited_a = contains(y->outgoing, a);
   return r;
+}
+
+std::optional<Relation> MemoryStore::relation_at_hand(std::string_view a, std::string_view b) {
+  {
+    std::lock_guard lock(mutex_);
+    if (before_relation_) return std::nullopt;
+  }
+  return *relation(a, b);
 }
 
 StoreResult<Circle> MemoryStore::circle(std::string_view name) {

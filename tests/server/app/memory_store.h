@@ -24,6 +24,9 @@ class MemoryStore final : public Store {
   // Runs `hook` at the start of every `waiting` call (outside the store's lock): a test holds
   // the reads there.
   void before_waiting(std::function<void()> hook);
+  // The same for `relation`; while a hook is set, no relation is at hand (every `send` goes to
+  // the pool, which reads it). Null takes the hook away.
+  void before_relation(std::function<void()> hook);
 
   StoreResult<bool> add_user(const User& user) override;
   StoreResult<std::optional<User>> user(std::string_view name) override;
@@ -46,6 +49,8 @@ class MemoryStore final : public Store {
   StoreResult<void> close_session(std::string_view digest) override;
   StoreResult<void> close_sessions(std::string_view name) override;
   StoreResult<Relation> relation(std::string_view a, std::string_view b) override;
+  // Memory is at hand: the hub's network-thread path runs in these tests too.
+  std::optional<Relation> relation_at_hand(std::string_view a, std::string_view b) override;
   StoreResult<Circle> circle(std::string_view name) override;
   StoreResult<ContactList> contact_list(std::string_view name) override;
   StoreResult<InviteOutcome> invite(std::string_view from, std::string_view to) override;
@@ -90,6 +95,7 @@ class MemoryStore final : public Store {
   int failing_pings_ = 0;
   int removals_ = 0;
   std::function<void()> before_waiting_;
+  std::function<void()> before_relation_;
 };
 
 }  // namespace zopiru::server::testing

@@ -106,6 +106,20 @@ TEST(SqliteStore, AnEmptyFileGetsTheSchemaAndANewerSchemaIsRefused) {
   EXPECT_FALSE(open_sqlite_store(dir.path() / "missing" / "store.db"));
 }
 
+// The store keeps in memory what only its own writes change: a second store writing the same
+// file would go unseen, so it is refused while the first is open.
+TEST(SqliteStore, OneStoreAtATimeHasTheFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "store.db";
+  {
+    auto first = open_at(path);
+    auto second = open_sqlite_store(path);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
+  }
+  EXPECT_TRUE(open_sqlite_store(path));
+}
+
 TEST(SqliteStore, EverythingKeptOutlivesTheProcess) {
   TempDir dir;
   const fs::path path = dir.path() / "store.db";

@@ -188,6 +188,13 @@ class Store {
   // ---- contacts, invitations and blocks
 
   virtual StoreResult<Relation> relation(std::string_view a, std::string_view b) = 0;
+  // The same, when the store knows it without waiting (from memory): nullopt when it would have
+  // to ask its database. Never waits, so the network's threads may call it; what it answers is
+  // as current as `relation`'s would be.
+  virtual std::optional<Relation> relation_at_hand(std::string_view /*a*/,
+                                                   std::string_view /*b*/) {
+    return std::nullopt;
+  }
   virtual StoreResult<Circle> circle(std::string_view name) = 0;
   virtual StoreResult<ContactList> contact_list(std::string_view name) = 0;
   // `from` invites `to`; an invitation from `to` waiting for `from` makes them contacts.
