@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "zopiru/server/flat_json.h"
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/log.h"
@@ -270,7 +271,13 @@ void Hub::handle(const std::shared_ptr<Connection>& connection, const std::strin
   if (*type == "presence") {
     set_status(connection, normalize_status(string_field(*frame, "status")));
   } else if (*type == "send") {
-    relay_frame(connection, *frame, /*may_wait=*/true);
+    const auto* ephemeral = field(*frame, "ephemeral");
+    relay_frame(connection,
+                SendFields{string_field(*frame, "id"), string_field(*frame, "payload"),
+                           string_field(*frame, "to"),
+                           ephemeral != nullptr && ephemeral->is_boolean() &&
+                               ephemeral->get<bool>()},
+                /*may_wait=*/true);
   }
 }
 
@@ -373,19 +380,23 @@ void Hub::set_status(const std::shared_ptr<Connection>& connection, const std::s
 bool Hub::relay_at_once(const std::shared_ptr<Connection>& connection, const std::string& text) {
   // Another instance would be asked where the addressee is: that waits.
   if (&cluster_ != &lone_cluster()) return false;
-  auto frame = read_json_object(text, false);
-  if (!frame) return true;  // dropped, as handle() drops it
-  const std::string* type = string_field(*frame, "type");
-  if (type == nullptr) return true;
-  if (*type != "send") return false;
-  return relay_frame(connection, *frame, /*may_wait=*/false);
+  // What the flat reading leaves, the pool reads whole (and drops what is not JSON).
+  auto frame = read_flat_object(text);
+  if (!frame) return false;
+  const std::string* type = frame->string_field("type");
+  if (type == nullptr || *type != "send") return false;
+  return relay_frame(connection,
+                     SendFields{frame->string_field("id"), frame->string_field("payload"),
+                                frame->string_field("to"),
+                                frame->bool_field("ephemeral").value_or(false)},
+                     /*may_wait=*/false);
 }
 
 // The checks and their order are the page's contract: each refusal names its reason, and a
 // frame without an id to answer to gets no answer at all.
-bool Hub::relay_frame(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame,
+bool Hub::relay_frame(const std::shared_ptr<Connection>& connection, const SendFields& frame,
                       bool may_wait) {
-  const std::string* id = string_field(frame, "id");
+  const std::string* id = frame.id;
   if (id == nullptr || id->empty() || utf16_units(*id) > limits::kMessageIdMax) return true;
   const auto& socket = connection->socket();
   const std::string& from = connection->name;
@@ -399,10 +410,10 @@ bool Hub::relay_frame(const std::shared_ptr<Connection>& connection, const nlohm
     socket->send(answer_frame(*id, error));
     return true;
   };
-  const std::string* payload = string_field(frame, "payload");
+  const std::string* payload = frame.payload;
   if (payload == nullptr || payload->empty()) return refuse("bad_request");
   if (payload->size() > limits::kPayloadMax) return refuse("too_large");
-  const std::string* to = string_field(frame, "to");
+  const std::string* to = frame.to;
   if (to == nullptr || !is_username(*to)) return refuse("not_contact");
   Relation relation;
   if (may_wait) {
@@ -421,9 +432,7 @@ bool Hub::relay_frame(const std::shared_ptr<Connection>& connection, const nlohm
   if (relation.a_blocks_b) return refuse("blocked");
   // A blocked sender is not told: its envelope looks taken like any other, and goes nowhere.
   if (relation.b_blocks_a) return refuse("");
-  const auto* ephemeral_field = field(frame, "ephemeral");
-  const bool ephemeral = ephemeral_field != nullptr && ephemeral_field->is_boolean() &&
-                         ephemeral_field->get<bool>();
+  const bool ephemeral = frame.ephemeral;
   // A typing notice is never kept: to an account connected elsewhere, it goes through the
   // cluster, as taken once sent there.
   if (ephemeral && status_elsewhere(*to)) {

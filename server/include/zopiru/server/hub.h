@@ -101,9 +101,16 @@ class Hub final : public ClusterEvents {
   void handle(const std::shared_ptr<Connection>& connection, const std::string& text);
   void authenticate(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame);
   void set_status(const std::shared_ptr<Connection>& connection, const std::string& status);
+  // What a `send` gives, however it was read: its strings (null when absent or not strings).
+  struct SendFields {
+    const std::string* id;
+    const std::string* payload;
+    const std::string* to;
+    bool ephemeral;
+  };
   // Handles a `send`. Without `may_wait`, it reads nothing that waits: false, with nothing
   // done, when it would have to (the store does not know the relation without a read).
-  bool relay_frame(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame,
+  bool relay_frame(const std::shared_ptr<Connection>& connection, const SendFields& frame,
                    bool may_wait);
   // A frame handled on the network's thread, in the connection's turn: a `send` to an account
   // of this instance alone, whose relation the store knows at hand. False, with nothing done,
