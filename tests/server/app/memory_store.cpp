@@ -410,4 +410,36 @@ StoreResult<void> MemoryStore::ping() {
   return {};
 }
 
+void MemoryStore::keep_rate_windows(bool failing) {
+  std::lock_guard lock(mutex_);
+  keeps_rate_windows_ = true;
+  rate_windows_fail_ = failing;
+}
+
+bool MemoryStore::keeps_rate_windows() const {
+  std::lock_guard lock(mutex_);
+  return keeps_rate_windows_;
+}
+
+StoreResult<RateWindow> MemoryStore::rate_window(std::string_view brake, std::string_view key,
+                                                 Millis now) {
+  std::lock_guard lock(mutex_);
+  if (rate_windows_fail_) return base::unexpected(StoreError{"rate windows failing"});
+  auto it = rate_windows_.find(std::string(brake) + '\0' + std::string(key));
+  if (it == rate_windows_.end() || it->second.ends <= now) return RateWindow{};
+  return it->second;
+}
+
+StoreResult<Store::RateCount> MemoryStore::count_rate_event(std::string_view brake,
+                                                            std::string_view key, Millis now,
+                                                            Millis window, int64_t up_to) {
+  std::lock_guard lock(mutex_);
+  if (rate_windows_fail_) return base::unexpected(StoreError{"rate windows failing"});
+  RateWindow& w = rate_windows_[std::string(brake) + '\0' + std::string(key)];
+  if (w.ends <= now) w = RateWindow{0, now + window};
+  if (w.count >= up_to) return RateCount{w, false};
+  ++w.count;
+  return RateCount{w, true};
+}
+
 }  // namespace zopiru::server::testing

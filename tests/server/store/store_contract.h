@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <functional>
@@ -542,6 +543,50 @@ TYPED_TEST_P(StoreContract, EnvelopesWaitInTheirOrderUpToTheMaximum) {
   EXPECT_GT(*next, *more);
 }
 
+// ---- guessing brakes, where a store keeps them for the instances that share it
+
+TYPED_TEST_P(StoreContract, RateWindowsCountUpToTheBoundUntilTheyEnd) {
+  Store& store = this->store;
+  if (!store.keeps_rate_windows()) GTEST_SKIP() << "each instance keeps them in memory";
+  auto count = [&](const char* key, Millis now, int64_t up_to) {
+    return must(store.count_rate_event("brake", key, now, 1000, up_to));
+  };
+  EXPECT_EQ(must(store.rate_window("brake", "k", 0)).count, 0);
+  for (int i = 1; i <= 3; ++i) {
+    const auto c = count("k", 10 * i, 3);
+    EXPECT_TRUE(c.counted) << i;
+    EXPECT_EQ(c.window.count, i);
+    EXPECT_EQ(c.window.ends, 1010) << "the window opens at its first event";
+  }
+  const auto full = count("k", 50, 3);
+  EXPECT_FALSE(full.counted);
+  EXPECT_EQ(full.window.count, 3);
+  EXPECT_EQ(full.window.ends, 1010);
+  EXPECT_TRUE(count("k", 60, INT64_MAX).counted) << "no bound asked";
+  EXPECT_EQ(must(store.rate_window("brake", "k", 60)).count, 4);
+  EXPECT_EQ(must(store.rate_window("other", "k", 60)).count, 0) << "brakes count apart";
+  EXPECT_EQ(must(store.rate_window("brake", "j", 60)).count, 0) << "keys count apart";
+  // Once it has ended, the next event opens a new window.
+  EXPECT_EQ(must(store.rate_window("brake", "k", 1010)).count, 0);
+  const auto again = count("k", 1010, 3);
+  EXPECT_TRUE(again.counted);
+  EXPECT_EQ(again.window.count, 1);
+  EXPECT_EQ(again.window.ends, 2010);
+}
+
+TYPED_TEST_P(StoreContract, ConcurrentRateEventsStopAtTheBound) {
+  Store& store = this->store;
+  if (!store.keeps_rate_windows()) GTEST_SKIP() << "each instance keeps them in memory";
+  std::atomic<int> counted{0};
+  at_once(8, [&](int) {
+    for (int i = 0; i < 5; ++i) {
+      if (must(store.count_rate_event("brake", "k", 0, 1000, 10)).counted) counted.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(counted.load(), 10);
+  EXPECT_EQ(must(store.rate_window("brake", "k", 0)).count, 10);
+}
+
 TYPED_TEST_P(StoreContract, PingAnswers) { must(this->store.ping()); }
 
 // ---- many threads at once
@@ -623,7 +668,9 @@ REGISTER_TYPED_TEST_SUITE_P(StoreContract, AccountsRoundTripAndTheirNamesAreNeve
                             TheRelationFollowsEveryChangeEvenAtHand,
                             ClaimsTakeTheOldestPackageThenTheLastResortOne,
                             PublishingPastTheMaximumChangesNothing,
-                            EnvelopesWaitInTheirOrderUpToTheMaximum, PingAnswers,
+                            EnvelopesWaitInTheirOrderUpToTheMaximum,
+                            RateWindowsCountUpToTheBoundUntilTheyEnd,
+                            ConcurrentRateEventsStopAtTheBound, PingAnswers,
                             ConcurrentClaimsNeverGiveAPackageTwice,
                             ConcurrentEnqueuesStopAtTheMaximum,
                             ConcurrentSignUpsOfOneNameGiveItOnce);
