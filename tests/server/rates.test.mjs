@@ -30,11 +30,11 @@ const rules = [
   ['wrong phrases from one address', 'phrase', i => `user${i % 5}`, 20, 60, true],
 ];
 
-// Each instance counts what reaches it (instances on one database count apart): the tries go to
-// one.
+// Instances on one database brake together: where the run starts two, the tries alternate
+// between them, and the allowance is the one server's.
 for (const [label, secret, target, allowance, minutes, wholeAddress] of rules) {
   test(`${label}: ${allowance} in ${minutes} minutes, then refused until the window ends`, async t => {
-    const env = await withServer(t, { oneInstance: true });
+    const env = await withServer(t);
     for (const name of ['alice', 'carol', 'user0', 'user1', 'user2', 'user3', 'user4']) await register(env, name);
     const [wrong, right, failed, passed] = secret === 'password'
       ? [name => signIn(env, name, 'wrong password'), name => signIn(env, name), 401, 200]
@@ -52,7 +52,7 @@ for (const [label, secret, target, allowance, minutes, wholeAddress] of rules) {
 }
 
 test('sign-ups: 20 an hour from one address', async t => {
-  const env = await withServer(t, { oneInstance: true });
+  const env = await withServer(t);
   for (let i = 0; i < 20; i++) assert.equal((await signUp(env, `new${i}`)).status, 201, `sign-up ${i + 1}`);
   refused(await signUp(env, 'new20'), 60 * MINUTE, 'the 21st');
   assert.equal((await signIn(env, 'new0')).status, 200, 'signing in is another matter');
@@ -61,7 +61,7 @@ test('sign-ups: 20 an hour from one address', async t => {
 });
 
 test('loose rate limits: a hundred times the allowance', async t => {
-  const env = await withServer(t, { looseRateLimits: true, oneInstance: true });
+  const env = await withServer(t, { looseRateLimits: true });
   await register(env, 'alice');
   for (let i = 0; i < 30; i++) assert.equal((await signIn(env, 'alice', 'wrong password')).status, 401);
   assert.equal((await signIn(env, 'alice')).status, 200);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "zopiru/server/flat_json.h"
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/log.h"
@@ -51,6 +52,7 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
       : hub_(hub), socket_(std::move(socket)), strand_(hub.pool_) {}
 
   void text(std::string frame) override {
+    if (at_once(frame)) return;
     const std::size_t size = frame.size();
     const std::size_t mine = inbox_bytes_.fetch_add(size) + size;
     const std::size_t all = hub_.inbox_bytes_.fetch_add(size) + size;
@@ -60,36 +62,56 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
       socket_->close(hub_detail::kCloseTooFast);
       return;
     }
-    strand_.post([self = shared_from_this(), frame = std::move(frame)]() mutable {
-      self->take(std::move(frame));
-    });
+    in_turn([frame = std::move(frame)](Connection& self) mutable { self.take(std::move(frame)); });
   }
 
   // The envelopes that waited for the account have gone out to the socket: the frames held
   // meanwhile are handled, in order, so that what answers them comes after those envelopes.
   void caught_up() {
-    strand_.post([self = shared_from_this()] {
-      self->catching_up = false;
-      while (!self->held_.empty() && !self->catching_up) {
-        std::string frame = std::move(self->held_.front());
-        self->held_.pop_front();
-        self->handle_now(frame);
+    in_turn([](Connection& self) {
+      self.catching_up = false;
+      while (!self.held_.empty() && !self.catching_up) {
+        std::string frame = std::move(self.held_.front());
+        self.held_.pop_front();
+        self.handle_now(frame);
       }
     });
   }
 
   void closed() override {
-    strand_.post([self = shared_from_this()] { self->hub_.forget(self); });
+    in_turn([](Connection& self) { self.hub_.forget(self.shared_from_this()); });
   }
 
   const std::shared_ptr<Socket>& socket() const { return socket_; }
 
-  // Read and written on the connection's strand only.
+  // Read and written in the connection's turn only.
   std::string name;
   bool refused = false;
   bool catching_up = false;
 
  private:
+  // The connection's turn: one of its jobs at a time, in the order posted, each holding `turn_`.
+  template <class Job>
+  void in_turn(Job job) {
+    ++queued_;
+    strand_.post([self = shared_from_this(), job = std::move(job)]() mutable {
+      std::lock_guard turn(self->turn_);
+      job(*self);
+      --self->queued_;
+    });
+  }
+
+  // A `send` handled at once, on the network's thread, when the connection has nothing queued
+  // before it and the hub needs nothing that waits (see Hub::relay_at_once): most envelopes
+  // then go without a hop to the pool and back. True when the frame was handled.
+  bool at_once(const std::string& frame) {
+    if (queued_ != 0) return false;
+    std::unique_lock turn(turn_, std::try_to_lock);
+    // Checked again in the turn: a job posted meanwhile (from the pool) goes first.
+    if (!turn || queued_ != 0 || name.empty() || refused || catching_up) return false;
+    return hub_.relay_at_once(shared_from_this(), frame);
+  }
+
   void take(std::string frame) {
     if (catching_up) {
       held_.push_back(std::move(frame));  // still counted in the inbox's bound
@@ -107,6 +129,8 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
   Hub& hub_;
   std::shared_ptr<Socket> socket_;
   Strand strand_;
+  std::mutex turn_;
+  std::atomic<std::size_t> queued_{0};  // jobs posted and not yet ended
   std::atomic<std::size_t> inbox_bytes_{0};
 };
 
@@ -247,7 +271,13 @@ void Hub::handle(const std::shared_ptr<Connection>& connection, const std::strin
   if (*type == "presence") {
     set_status(connection, normalize_status(string_field(*frame, "status")));
   } else if (*type == "send") {
-    relay_frame(connection, *frame);
+    const auto* ephemeral = field(*frame, "ephemeral");
+    relay_frame(connection,
+                SendFields{string_field(*frame, "id"), string_field(*frame, "payload"),
+                           string_field(*frame, "to"),
+                           ephemeral != nullptr && ephemeral->is_boolean() &&
+                               ephemeral->get<bool>()},
+                /*may_wait=*/true);
   }
 }
 
@@ -347,44 +377,70 @@ void Hub::set_status(const std::shared_ptr<Connection>& connection, const std::s
   cluster_.send(out);
 }
 
+bool Hub::relay_at_once(const std::shared_ptr<Connection>& connection, const std::string& text) {
+  // Another instance would be asked where the addressee is: that waits.
+  if (&cluster_ != &lone_cluster()) return false;
+  // What the flat reading leaves, the pool reads whole (and drops what is not JSON).
+  auto frame = read_flat_object(text);
+  if (!frame) return false;
+  const std::string* type = frame->string_field("type");
+  if (type == nullptr || *type != "send") return false;
+  return relay_frame(connection,
+                     SendFields{frame->string_field("id"), frame->string_field("payload"),
+                                frame->string_field("to"),
+                                frame->bool_field("ephemeral").value_or(false)},
+                     /*may_wait=*/false);
+}
+
 // The checks and their order are the page's contract: each refusal names its reason, and a
 // frame without an id to answer to gets no answer at all.
-void Hub::relay_frame(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame) {
-  const std::string* id = string_field(frame, "id");
-  if (id == nullptr || id->empty() || utf16_units(*id) > limits::kMessageIdMax) return;
+bool Hub::relay_frame(const std::shared_ptr<Connection>& connection, const SendFields& frame,
+                      bool may_wait) {
+  const std::string* id = frame.id;
+  if (id == nullptr || id->empty() || utf16_units(*id) > limits::kMessageIdMax) return true;
   const auto& socket = connection->socket();
   const std::string& from = connection->name;
   {
     // Replaced or signed out, closing: nothing more from this socket.
     std::lock_guard lock(mutex_);
     auto it = online_.find(from);
-    if (it == online_.end() || it->second.connection != connection) return;
+    if (it == online_.end() || it->second.connection != connection) return true;
   }
-  auto refuse = [&](const char* error) { socket->send(answer_frame(*id, error)); };
-  const std::string* payload = string_field(frame, "payload");
+  auto refuse = [&](const char* error) {
+    socket->send(answer_frame(*id, error));
+    return true;
+  };
+  const std::string* payload = frame.payload;
   if (payload == nullptr || payload->empty()) return refuse("bad_request");
   if (payload->size() > limits::kPayloadMax) return refuse("too_large");
-  const std::string* to = string_field(frame, "to");
+  const std::string* to = frame.to;
   if (to == nullptr || !is_username(*to)) return refuse("not_contact");
-  auto relation = store_.relation(from, *to);
-  if (!relation) {
-    log_line("internal error: reading a relation: " + relation.error().message);
-    return refuse("server_error");
+  Relation relation;
+  if (may_wait) {
+    auto read = store_.relation(from, *to);
+    if (!read) {
+      log_line("internal error: reading a relation: " + read.error().message);
+      return refuse("server_error");
+    }
+    relation = *read;
+  } else if (auto known = store_.relation_at_hand(from, *to)) {
+    relation = *known;
+  } else {
+    return false;  // nothing done yet: the frame goes to the pool, which may read the store
   }
-  if (!relation->contacts) return refuse("not_contact");
-  if (relation->a_blocks_b) return refuse("blocked");
+  if (!relation.contacts) return refuse("not_contact");
+  if (relation.a_blocks_b) return refuse("blocked");
   // A blocked sender is not told: its envelope looks taken like any other, and goes nowhere.
-  if (relation->b_blocks_a) return socket->send(answer_frame(*id, ""));
-  const auto* ephemeral_field = field(frame, "ephemeral");
-  const bool ephemeral = ephemeral_field != nullptr && ephemeral_field->is_boolean() &&
-                         ephemeral_field->get<bool>();
+  if (relation.b_blocks_a) return refuse("");
+  const bool ephemeral = frame.ephemeral;
   // A typing notice is never kept: to an account connected elsewhere, it goes through the
   // cluster, as taken once sent there.
   if (ephemeral && status_elsewhere(*to)) {
     cluster_.send({{*to, message_frame(from, *payload, false)}});
-    return socket->send(answer_frame(*id, ""));
+    return refuse("");
   }
   relay_.deliver(*to, Envelope{from, *payload, *id, ephemeral, socket});
+  return true;
 }
 
 void Hub::forget(const std::shared_ptr<Connection>& connection) {

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iterator>
+
+#include "zopiru/server/log.h"
 
 namespace zopiru::server {
 
@@ -15,19 +19,53 @@ RateLimiter::RateLimiter(limits::RateRule rule, int multiplier, Clock clock, std
       max_keys_(max_keys),
       clock_(std::move(clock)) {}
 
+void RateLimiter::share_through(Store& store, std::string brake) {
+  shared_ = &store;
+  brake_ = std::move(brake);
+}
+
+std::optional<std::optional<std::chrono::milliseconds>> RateLimiter::shared_refused(
+    std::string_view key, int64_t now) {
+  auto window = shared_->rate_window(brake_, key, now);
+  if (!window) {
+    log_line("internal error: reading a rate window: " + window.error().message);
+    return std::nullopt;
+  }
+  if (window->count >= allowance_) return std::chrono::milliseconds(window->ends - now);
+  return std::optional<std::chrono::milliseconds>();
+}
+
 std::optional<std::chrono::milliseconds> RateLimiter::refused(std::string_view key) {
+  const int64_t now = clock_();
+  if (shared_) {
+    if (auto answer = shared_refused(key, now)) return *answer;
+  }
   std::lock_guard lock(mutex_);
-  return refused_locked(key, clock_());
+  return refused_locked(key, now);
 }
 
 void RateLimiter::count(std::string_view key) {
+  const int64_t now = clock_();
+  if (shared_) {
+    auto counted = shared_->count_rate_event(brake_, key, now, window_ms_, INT64_MAX);
+    if (counted) return;
+    log_line("internal error: counting in a rate window: " + counted.error().message);
+  }
   std::lock_guard lock(mutex_);
-  count_locked(key, clock_());
+  count_locked(key, now);
 }
 
 std::optional<std::chrono::milliseconds> RateLimiter::take(std::string_view key) {
-  std::lock_guard lock(mutex_);
   const int64_t now = clock_();
+  if (shared_) {
+    auto counted = shared_->count_rate_event(brake_, key, now, window_ms_, allowance_);
+    if (counted) {
+      if (counted->counted) return std::nullopt;
+      return std::chrono::milliseconds(counted->window.ends - now);
+    }
+    log_line("internal error: counting in a rate window: " + counted.error().message);
+  }
+  std::lock_guard lock(mutex_);
   if (auto wait = refused_locked(key, now)) return wait;
   if (!count_locked(key, now)) return std::chrono::milliseconds(window_ms_);
   return std::nullopt;

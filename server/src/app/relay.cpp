@@ -23,20 +23,27 @@ void answer(const Envelope& envelope, const std::string& error) {
 }  // namespace relay_detail
 
 std::string message_frame(const std::string& from, const std::string& payload, bool queued) {
-  nlohmann::ordered_json frame;
-  frame["type"] = "message";
-  frame["from"] = from;
-  frame["payload"] = payload;
-  frame["queued"] = queued;
-  return json_text(frame);
+  std::string frame;
+  frame.reserve(payload.size() + from.size() + 64);
+  frame += R"({"type":"message","from":)";
+  append_json_string(frame, from);
+  frame += R"(,"payload":)";
+  append_json_string(frame, payload);
+  frame += queued ? R"(,"queued":true})" : R"(,"queued":false})";
+  return frame;
 }
 
 std::string answer_frame(const std::string& id, const std::string& error) {
-  nlohmann::ordered_json frame;
-  frame["type"] = error.empty() ? "sent" : "send_error";
-  frame["id"] = id;
-  if (!error.empty()) frame["error"] = error;
-  return json_text(frame);
+  std::string frame;
+  frame.reserve(id.size() + error.size() + 48);
+  frame += error.empty() ? R"({"type":"sent","id":)" : R"({"type":"send_error","id":)";
+  append_json_string(frame, id);
+  if (!error.empty()) {
+    frame += R"(,"error":)";
+    append_json_string(frame, error);
+  }
+  frame.push_back('}');
+  return frame;
 }
 
 struct Relay::Entry {

@@ -149,6 +149,14 @@ struct ServerApp::Parts {
 ServerApp::ServerApp(Store& store, AppOptions options) {
   Cluster* cluster = options.cluster;
   parts_ = std::make_unique<Parts>(store, std::move(options));
+  if (store.keeps_rate_windows()) {
+    auto& s = parts_->services;
+    s.sign_in_failures_per_account.share_through(store, "sign_in_account");
+    s.sign_in_failures_per_address.share_through(store, "sign_in_address");
+    s.sign_ups_per_address.share_through(store, "sign_up_address");
+    s.recovery_failures_per_account.share_through(store, "recovery_account");
+    s.recovery_failures_per_address.share_through(store, "recovery_address");
+  }
   if (cluster) cluster->start(parts_->hub);
 }
 

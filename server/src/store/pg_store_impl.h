@@ -3,7 +3,8 @@
 // `relation`, above all) never waits for a connection that a write holds through its flush.
 // Its calls are defined by subject: accounts, two-factor and sessions (pg_accounts.cpp);
 // contacts, invitations and blocks (pg_contacts.cpp); key packages and waiting envelopes
-// (pg_queues.cpp); opening and migrating (pg_store.cpp).
+// (pg_queues.cpp); the guessing brakes' windows (pg_rates.cpp); opening and migrating
+// (pg_store.cpp).
 //
 // How a call holds under other connections' calls at the same moment (each statement reads
 // what was committed when it starts):
@@ -19,6 +20,8 @@
 // A call that the database ended to break a deadlock, or for a conflict of serialisation, is
 // run again (its transaction was undone whole).
 #pragma once
+
+#include <atomic>
 
 #include <type_traits>
 #include <utility>
@@ -101,6 +104,12 @@ class PostgresStore final : public Store {
 
   StoreResult<void> ping() override;
 
+  bool keeps_rate_windows() const override { return true; }
+  StoreResult<RateWindow> rate_window(std::string_view brake, std::string_view key,
+                                      Millis now) override;
+  StoreResult<RateCount> count_rate_event(std::string_view brake, std::string_view key,
+                                          Millis now, Millis window, int64_t up_to) override;
+
  private:
   template <class Body>
   using ValueOf = typename std::invoke_result_t<Body&, Connection&>::value_type;
@@ -148,6 +157,7 @@ class PostgresStore final : public Store {
 
   Pool writers_;
   Pool readers_;
+  std::atomic<uint64_t> rate_events_{0};  // counted by this instance: the sweep's turn
 };
 
 }  // namespace zopiru::server::postgres_backend

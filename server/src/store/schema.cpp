@@ -66,8 +66,17 @@ std::string version_1(const Dialect& d) {
          "CREATE INDEX envelopes_by_sender ON envelopes (sender);";
 }
 
+// The guessing brakes' windows, for instances that share them.
+std::string version_2(const Dialect&) {
+  return "CREATE TABLE rate_windows (brake TEXT NOT NULL, key TEXT NOT NULL,"
+         " count BIGINT NOT NULL, ends BIGINT NOT NULL, PRIMARY KEY (brake, key));"
+         "CREATE INDEX rate_windows_by_end ON rate_windows (ends);";
+}
+
 }  // namespace
 
-std::vector<std::string> steps(const Dialect& dialect) { return {version_1(dialect)}; }
+std::vector<std::string> steps(const Dialect& dialect) {
+  return {version_1(dialect), version_2(dialect)};
+}
 
 }  // namespace zopiru::server::store_schema

@@ -19,6 +19,8 @@
 //   key_packages          an account's ordinary packages, oldest (lowest seq) first
 //   last_resort_packages  an account's last-resort package
 //   envelopes             envelopes waiting for their recipient, by id (the order kept)
+//   rate_windows          the guessing brakes' windows (rate_limit.h), where instances share
+//                         them (PostgreSQL); one instance alone keeps them in memory
 // Every row that belongs to an account goes with it (ON DELETE CASCADE), both ways for the
 // tables that link two accounts.
 #pragma once

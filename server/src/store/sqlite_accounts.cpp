@@ -209,7 +209,7 @@ StoreResult<void> SqliteStore::recover(std::string_view name, std::string_view p
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::delete_user(std::string_view name) {
-  return write([&](Connection& c) -> sql::Result<std::vector<std::string>> {
+  auto deleted = write([&](Connection& c) -> sql::Result<std::vector<std::string>> {
     std::vector<std::string> linked;
     {
       ZOPIRU_TRY_ASSIGN(Use rows, c.use(kSelectLinked, name));
@@ -228,6 +228,8 @@ StoreResult<std::vector<std::string>> SqliteStore::delete_user(std::string_view 
     ZOPIRU_TRY(c.run(kRetireName, name));
     return linked;
   });
+  relations_.forget_all();
+  return deleted;
 }
 
 // ---- two-factor authentication

@@ -82,7 +82,15 @@ sql::Result<int64_t> advance_counter(Connection& c, std::string_view name, int64
 }
 
 StoreResult<Relation> SqliteStore::relation(std::string_view a, std::string_view b) {
-  return read([&](Connection& c) { return read_relation(c, a, b); });
+  if (auto known = relations_.find(a, b)) return *known;
+  const uint64_t generation = relations_.generation();
+  auto read_now = read([&](Connection& c) { return read_relation(c, a, b); });
+  if (read_now) relations_.keep(a, b, *read_now, generation);
+  return read_now;
+}
+
+std::optional<Relation> SqliteStore::relation_at_hand(std::string_view a, std::string_view b) {
+  return relations_.find(a, b);
 }
 
 StoreResult<Circle> SqliteStore::circle(std::string_view name) {
@@ -125,7 +133,7 @@ StoreResult<ContactList> SqliteStore::contact_list(std::string_view name) {
 }
 
 StoreResult<InviteOutcome> SqliteStore::invite(std::string_view from, std::string_view to) {
-  return write([&](Connection& c) -> sql::Result<InviteOutcome> {
+  auto changed = write([&](Connection& c) -> sql::Result<InviteOutcome> {
     ZOPIRU_TRY_ASSIGN(Relation r, read_relation(c, from, to));
     if (r.contacts) return InviteOutcome::already_contacts;
     if (r.b_invited_a) {
@@ -137,20 +145,24 @@ StoreResult<InviteOutcome> SqliteStore::invite(std::string_view from, std::strin
     ZOPIRU_TRY(c.run(kInsertInvitation, from, to, seq));
     return InviteOutcome::invited;
   });
+  relations_.forget(from, to);
+  return changed;
 }
 
 StoreResult<AcceptOutcome> SqliteStore::accept(std::string_view name, std::string_view inviter) {
-  return write([&](Connection& c) -> sql::Result<AcceptOutcome> {
+  auto changed = write([&](Connection& c) -> sql::Result<AcceptOutcome> {
     ZOPIRU_TRY_ASSIGN(Relation r, read_relation(c, name, inviter));
     if (r.contacts) return AcceptOutcome::already_contacts;
     if (!r.b_invited_a) return AcceptOutcome::no_invitation;
     ZOPIRU_TRY(make_contacts(c, name, inviter));
     return AcceptOutcome::connected;
   });
+  relations_.forget(name, inviter);
+  return changed;
 }
 
 StoreResult<bool> SqliteStore::unlink(std::string_view a, std::string_view b) {
-  return write([&](Connection& c) -> sql::Result<bool> {
+  auto changed = write([&](Connection& c) -> sql::Result<bool> {
     ZOPIRU_TRY_ASSIGN(Relation r, read_relation(c, a, b));
     if (!r.contacts && !r.a_invited_b && !r.b_invited_a) return false;
     ZOPIRU_TRY(c.run(kDeleteContactsBetween, a, b));
@@ -158,14 +170,20 @@ StoreResult<bool> SqliteStore::unlink(std::string_view a, std::string_view b) {
     ZOPIRU_TRY(c.run(kDeleteEnvelopesBetween, a, b));
     return true;
   });
+  relations_.forget(a, b);
+  return changed;
 }
 
 StoreResult<void> SqliteStore::block(std::string_view name, std::string_view other) {
-  return write([&](Connection& c) { return c.run(kInsertBlock, name, other); });
+  auto changed = write([&](Connection& c) { return c.run(kInsertBlock, name, other); });
+  relations_.forget(name, other);
+  return changed;
 }
 
 StoreResult<void> SqliteStore::unblock(std::string_view name, std::string_view other) {
-  return write([&](Connection& c) { return c.run(kDeleteBlock, name, other); });
+  auto changed = write([&](Connection& c) { return c.run(kDeleteBlock, name, other); });
+  relations_.forget(name, other);
+  return changed;
 }
 
 }  // namespace zopiru::server::sqlite_backend

@@ -1,5 +1,6 @@
 // Opening the store's file: its mode, its connections and their settings, its schema.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,14 +99,39 @@ sql::Result<Connection> open_writer(const std::string& name, const SqliteStoreOp
   return writer;
 }
 
+// One server at a time on a file: the store keeps in memory what only its own writes change
+// (how accounts stand), so a second program writing the same file would go unseen. The lock is
+// the system's (flock), released with the process however it ends; SQLite's own locks, and a
+// backup that reads the file, are not affected by it.
+base::Expected<FileLock, std::string> lock_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::unexpected(std::error_code(errno, std::generic_category()).message() + ": " +
+                            path.string());
+  }
+  FileLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return base::unexpected("in use by another server: " + path.string());
+    }
+    return base::unexpected(std::error_code(errno, std::generic_category()).message() + ": " +
+                            path.string());
+  }
+  return lock;
+}
+
 StoreError failure(std::string_view what, const std::string& why) {
   return StoreError{std::string(what) + ": " + why};
 }
 
 }  // namespace
 
-SqliteStore::SqliteStore(Connection writer, std::vector<Connection> readers)
-    : readers_(std::move(readers)), writer_(std::move(writer), kBatchMax) {}
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SqliteStore::SqliteStore(FileLock lock, Connection writer, std::vector<Connection> readers)
+    : lock_(std::move(lock)), readers_(std::move(readers)), writer_(std::move(writer), kBatchMax) {}
 
 StoreResult<void> SqliteStore::ping() {
   return read([](Connection& c) -> sql::Result<void> {
@@ -131,6 +157,8 @@ base::Expected<std::unique_ptr<Store>, StoreError> open_sqlite_store(
       return base::unexpected(failure("database", made.error()));
     }
   }
+  auto lock = lock_file(path);
+  if (!lock) return base::unexpected(failure("database", lock.error()));
   const std::string name = sqlite_name(path);
   auto writer = open_writer(name, options);
   if (!writer) return base::unexpected(failure(path.string(), writer.error().to_string()));
@@ -145,7 +173,8 @@ base::Expected<std::unique_ptr<Store>, StoreError> open_sqlite_store(
     readers.push_back(std::move(reader).value());
   }
   return std::unique_ptr<Store>(
-      std::make_unique<SqliteStore>(std::move(writer).value(), std::move(readers)));
+      std::make_unique<SqliteStore>(std::move(lock).value(), std::move(writer).value(),
+                                    std::move(readers)));
 }
 
 }  // namespace zopiru::server

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "relation_cache.h"
 #include "sqlite_connection.h"
 #include "sqlite_readers.h"
 #include "sqlite_writer.h"
@@ -35,9 +36,21 @@ sql::Result<Relation> read_relation(Connection& connection, std::string_view a,
 sql::Result<int64_t> advance_counter(Connection& connection, std::string_view name,
                                      int64_t count);
 
+// The file's lock, held as long as the store is open (see lock_file).
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_;
+};
+
 class SqliteStore final : public Store {
  public:
-  SqliteStore(Connection writer, std::vector<Connection> readers);
+  SqliteStore(FileLock lock, Connection writer, std::vector<Connection> readers);
 
   StoreResult<bool> add_user(const User& user) override;
   StoreResult<std::optional<User>> user(std::string_view name) override;
@@ -63,6 +76,7 @@ class SqliteStore final : public Store {
   StoreResult<void> close_sessions(std::string_view name) override;
 
   StoreResult<Relation> relation(std::string_view a, std::string_view b) override;
+  std::optional<Relation> relation_at_hand(std::string_view a, std::string_view b) override;
   StoreResult<Circle> circle(std::string_view name) override;
   StoreResult<ContactList> contact_list(std::string_view name) override;
   StoreResult<InviteOutcome> invite(std::string_view from, std::string_view to) override;
@@ -135,8 +149,11 @@ class SqliteStore final : public Store {
     return answer(std::move(job).take());
   }
 
+  FileLock lock_;
   ReaderPool readers_;
   Writer writer_;
+  // This process alone writes the file: every change of a relation passes here.
+  RelationCache relations_;
 };
 
 }  // namespace zopiru::server::sqlite_backend

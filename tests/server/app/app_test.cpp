@@ -204,6 +204,34 @@ TEST(AppSockets, FramesAfterAuthAnsweredAfterTheKeptEnvelopes) {
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "one", "two", "keypackages_low", "send_error"}));
 }
 
+// Most `send` frames are handled on the network's thread; one that needs the store first goes to
+// the pool. The next one, though at hand, waits its turn: an addressee reads a sender's
+// envelopes in the order they were sent.
+TEST(AppSockets, ASendHandledAtOnceNeverOvertakesOneLeftToThePool) {
+  AppOptions options;
+  options.workers = 1;
+  Harness h(options, Harness::Backend::memory);
+  const auto alice = h.account("alice");
+  const auto bob = h.account("bob");
+  h.befriend("alice", alice, "bob", bob);
+  auto a = h.online(alice);
+  auto b = h.online(bob);
+  // The one worker is held (a sign-in reading the clock): the first send waits for it, queued.
+  h.close_gate();
+  auto other = h.connect();
+  other.send({{"type", "auth"}, {"token", "unknown"}});
+  ASSERT_TRUE(h.wait_at_gate(1));
+  h.memory->before_relation([] {});  // nothing at hand: the first goes to the pool
+  a.send({{"type", "send"}, {"id", "1"}, {"to", "bob"}, {"payload", "first"}});
+  h.memory->before_relation(nullptr);
+  a.send({{"type", "send"}, {"id", "2"}, {"to", "bob"}, {"payload", "second"}});
+  h.open_gate();
+  ASSERT_TRUE(b.socket->wait_for("message", 2));
+  std::vector<std::string> payloads;
+  for (const auto& f : b.socket->frames("message")) payloads.push_back(f["payload"]);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(AppInput, JsonNestedPastTheBoundIsRefused) {
   Harness h;
   std::string deep = "{\"username\":" + std::string(limits::kJsonDepthMax, '[') +

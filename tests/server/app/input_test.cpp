@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "zopiru/server/collation.h"
+#include "zopiru/server/flat_json.h"
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/origins.h"
@@ -55,6 +56,75 @@ TEST(JsonInput, OnlyObjects) {
     EXPECT_EQ(value.has_value(), !c.problem) << c.text;
     if (c.problem) {
       EXPECT_EQ(problem, *c.problem) << c.text;
+    }
+  }
+}
+
+// The relay's frames are built without a tree: a string a client sent (an id, a payload) must
+// come out as the same JSON string, whatever it holds.
+TEST(JsonInput, StringsWrittenWithoutATreeReadBackAsSent) {
+  const std::string texts[] = {
+      "",  "plain", "quote \" and backslash \\", "</script>", "tab\tnew line\nreturn\r",
+      std::string("nul \0 and \x01\x1f\x7f", 14), "\b\f", "é, ☃ and 😀", "\\u0041",
+  };
+  for (const auto& text : texts) {
+    std::string written = "x";  // appended, never replacing
+    append_json_string(written, text);
+    EXPECT_EQ(written, "x" + json_text(nlohmann::ordered_json(text))) << text;
+    EXPECT_EQ(nlohmann::json::parse(written.substr(1)).get<std::string>(), text) << text;
+  }
+}
+
+// The relay reads its frames flat: what it takes must be what the full reading takes, field for
+// field; what it is unsure of it leaves to the full reading.
+TEST(JsonInput, FlatReadingTakesOnlyWhatTheFullReadingTakesAlike) {
+  struct Case {
+    std::string text;
+    bool flat;  // whether the flat reading takes it
+  };
+  const Case cases[] = {
+      {R"({"type":"send","id":"m1","to":"bob","payload":"QUJD+/=="})", true},
+      {" {\t\"type\" :\r\n\"send\" , \"ephemeral\":true,\"x\":null,\"y\":false } ", true},
+      {"{}", true},
+      {R"({"a":"1","a":"2","a":true})", true},  // the last one given counts
+      {R"({"q":"\" \\ \/ \b \f \n \r \t"})", true},
+      {"{\"u\":\"é ☃ 😀 \x7f\"}", true},
+      {R"({"u":"\u0041"})", false},
+      {R"({"n":1})", false},
+      {R"({"o":{}})", false},
+      {R"({"a":[]})", false},
+      {R"({"a":"x"} {})", false},
+      {R"({"a":"x",})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":truex})", false},
+      {R"({"a" "x"})", false},
+      {R"({a:"x"})", false},
+      {R"(["a"])", false},
+      {"{\"a\":\"\x01\"}", false},
+      {"{\"a\":\"\xc3\"}", false},
+      {"{\"a\":\"\xed\xa0\x80\"}", false},
+      {"{\"a\":\"\xc0\xaf\"}", false},
+      {std::string("{\"a\":\"x\"}\0", 10), false},
+      {"\xef\xbb\xbf{}", false},
+      {R"({"a":"x)", false},
+      {R"({"a":"x\)", false},
+  };
+  for (const auto& c : cases) {
+    const auto flat = read_flat_object(c.text);
+    EXPECT_EQ(flat.has_value(), c.flat) << c.text;
+    if (!flat) continue;
+    const auto full = read_json_object(c.text, false);
+    ASSERT_TRUE(full) << c.text;
+    EXPECT_GE(flat->keys().size(), full->size()) << c.text;
+    for (const auto& [key, value] : full->items()) {
+      const std::string* text = flat->string_field(key);
+      EXPECT_EQ(text != nullptr, value.is_string()) << c.text << " " << key;
+      if (text != nullptr && value.is_string()) {
+        EXPECT_EQ(*text, value.get<std::string>()) << c.text;
+      }
+      EXPECT_EQ(flat->bool_field(key), value.is_boolean() ? std::optional(value.get<bool>())
+                                                          : std::nullopt)
+          << c.text << " " << key;
     }
   }
 }

@@ -40,6 +40,11 @@ void MemoryStore::before_waiting(std::function<void()> hook) {
   before_waiting_ = std::move(hook);
 }
 
+void MemoryStore::before_relation(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_relation_ = std::move(hook);
+}
+
 MemoryStore::Account* MemoryStore::find(std::string_view name) {
   auto it = accounts_.find(name);
   return it == accounts_.end() ? nullptr : &it->second;
@@ -198,6 +203,12 @@ StoreResult<void> MemoryStore::close_sessions(std::string_view name) {
 }
 
 StoreResult<Relation> MemoryStore::relation(std::string_view a, std::string_view b) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_relation_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
   Relation r;
   Account* x = find(a);
@@ -209,6 +220,14 @@ StoreResult<Relation> MemoryStore::relation(std::string_view a, std::string_view
   r.a_invited_b = contains(x->outgoing, b);
   r.b_invited_a = contains(y->outgoing, a);
   return r;
+}
+
+std::optional<Relation> MemoryStore::relation_at_hand(std::string_view a, std::string_view b) {
+  {
+    std::lock_guard lock(mutex_);
+    if (before_relation_) return std::nullopt;
+  }
+  return *relation(a, b);
 }
 
 StoreResult<Circle> MemoryStore::circle(std::string_view name) {
@@ -389,6 +408,38 @@ StoreResult<void> MemoryStore::ping() {
     return base::unexpected(StoreError{"database is locked"});
   }
   return {};
+}
+
+void MemoryStore::keep_rate_windows(bool failing) {
+  std::lock_guard lock(mutex_);
+  keeps_rate_windows_ = true;
+  rate_windows_fail_ = failing;
+}
+
+bool MemoryStore::keeps_rate_windows() const {
+  std::lock_guard lock(mutex_);
+  return keeps_rate_windows_;
+}
+
+StoreResult<RateWindow> MemoryStore::rate_window(std::string_view brake, std::string_view key,
+                                                 Millis now) {
+  std::lock_guard lock(mutex_);
+  if (rate_windows_fail_) return base::unexpected(StoreError{"rate windows failing"});
+  auto it = rate_windows_.find(std::string(brake) + '\0' + std::string(key));
+  if (it == rate_windows_.end() || it->second.ends <= now) return RateWindow{};
+  return it->second;
+}
+
+StoreResult<Store::RateCount> MemoryStore::count_rate_event(std::string_view brake,
+                                                            std::string_view key, Millis now,
+                                                            Millis window, int64_t up_to) {
+  std::lock_guard lock(mutex_);
+  if (rate_windows_fail_) return base::unexpected(StoreError{"rate windows failing"});
+  RateWindow& w = rate_windows_[std::string(brake) + '\0' + std::string(key)];
+  if (w.ends <= now) w = RateWindow{0, now + window};
+  if (w.count >= up_to) return RateCount{w, false};
+  ++w.count;
+  return RateCount{w, true};
 }
 
 }  // namespace zopiru::server::testing

@@ -24,6 +24,12 @@ class MemoryStore final : public Store {
   // Runs `hook` at the start of every `waiting` call (outside the store's lock): a test holds
   // the reads there.
   void before_waiting(std::function<void()> hook);
+  // Keeps the guessing brakes' windows, as a store that instances share does; with `failing`,
+  // its calls about them fail instead, as a database gone away.
+  void keep_rate_windows(bool failing = false);
+  // The same for `relation`; while a hook is set, no relation is at hand (every `send` goes to
+  // the pool, which reads it). Null takes the hook away.
+  void before_relation(std::function<void()> hook);
 
   StoreResult<bool> add_user(const User& user) override;
   StoreResult<std::optional<User>> user(std::string_view name) override;
@@ -46,6 +52,8 @@ class MemoryStore final : public Store {
   StoreResult<void> close_session(std::string_view digest) override;
   StoreResult<void> close_sessions(std::string_view name) override;
   StoreResult<Relation> relation(std::string_view a, std::string_view b) override;
+  // Memory is at hand: the hub's network-thread path runs in these tests too.
+  std::optional<Relation> relation_at_hand(std::string_view a, std::string_view b) override;
   StoreResult<Circle> circle(std::string_view name) override;
   StoreResult<ContactList> contact_list(std::string_view name) override;
   StoreResult<InviteOutcome> invite(std::string_view from, std::string_view to) override;
@@ -65,6 +73,11 @@ class MemoryStore final : public Store {
                                             std::size_t limit) override;
   StoreResult<void> remove_waiting(std::string_view to, const std::vector<int64_t>& ids) override;
   StoreResult<void> ping() override;
+  bool keeps_rate_windows() const override;
+  StoreResult<RateWindow> rate_window(std::string_view brake, std::string_view key,
+                                      Millis now) override;
+  StoreResult<RateCount> count_rate_event(std::string_view brake, std::string_view key,
+                                          Millis now, Millis window, int64_t up_to) override;
 
  private:
   struct Account {
@@ -90,6 +103,10 @@ class MemoryStore final : public Store {
   int failing_pings_ = 0;
   int removals_ = 0;
   std::function<void()> before_waiting_;
+  std::function<void()> before_relation_;
+  bool keeps_rate_windows_ = false;
+  bool rate_windows_fail_ = false;
+  std::map<std::string, RateWindow, std::less<>> rate_windows_;  // brake NUL key
 };
 
 }  // namespace zopiru::server::testing

@@ -3,6 +3,7 @@
 // the table of keys stays within its bound.
 #include <gtest/gtest.h>
 
+#include "memory_store.h"
 #include "zopiru/server/rate_limit.h"
 
 namespace zopiru::server {
@@ -35,6 +36,29 @@ TEST(RateLimit, RefusesPastTheAllowanceUntilTheWindowEnds) {
   EXPECT_FALSE(limiter.refused("alice")) << "the window ended";
   limiter.count("alice");
   EXPECT_FALSE(limiter.refused("alice")) << "a new window, counted from one";
+}
+
+// Instances behind one address, sharing a store that keeps the windows, brake as one server;
+// should the store fail, each brakes with its own memory rather than not at all.
+TEST(RateLimit, InstancesSharingAStoreBrakeTogetherAndAloneWhenItFails) {
+  Fixture f;
+  testing::MemoryStore store;
+  store.keep_rate_windows();
+  RateLimiter one({3, 15min}, 1, f.clock());
+  RateLimiter two({3, 15min}, 1, f.clock());
+  one.share_through(store, "brake");
+  two.share_through(store, "brake");
+  EXPECT_FALSE(one.take("alice"));
+  EXPECT_FALSE(two.take("alice"));
+  two.count("alice");
+  EXPECT_EQ(one.refused("alice"), 15min) << "three counted between the two";
+  EXPECT_EQ(two.take("alice"), 15min);
+  EXPECT_EQ(one.keys() + two.keys(), 0u) << "nothing kept in memory";
+
+  store.keep_rate_windows(/*failing=*/true);
+  EXPECT_FALSE(one.refused("alice")) << "its own memory has seen nothing";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(one.take("bob")) << i;
+  EXPECT_EQ(one.take("bob"), 15min);
 }
 
 TEST(RateLimit, TakeCountsWhatItLetsThrough) {

@@ -9,14 +9,15 @@
 //                    [--queued N] [--seconds S] [--windows W,W,...] [--queue-rounds N]
 //                    [--server-cores LIST[/LIST...]] [--load-cores LIST] [--cpp-threads N]
 //                    [--database-dir DIR] [--database ADDRESS] [--instances N] [--pairs-within]
-//                    [--servers ADDRESS:PORT,...] [--check] [--json FILE]
+//                    [--servers ADDRESS:PORT,...] [--rate R] [--check] [--json FILE]
 //
 // Figures (each with its load: cores, pairs, rate, the machine's load average):
 //   relay   envelopes a second between --pairs signed-in pairs writing each other (the best of a
 //           few windows of unanswered sends), then at half that rate the time from `send` to the
 //           partner's `message` (median, 99th percentile); goal: 10 times the Node server's
 //           rate, 99th percentile within 5 ms. With them, the cores the server used and the time
-//           its threads waited for a core: on a busy machine, what it lacked
+//           its threads waited for a core: on a busy machine, what it lacked. --rate R times the
+//           envelopes at R a second instead of half the top rate
 //   idle    --idle signed-in idle sockets: the server's memory once all are `ready`, less its
 //           memory with the accounts made and no socket (RSS, and PSS from smaps_rollup);
 //           goal: 100 MiB at most
@@ -65,6 +66,7 @@ function options() {
       'pairs-within': { type: 'boolean', default: false },
       servers: { type: 'string' },
       windows: { type: 'string' },
+      rate: { type: 'string' },
       'queue-rounds': { type: 'string' },
       check: { type: 'boolean', default: false },
       json: { type: 'string' },
@@ -127,6 +129,7 @@ async function runLoad(o, servers) {
     ...(servers.every(s => s.pid) ? ['--pids', servers.map(s => s.pid).join(',')] : []),
     ...(o['pairs-within'] ? ['--pairs-within'] : []),
     ...(o.windows ? ['--windows', o.windows] : []),
+    ...(o.rate ? ['--rate', o.rate] : []),
     ...(o['queue-rounds'] ? ['--queue-rounds', o['queue-rounds']] : [])];
   const child = pinned(o['load-cores'], o.load, args, ['ignore', 'pipe', 'inherit']);
   const figures = {};
@@ -214,7 +217,7 @@ function report(o, results) {
     lines.push(`${label.padEnd(44)}${kinds.map(k => `${k}: ${format(pick(results[k]))}`.padEnd(32)).join('')}`);
   lines.push(`relay, ${o.pairs} pairs both writing, ~270-byte payload`);
   row('  top rate (received)', r => r.relay?.top_rate, perS);
-  row('  timed rate (half the top, received)', r => r.relay?.timed?.received_per_s, perS);
+  row(`  timed rate (${o.rate ? `--rate ${o.rate}` : 'half the top'}, received)`, r => r.relay?.timed?.received_per_s, perS);
   row('  send → message, median', r => r.relay?.timed?.send_to_message?.median_ms, ms);
   row('  send → message, 99th percentile', r => r.relay?.timed?.send_to_message?.p99_ms, ms);
   row('  server cores busy at the top rate', r => topRun(r)?.server_cores, cores);

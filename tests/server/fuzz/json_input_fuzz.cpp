@@ -6,6 +6,8 @@
 // - a refusal as not JSON is for that bound or because the parser refuses the text too, and
 //   nothing is taken that the parser would not read whole (a NUL, a byte-order mark);
 // - an object taken is written back (json_text) as a text that reads as the same object;
+// - a text read flat (read_flat_object, the relay's reading) is an object read_json_object
+//   takes too, with the same strings and booleans, and nothing else but nulls;
 // - the rules' counts of a text hold together (a character is one or two UTF-16 units), a
 //   trimmed text is a part of it, an identifier they take passes as typed again.
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zopiru/server/flat_json.h"
 #include "zopiru/server/json_input.h"
 #include "zopiru/server/limits.h"
 #include "zopiru/server/rules.h"
@@ -99,7 +102,26 @@ void check_texts(const nlohmann::json& value) {
   }
 }
 
+void check_flat(std::string_view text) {
+  const auto flat = read_flat_object(text);
+  if (!flat) return;
+  const auto taken = read_json_object(text, false);
+  if (!taken) abort();
+  for (const std::string_view key : flat->keys()) {
+    if (!taken->contains(key)) abort();
+  }
+  for (const auto& [key, value] : taken->items()) {
+    const std::string* s = flat->string_field(key);
+    const std::optional<bool> b = flat->bool_field(key);
+    if (value.is_string() != (s != nullptr) || value.is_boolean() != b.has_value()) abort();
+    if (s != nullptr && *s != value.get_ref<const std::string&>()) abort();
+    if (b && *b != value.get<bool>()) abort();
+    if (!value.is_string() && !value.is_boolean() && !value.is_null()) abort();
+  }
+}
+
 void check(std::string_view text) {
+  check_flat(text);
   JsonProblem problem{};
   const auto taken = read_json_object(text, false, &problem);
   const int counted = json_depth(text, INT_MAX);

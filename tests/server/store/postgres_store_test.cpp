@@ -172,24 +172,31 @@ TEST(PostgresStore, InstancesOpeningAFreshDatabaseTogetherMigrateItOnce) {
     }
   });
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
-  EXPECT_EQ(schema.server.exec("SELECT version FROM store_schema", schema.name), "1");
+  EXPECT_EQ(schema.server.exec("SELECT version FROM store_schema", schema.name), "2");
   ASSERT_TRUE(stores.front() && stores.back());
   ASSERT_TRUE(must(stores.front()->add_user(person("alice"))));
   EXPECT_TRUE(must(stores.back()->user("alice")));
 }
 
-TEST(PostgresStore, ASchemaNewerThanTheProgramIsRefused) {
+TEST(PostgresStore, ASchemaNewerThanTheProgramIsRefusedAnOlderOneBroughtForward) {
   Schema schema;
   ASSERT_TRUE(must(open_at(schema.address())->add_user(person("alice"))));
-  schema.server.exec("UPDATE store_schema SET version = 2", schema.name);
+  schema.server.exec("UPDATE store_schema SET version = 3", schema.name);
   auto refused = open_postgres_store(schema.address());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("schema version 2 is newer"), std::string::npos)
+  EXPECT_NE(refused.error().message.find("schema version 3 is newer"), std::string::npos)
       << refused.error().message;
 
   // Refused, the database was left as it was.
-  schema.server.exec("UPDATE store_schema SET version = 1", schema.name);
+  schema.server.exec("UPDATE store_schema SET version = 2", schema.name);
   EXPECT_TRUE(must(open_at(schema.address())->user("alice")));
+
+  // The first version's database: brought forward, its accounts kept.
+  schema.server.exec("DROP TABLE rate_windows; UPDATE store_schema SET version = 1", schema.name);
+  auto store = open_at(schema.address());
+  EXPECT_EQ(schema.server.exec("SELECT version FROM store_schema", schema.name), "2");
+  EXPECT_TRUE(must(store->user("alice")));
+  EXPECT_TRUE(must(store->count_rate_event("brake", "k", 0, 1000, 10)).counted);
 }
 
 TEST(PostgresStore, AServerThatCannotBeReachedFailsTheOpen) {

@@ -82,28 +82,47 @@ TEST(SqliteStore, ItsFilesAreReadableByTheirOwnerOnly) {
   }
 }
 
-TEST(SqliteStore, AnEmptyFileGetsTheSchemaAndANewerSchemaIsRefused) {
+TEST(SqliteStore, AnEmptyFileGetsTheSchemaAnOlderOneIsBroughtForwardANewerOneRefused) {
   TempDir dir;
   const fs::path path = dir.file("store.db", "");
   {
     auto store = open_at(path);
     ASSERT_TRUE(must(store->add_user(person("alice"))));
   }
-  EXPECT_EQ(schema_version(path), 1);
+  EXPECT_EQ(schema_version(path), 2);
 
-  change_file(path, "UPDATE store_schema SET version = 2");
+  change_file(path, "UPDATE store_schema SET version = 3");
   auto refused = open_sqlite_store(path);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("schema version 2 is newer"), std::string::npos)
+  EXPECT_NE(refused.error().message.find("schema version 3 is newer"), std::string::npos)
       << refused.error().message;
 
   // Refused, the file was left as it was.
-  change_file(path, "UPDATE store_schema SET version = 1");
+  change_file(path, "UPDATE store_schema SET version = 2");
   EXPECT_TRUE(must(open_at(path)->user("alice")));
+
+  // The first version's file: brought forward, its accounts kept.
+  change_file(path, "DROP TABLE rate_windows; UPDATE store_schema SET version = 1");
+  EXPECT_TRUE(must(open_at(path)->user("alice")));
+  EXPECT_EQ(schema_version(path), 2);
 
   const fs::path text = dir.file("notes.db", std::string(4096, 'x'));
   EXPECT_FALSE(open_sqlite_store(text));
   EXPECT_FALSE(open_sqlite_store(dir.path() / "missing" / "store.db"));
+}
+
+// The store keeps in memory what only its own writes change: a second store writing the same
+// file would go unseen, so it is refused while the first is open.
+TEST(SqliteStore, OneStoreAtATimeHasTheFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "store.db";
+  {
+    auto first = open_at(path);
+    auto second = open_sqlite_store(path);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
+  }
+  EXPECT_TRUE(open_sqlite_store(path));
 }
 
 TEST(SqliteStore, EverythingKeptOutlivesTheProcess) {

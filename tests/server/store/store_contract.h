@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store_testing.h"
@@ -387,6 +391,58 @@ TYPED_TEST_P(StoreContract, BlocksGoOneWayAndKeepTheContact) {
 
 // ---- key packages
 
+// The relay reads how two accounts stand for every envelope, from memory where the store keeps
+// it: what it reads must follow every change, in both directions.
+TYPED_TEST_P(StoreContract, TheRelationFollowsEveryChangeEvenAtHand) {
+  Store& store = this->store;
+  this->add({"alice", "bob"});
+  using Fields = std::array<bool, 5>;  // contacts, a blocks b, b blocks a, a invited b, b invited a
+  auto fields = [](const Relation& r) {
+    return Fields{r.contacts, r.a_blocks_b, r.b_blocks_a, r.a_invited_b, r.b_invited_a};
+  };
+  auto mirrored = [](const Fields& f) { return Fields{f[0], f[2], f[1], f[4], f[3]}; };
+  auto expect = [&](const std::string& when, const Fields& want) {
+    for (auto [a, b, seen] : {std::tuple{"alice", "bob", want}, {"bob", "alice", mirrored(want)}}) {
+      if (auto at_hand = store.relation_at_hand(a, b)) {
+        EXPECT_EQ(fields(*at_hand), seen) << when << ", " << a << ", before reading";
+      }
+      EXPECT_EQ(fields(must(store.relation(a, b))), seen) << when << ", " << a;
+      if (auto at_hand = store.relation_at_hand(a, b)) {
+        EXPECT_EQ(fields(*at_hand), seen) << when << ", " << a << ", after reading";
+      }
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* alice_bob;
+  };
+  auto read_fields = [](const char* bits) {
+    Fields f{};
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = bits[i] == '1';
+    return f;
+  };
+  // Each step's fields for (alice, bob), in Fields' order, as 0 and 1.
+  const std::vector<Step> steps = {
+      {"invited", [&] { must(store.invite("alice", "bob")); }, "00010"},
+      {"accepted", [&] { must(store.accept("bob", "alice")); }, "10000"},
+      {"blocked", [&] { must(store.block("bob", "alice")); }, "10100"},
+      {"unblocked", [&] { must(store.unblock("bob", "alice")); }, "10000"},
+      {"blocked back", [&] { must(store.block("alice", "bob")); }, "11000"},
+      {"unlinked", [&] { must(store.unlink("bob", "alice")); }, "01000"},
+      {"invited back", [&] { must(store.invite("bob", "alice")); }, "01001"},
+      {"crossed", [&] { must(store.invite("alice", "bob")); }, "11000"},
+      {"deleted", [&] { must(store.delete_user("bob")); }, "00000"},
+  };
+  // Each expect reads the relation: a store that keeps relations in memory has it before the
+  // next change.
+  expect("at first", {});
+  for (const auto& step : steps) {
+    step.change();
+    expect(step.what, read_fields(step.alice_bob));
+  }
+}
+
 TYPED_TEST_P(StoreContract, ClaimsTakeTheOldestPackageThenTheLastResortOne) {
   Store& store = this->store;
   this->add({"alice"});
@@ -487,6 +543,50 @@ TYPED_TEST_P(StoreContract, EnvelopesWaitInTheirOrderUpToTheMaximum) {
   EXPECT_GT(*next, *more);
 }
 
+// ---- guessing brakes, where a store keeps them for the instances that share it
+
+TYPED_TEST_P(StoreContract, RateWindowsCountUpToTheBoundUntilTheyEnd) {
+  Store& store = this->store;
+  if (!store.keeps_rate_windows()) GTEST_SKIP() << "each instance keeps them in memory";
+  auto count = [&](const char* key, Millis now, int64_t up_to) {
+    return must(store.count_rate_event("brake", key, now, 1000, up_to));
+  };
+  EXPECT_EQ(must(store.rate_window("brake", "k", 0)).count, 0);
+  for (int i = 1; i <= 3; ++i) {
+    const auto c = count("k", 10 * i, 3);
+    EXPECT_TRUE(c.counted) << i;
+    EXPECT_EQ(c.window.count, i);
+    EXPECT_EQ(c.window.ends, 1010) << "the window opens at its first event";
+  }
+  const auto full = count("k", 50, 3);
+  EXPECT_FALSE(full.counted);
+  EXPECT_EQ(full.window.count, 3);
+  EXPECT_EQ(full.window.ends, 1010);
+  EXPECT_TRUE(count("k", 60, INT64_MAX).counted) << "no bound asked";
+  EXPECT_EQ(must(store.rate_window("brake", "k", 60)).count, 4);
+  EXPECT_EQ(must(store.rate_window("other", "k", 60)).count, 0) << "brakes count apart";
+  EXPECT_EQ(must(store.rate_window("brake", "j", 60)).count, 0) << "keys count apart";
+  // Once it has ended, the next event opens a new window.
+  EXPECT_EQ(must(store.rate_window("brake", "k", 1010)).count, 0);
+  const auto again = count("k", 1010, 3);
+  EXPECT_TRUE(again.counted);
+  EXPECT_EQ(again.window.count, 1);
+  EXPECT_EQ(again.window.ends, 2010);
+}
+
+TYPED_TEST_P(StoreContract, ConcurrentRateEventsStopAtTheBound) {
+  Store& store = this->store;
+  if (!store.keeps_rate_windows()) GTEST_SKIP() << "each instance keeps them in memory";
+  std::atomic<int> counted{0};
+  at_once(8, [&](int) {
+    for (int i = 0; i < 5; ++i) {
+      if (must(store.count_rate_event("brake", "k", 0, 1000, 10)).counted) counted.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(counted.load(), 10);
+  EXPECT_EQ(must(store.rate_window("brake", "k", 0)).count, 10);
+}
+
 TYPED_TEST_P(StoreContract, PingAnswers) { must(this->store.ping()); }
 
 // ---- many threads at once
@@ -565,9 +665,12 @@ REGISTER_TYPED_TEST_SUITE_P(StoreContract, AccountsRoundTripAndTheirNamesAreNeve
                             TheContactListShowsWhatItsOwnerSees,
                             UnlinkingDropsTheLinkAndTheEnvelopesBetweenBothWays,
                             BlocksGoOneWayAndKeepTheContact,
+                            TheRelationFollowsEveryChangeEvenAtHand,
                             ClaimsTakeTheOldestPackageThenTheLastResortOne,
                             PublishingPastTheMaximumChangesNothing,
-                            EnvelopesWaitInTheirOrderUpToTheMaximum, PingAnswers,
+                            EnvelopesWaitInTheirOrderUpToTheMaximum,
+                            RateWindowsCountUpToTheBoundUntilTheyEnd,
+                            ConcurrentRateEventsStopAtTheBound, PingAnswers,
                             ConcurrentClaimsNeverGiveAPackageTwice,
                             ConcurrentEnqueuesStopAtTheMaximum,
                             ConcurrentSignUpsOfOneNameGiveItOnce);

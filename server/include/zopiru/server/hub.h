@@ -16,9 +16,11 @@
 // them; the instance that holds the account is told and reads them), typing notices through
 // the cluster. With `lone_cluster()`, nothing of it happens.
 //
-// A socket's frames are handled in order, on the pool: never on the network's threads. A socket
-// that sends faster than its frames are handled is closed (1008) once limits::kSocketInboxMax
-// bytes of them wait.
+// A socket's frames are handled in order, one at a time: on the pool, except a `send` that
+// needs nothing that waits (one instance alone, the relation known to the store without a
+// read), handled at once on the network's thread when nothing of its socket waits before it.
+// A socket that sends faster than its frames are handled is closed (1008) once
+// limits::kSocketInboxMax bytes of them wait.
 #pragma once
 
 #include <array>
@@ -101,7 +103,21 @@ class Hub final : public ClusterEvents {
   void handle(const std::shared_ptr<Connection>& connection, const std::string& text);
   void authenticate(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame);
   void set_status(const std::shared_ptr<Connection>& connection, const std::string& status);
-  void relay_frame(const std::shared_ptr<Connection>& connection, const nlohmann::json& frame);
+  // What a `send` gives, however it was read: its strings (null when absent or not strings).
+  struct SendFields {
+    const std::string* id;
+    const std::string* payload;
+    const std::string* to;
+    bool ephemeral;
+  };
+  // Handles a `send`. Without `may_wait`, it reads nothing that waits: false, with nothing
+  // done, when it would have to (the store does not know the relation without a read).
+  bool relay_frame(const std::shared_ptr<Connection>& connection, const SendFields& frame,
+                   bool may_wait);
+  // A frame handled on the network's thread, in the connection's turn: a `send` to an account
+  // of this instance alone, whose relation the store knows at hand. False, with nothing done,
+  // for any other frame (the pool handles it).
+  bool relay_at_once(const std::shared_ptr<Connection>& connection, const std::string& text);
   void forget(const std::shared_ptr<Connection>& connection);
   void send_key_packages_low(const std::string& name, const std::shared_ptr<Socket>& socket);
   // Removes `name`'s socket if `which` takes it (any when null), and tells the contacts. When

@@ -31,4 +31,9 @@ const nlohmann::json* field(const nlohmann::json& object, const char* name);
 // Serialises an answer: non-ASCII characters as they are, never failing on a bad byte.
 std::string json_text(const nlohmann::ordered_json& value);
 
+// Appends `text` to `out` as a JSON string, quotes included, as json_text writes strings: for
+// the frames sent by the thousand, built without a tree. `text` is UTF-8, as every string that
+// read_json_object gives is; its bytes past ASCII go as they are.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace zopiru::server

@@ -1,5 +1,8 @@
 // Guessing brakes: counts of events (wrong passwords, sign-ups, wrong phrases) per key (an
-// account's name, a client's address) in fixed windows, kept in memory by this instance.
+// account's name, a client's address) in fixed windows, kept in memory by this instance, or, for
+// instances that share a store that keeps them (`share_through`), in that store: the instances
+// behind one address then brake together, as one server would. Should the store fail, the
+// instance brakes with its own memory meanwhile.
 //
 // Each key's window opens at its first event and lasts the rule's window; past the rule's
 // allowance within it, the key is refused until the window ends. The table of keys is bounded
@@ -17,6 +20,7 @@
 
 #include "zopiru/server/clock.h"
 #include "zopiru/server/limits.h"
+#include "zopiru/server/store.h"
 
 namespace zopiru::server {
 
@@ -33,6 +37,10 @@ class RateLimiter {
   // Both at once: refused, or counted.
   std::optional<std::chrono::milliseconds> take(std::string_view key);
 
+  // From now on the windows are kept in `store` (which keeps_rate_windows()), under the brake's
+  // name `brake`, unique among the brakes. Before any call.
+  void share_through(Store& store, std::string brake);
+
   std::size_t keys() const;
 
  private:
@@ -41,6 +49,9 @@ class RateLimiter {
     int count = 0;
   };
   std::optional<std::chrono::milliseconds> refused_locked(std::string_view key, int64_t now);
+  // The shared window's answer, or nullopt when the store failed (logged).
+  std::optional<std::optional<std::chrono::milliseconds>> shared_refused(std::string_view key,
+                                                                         int64_t now);
   bool count_locked(std::string_view key, int64_t now);
   void sweep(int64_t now);
 
@@ -48,6 +59,8 @@ class RateLimiter {
   const int64_t window_ms_;
   const std::size_t max_keys_;
   Clock clock_;
+  Store* shared_ = nullptr;
+  std::string brake_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Window> windows_;
 };

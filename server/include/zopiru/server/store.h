@@ -86,6 +86,12 @@ struct Relation {
   bool b_invited_a = false;
 };
 
+// A guessing brake's window for one key (rate_limit.h): the events counted in it, and its end.
+struct RateWindow {
+  int64_t count = 0;
+  Millis ends = 0;
+};
+
 // The accounts around one account: its contacts and the accounts it blocks.
 struct Circle {
   std::vector<std::string> contacts;
@@ -188,6 +194,13 @@ class Store {
   // ---- contacts, invitations and blocks
 
   virtual StoreResult<Relation> relation(std::string_view a, std::string_view b) = 0;
+  // The same, when the store knows it without waiting (from memory): nullopt when it would have
+  // to ask its database. Never waits, so the network's threads may call it; what it answers is
+  // as current as `relation`'s would be.
+  virtual std::optional<Relation> relation_at_hand(std::string_view /*a*/,
+                                                   std::string_view /*b*/) {
+    return std::nullopt;
+  }
   virtual StoreResult<Circle> circle(std::string_view name) = 0;
   virtual StoreResult<ContactList> contact_list(std::string_view name) = 0;
   // `from` invites `to`; an invitation from `to` waiting for `from` makes them contacts.
@@ -231,6 +244,29 @@ class Store {
 
   // Answers when the back end can be read (for a health check).
   virtual StoreResult<void> ping() = 0;
+
+  // ---- guessing brakes, where the instances sharing the store share them (rate_limit.h)
+
+  // Whether the store keeps the brakes' windows for every instance that shares it. When false
+  // (one instance alone), each instance keeps its own in memory and the calls below fail.
+  virtual bool keeps_rate_windows() const { return false; }
+  // The window of `key` under the brake named `brake`, open at `now`; a count of 0 when none is.
+  virtual StoreResult<RateWindow> rate_window(std::string_view /*brake*/,
+                                              std::string_view /*key*/, Millis /*now*/) {
+    return base::unexpected(StoreError{"this store keeps no rate windows"});
+  }
+  // Counts one event of `key` unless its window open at `now` holds `up_to` events already (a
+  // window ending at now + `window` opens when none is open). Answers the window as it is after
+  // the call, and whether the event was counted. Windows that ended are swept now and then.
+  struct RateCount {
+    RateWindow window;
+    bool counted = false;
+  };
+  virtual StoreResult<RateCount> count_rate_event(std::string_view /*brake*/,
+                                                  std::string_view /*key*/, Millis /*now*/,
+                                                  Millis /*window*/, int64_t /*up_to*/) {
+    return base::unexpected(StoreError{"this store keeps no rate windows"});
+  }
 };
 
 }  // namespace zopiru::server
