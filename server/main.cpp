@@ -75,14 +75,19 @@ zopiru::base::Expected<std::unique_ptr<zopiru::server::Store>, zopiru::server::S
   return open_sqlite_store(database);
 }
 
-// How often an instance on PostgreSQL beats: the tests of the testing program shorten it
-// (ZOPIRU_TEST_CLUSTER_BEAT_MS), so that an instance's death shows in a test's time.
+// How often an instance on PostgreSQL beats, and how long it waits for another's answer: the
+// tests of the testing program shorten them (ZOPIRU_TEST_CLUSTER_BEAT_MS,
+// ZOPIRU_TEST_CLUSTER_HANDOVER_MS), so that an instance's death shows in a test's time.
 zopiru::server::PostgresClusterOptions cluster_options() {
   zopiru::server::PostgresClusterOptions options;
 #ifdef ZOPIRU_SERVER_TESTING
   if (const char* beat = std::getenv("ZOPIRU_TEST_CLUSTER_BEAT_MS"); beat && std::atoi(beat) > 0) {
     options.beat = std::chrono::milliseconds(std::atoi(beat));
     options.expiry = 4 * options.beat;
+  }
+  // And how long an envelope handed to another instance waits for its answer.
+  if (const char* wait = std::getenv("ZOPIRU_TEST_CLUSTER_HANDOVER_MS"); wait && std::atoi(wait) > 0) {
+    options.handover_wait = std::chrono::milliseconds(std::atoi(wait));
   }
 #endif
   return options;

@@ -7,8 +7,12 @@
 //
 // What arrives twice: an envelope written to the addressee's socket is removed from the store
 // just after; a kill in between hands it over again at the next connection (the page drops
-// exact replays). So "at least once" where the addressee's instance dies; exactly once where
-// only the sender's does (the addressee's instance reads each kept envelope once and stays).
+// exact replays). Between two instances, the sender's instance keeps an envelope itself when
+// the addressee's instance, which it handed the envelope to, dies before it answers: written
+// before the death, it comes again from the store. So "at least once" where the addressee's
+// instance dies; exactly once where only the sender's does (the addressee's instance writes or
+// reads each envelope once and stays). An instance that stops answering without dying is dealt
+// with as a dead one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CPP_SERVER } from './spawn.mjs';
@@ -69,6 +73,27 @@ test('a kill in a flood of envelopes loses none answered "sent"', { skip: !CPP_S
     for (const socket of [aliceSocket, ...sockets]) socket.ws.terminate();
     base += FLOOD;
   }
+});
+
+test('an envelope handed to the addressee\'s instance, which stalls and dies before it answers, is kept and reaches the next socket', { skip: INSTANCES < 2 && 'one instance' }, async t => {
+  const env = await withServer(t, { handoverMs: 300 });
+  const alice = await account(env, 'alice');
+  const bob = await account(env, 'bob');
+  await befriend(alice, bob);
+  const aliceSocket = await online(env.at(0), alice);
+  await online(env.at(1), bob);
+  await aliceSocket.next('presence');
+  env.instances[1].process.kill('SIGSTOP');
+  try {
+    aliceSocket.send({ type: 'send', to: 'bob', id: 'm-1', payload: envelope(1) });
+    assert.deepEqual(await aliceSocket.next(f => f.id === 'm-1', 10_000), { type: 'sent', id: 'm-1' });
+  } finally {
+    env.kill(1); // a stopped instance would never stop
+  }
+  const bobAgain = await online(env.at(0), bob);
+  const message = await bobAgain.next('message', 10_000);
+  assert.deepEqual([numberOf(message.payload), message.from, message.queued], [1, 'alice', true]);
+  await env.revive(1);
 });
 
 test('the accounts of an instance that died show offline to their contacts once its presence expires', { skip: INSTANCES < 2 && 'one instance' }, async t => {

@@ -13,6 +13,7 @@ class LoneCluster final : public Cluster {
   void release(const std::string&) override {}
   std::optional<std::string> status_elsewhere(const std::string&) override { return std::nullopt; }
   void send(const std::vector<std::pair<std::string, std::string>>&) override {}
+  void hand_over(Handover, std::function<void(HandoverOutcome)> done) override { done({}); }
   void end_session(const std::string&, const std::string&) override {}
   void sign_out(const std::string&, const std::string&) override {}
 };

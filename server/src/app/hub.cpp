@@ -538,6 +538,12 @@ void Hub::signed_out(const std::string& name, const std::string& asking) {
 
 void Hub::envelopes_waiting(const std::string& name) { relay_.poke(name); }
 
+// Straight to the lane, which waits on nothing: handed over in order, they stay in order.
+void Hub::envelope_for(Handover envelope, std::function<void(const std::string&)> settle) {
+  relay_.deliver(envelope.to, Envelope{std::move(envelope.from), std::move(envelope.payload), {},
+                                       envelope.ephemeral, nullptr, std::move(settle)});
+}
+
 void Hub::gone_offline(const std::string& name) {
   pool_.post([this, name] {
     std::lock_guard presence(stripe(name));

@@ -16,6 +16,7 @@ namespace relay_detail {
 constexpr std::size_t kCatchUpBatch = 200;
 
 void answer(const Envelope& envelope, const std::string& error) {
+  if (envelope.settle) return envelope.settle(error);
   if (envelope.sender) envelope.sender->send(answer_frame(envelope.id, error));
 }
 
@@ -48,6 +49,7 @@ std::string answer_frame(const std::string& id, const std::string& error) {
 struct Relay::Entry {
   enum class State {
     pending,  // handed to the socket; its write's outcome awaited
+    remote,   // handed to another instance; its outcome awaited
     held,     // waits for the socket to catch up with the store
     store,    // to be kept in the store, in its turn
     done,     // answered
@@ -79,7 +81,8 @@ struct Relay::Lane {
 
   bool unresolved() const {
     return std::any_of(backlog.begin(), backlog.end(), [](const auto& e) {
-      return e->state == Entry::State::pending || e->state == Entry::State::store;
+      return e->state == Entry::State::pending || e->state == Entry::State::remote ||
+             e->state == Entry::State::store;
     });
   }
   void drop_answered() {
@@ -91,7 +94,8 @@ struct Relay::Lane {
   }
 };
 
-Relay::Relay(Store& store, WorkPool& pool) : store_(store), pool_(pool) {}
+Relay::Relay(Store& store, WorkPool& pool, Cluster& cluster)
+    : store_(store), pool_(pool), cluster_(cluster) {}
 
 Relay::~Relay() = default;
 
@@ -137,6 +141,7 @@ void Relay::deliver(const std::string& to, Envelope envelope) {
     std::lock_guard order(lane->send_order);
     std::shared_ptr<Socket> socket;
     std::shared_ptr<Entry> entry;
+    bool hand_over = false;
     {
       std::lock_guard lock(lane->mutex);
       if (lane->socket && lane->live) {
@@ -146,6 +151,10 @@ void Relay::deliver(const std::string& to, Envelope envelope) {
         entry = std::make_shared<Entry>(Entry{std::move(envelope), Entry::State::held});
       } else if (envelope.ephemeral) {
         offline = true;
+      } else if (!envelope.settle) {
+        // Its socket may be on another instance; if not, it is kept here when the answer comes.
+        entry = std::make_shared<Entry>(Entry{std::move(envelope), Entry::State::remote});
+        hand_over = true;
       } else {
         entry = std::make_shared<Entry>(Entry{std::move(envelope), Entry::State::store});
         request_pump(lane);
@@ -153,6 +162,14 @@ void Relay::deliver(const std::string& to, Envelope envelope) {
       if (entry) lane->backlog.push_back(entry);
     }
     if (socket) send_live(lane, socket, entry);
+    // Under `send_order`, so that the cluster takes the lane's envelopes in its order. The
+    // outcome may come at once, on this thread: `handed` takes only the lane's mutex.
+    if (hand_over) {
+      cluster_.hand_over(Handover{to, entry->envelope.from, entry->envelope.payload, false},
+                         [this, lane, entry](HandoverOutcome outcome) {
+                           handed(lane, entry, std::move(outcome));
+                         });
+    }
   }
   if (offline) relay_detail::answer(envelope, "offline");
   unpin(lane);
@@ -190,6 +207,21 @@ void Relay::written(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Ent
     idle = lane->idle();
   }
   if (answered) relay_detail::answer(entry->envelope, answer);
+  if (idle) forget_if_idle(lane);
+}
+
+void Relay::handed(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Entry>& entry,
+                   HandoverOutcome outcome) {
+  bool idle = false;
+  {
+    std::lock_guard lock(lane->mutex);
+    // Not taken elsewhere: kept here, in its turn (after those handed over before it).
+    entry->state = outcome.taken ? Entry::State::done : Entry::State::store;
+    lane->drop_answered();
+    if (entry->state == Entry::State::store || (lane->socket && !lane->live)) request_pump(lane);
+    idle = lane->idle();
+  }
+  if (outcome.taken) relay_detail::answer(entry->envelope, outcome.answer);
   if (idle) forget_if_idle(lane);
 }
 

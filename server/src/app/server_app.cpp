@@ -110,7 +110,7 @@ struct ServerApp::Parts {
                           : std::clamp(server_app_detail::processors(), 1u,
                                        limits::kHashesAtOnceMax),
                 o.hashes_waiting),
-        relay(s, workers),
+        relay(s, workers, o.cluster ? *o.cluster : lone_cluster()),
         hub(s, workers, relay, clock, o.cluster ? *o.cluster : lone_cluster()),
         services{s,
                  hub,

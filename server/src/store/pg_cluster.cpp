@@ -9,6 +9,11 @@
 //   w NAME             envelopes were kept for the account
 //   e NAME \n DIGEST   the session DIGEST ended
 //   s NAME \n DIGEST   every session ended; DIGEST (maybe empty) is the one that asked
+//   h NAME \n SENDER \n SEQ \n EPHEMERAL \n FROM \n PAYLOAD
+//                      an envelope for the account's socket, handed over by the instance
+//                      SENDER, which awaits the answer to its number SEQ (EPHEMERAL is 0 or 1;
+//                      the payload escaped: a notification's text holds no NUL)
+//   a SEQ ANSWER \n ...  answers to envelopes this instance handed over ("" for sent)
 //   n ID               the text is in cluster_notes, under ID
 #include <poll.h>
 #include <unistd.h>
@@ -16,12 +21,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "pg_connection.h"
 #include "pg_pool.h"
 #include "zopiru/base/random.h"
+#include "zopiru/base/utf8.h"
 #include "zopiru/server/log.h"
 #include "zopiru/server/postgres_cluster.h"
 
@@ -79,19 +87,47 @@ BEGIN
     END IF;
   END LOOP;
 END $f$;
-COMMENT ON FUNCTION cluster_send(TEXT, TEXT[], TEXT[]) IS 'zopiru cluster 1';
+CREATE OR REPLACE FUNCTION cluster_hand(me TEXT, names TEXT[], bodies TEXT[]) RETURNS SETOF INT
+LANGUAGE plpgsql AS $f$
+DECLARE r RECORD; note BIGINT;
+BEGIN
+  FOR r IN SELECT t.i, p.instance, t.body
+      FROM unnest(names, bodies) WITH ORDINALITY AS t(name, body, i)
+      LEFT JOIN cluster_presence p ON p.account = t.name ORDER BY t.i LOOP
+    IF r.instance IS NULL OR r.instance = me THEN
+      RETURN NEXT r.i::int;
+    ELSIF octet_length(r.body) < 7900 THEN
+      PERFORM pg_notify('zopiru_' || r.instance, r.body);
+    ELSE
+      INSERT INTO cluster_notes (body) VALUES (r.body) RETURNING id INTO note;
+      PERFORM pg_notify('zopiru_' || r.instance, 'n' || note);
+    END IF;
+  END LOOP;
+END $f$;
+CREATE OR REPLACE FUNCTION cluster_tell(channels TEXT[], bodies TEXT[]) RETURNS void
+LANGUAGE plpgsql AS $f$
+DECLARE r RECORD;
+BEGIN
+  FOR r IN SELECT t.channel, t.body FROM unnest(channels, bodies) WITH ORDINALITY
+      AS t(channel, body, i) ORDER BY t.i LOOP
+    PERFORM pg_notify(r.channel, r.body);
+  END LOOP;
+END $f$;
+COMMENT ON FUNCTION cluster_send(TEXT, TEXT[], TEXT[]) IS 'zopiru cluster 2';
 COMMIT;
 )sql";
 // Whether the tables and functions above are there already, as this program makes them (the
 // comment changes with what they are).
 constexpr char kSetUp[] =
     "SELECT coalesce(obj_description(to_regprocedure('cluster_send(text, text[], text[])'),"
-    " 'pg_proc') = 'zopiru cluster 1', false)";
+    " 'pg_proc') = 'zopiru cluster 2', false)";
 
 // Nothing the cluster writes is worth a wait for the disk.
 constexpr char kBegin[] = "BEGIN";
 constexpr char kNoFlush[] = "SET LOCAL synchronous_commit TO off";
 constexpr char kCommit[] = "COMMIT";
+// For the whole session of one of the cluster's connections, whose other writes say it anyway.
+constexpr char kNoFlushHere[] = "SET synchronous_commit TO off";
 
 constexpr char kRegister[] =
     "INSERT INTO cluster_instances (id, beat) VALUES ($1, now())"
@@ -112,6 +148,9 @@ constexpr char kStatusElsewhere[] =
     " WHERE p.account = $1 AND p.instance <> $2"
     " AND i.beat >= now() - $3::float8 * interval '1 millisecond'";
 constexpr char kSend[] = "SELECT cluster_send($1, $2, $3)";
+// The numbers (from 1) of the envelopes that no other instance holds the addressee of.
+constexpr char kHand[] = "SELECT i FROM cluster_hand($1, $2, $3) AS i";
+constexpr char kTell[] = "SELECT cluster_tell($1, $2)";
 constexpr char kTakeNote[] = "DELETE FROM cluster_notes WHERE id = $1 RETURNING body";
 constexpr char kLeavePresence[] = "DELETE FROM cluster_presence WHERE instance = $1";
 constexpr char kLeave[] = "DELETE FROM cluster_instances WHERE id = $1";
@@ -134,6 +173,54 @@ std::string new_instance_id() {
     id += kHex[byte & 15];
   }
   return id;
+}
+
+// Handovers taken by one transaction: enough that a busy instance needs few, few enough that
+// a notification's queue is never held long.
+constexpr std::size_t kHandBatch = 1000;
+// Answers packed into one notification, under NOTIFY's bound of 8,000 bytes.
+constexpr std::size_t kAnswersBytes = 7800;
+
+// A notification's text holds no NUL: a payload's NULs (and so its backslashes) are escaped.
+std::string escaped(const std::string& payload) {
+  if (payload.find_first_of(std::string_view("\\\0", 2)) == std::string::npos) return payload;
+  std::string out;
+  out.reserve(payload.size() + 16);
+  for (char c : payload) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescaped(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      out += text[i] == '0' ? '\0' : text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The next line of `text` from `at` (which moves past it), or nullopt when none is left.
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& at) {
+  if (at > text.size()) return std::nullopt;
+  const std::size_t end = text.find('\n', at);
+  const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+  std::string_view line = text.substr(at, stop - at);
+  at = end == std::string_view::npos ? text.size() + 1 : end + 1;
+  return line;
 }
 
 // The listening connection, made as the pool's are (the address's own settings win).
@@ -191,6 +278,7 @@ class PostgresCluster final : public Cluster {
     events_ = &events;
     listening_ = std::thread([this] { listen(); });
     beating_ = std::thread([this] { beat(); });
+    flushing_ = std::thread([this] { flush(); });
   }
 
   void stop() override {
@@ -203,6 +291,18 @@ class PostgresCluster final : public Cluster {
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (listening_.joinable()) listening_.join();
     if (beating_.joinable()) beating_.join();
+    {
+      // What is queued still goes (answers owed to other instances), then the flusher ends.
+      std::lock_guard lock(hand_mutex_);
+      hand_stopping_ = true;
+    }
+    hand_wake_.notify_all();
+    if (flushing_.joinable()) flushing_.join();
+    {
+      // Outcomes that can no longer come: those envelopes' senders were never answered.
+      std::lock_guard lock(hand_mutex_);
+      awaited_.clear();
+    }
     for (int& fd : wake_) {
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -250,6 +350,28 @@ class PostgresCluster final : public Cluster {
     send_bodies(names, bodies);
   }
 
+  void hand_over(Handover envelope, std::function<void(HandoverOutcome)> done) override {
+    // A notification carries text only: what is not (the store takes bytes) is kept by the
+    // sender's instance.
+    if (!base::is_valid_utf8(envelope.payload) || !base::is_valid_utf8(envelope.from)) {
+      return done({});
+    }
+    {
+      std::lock_guard lock(hand_mutex_);
+      if (!hand_stopping_) {
+        const uint64_t seq = ++last_seq_;
+        std::string body = "h" + envelope.to + "\n" + id_ + "\n" + std::to_string(seq) + "\n" +
+                           (envelope.ephemeral ? "1" : "0") + "\n" + envelope.from + "\n" +
+                           escaped(envelope.payload);
+        awaited_.emplace(seq, Awaited{std::move(done), Clock::time_point::max()});
+        handing_.push_back(Outgoing{std::move(envelope.to), std::move(body), seq});
+        if (handing_.size() == 1) hand_wake_.notify_one();
+        return;
+      }
+    }
+    done({});
+  }
+
   void end_session(const std::string& name, const std::string& digest) override {
     send_bodies({name}, {"e" + name + "\n" + digest});
   }
@@ -277,6 +399,174 @@ class PostgresCluster final : public Cluster {
       return {};
     }();
     if (!done) log_line(std::string("internal error: cluster: ") + what + ": " + done.error().message);
+  }
+
+  // ---- envelopes between instances
+
+  using Clock = std::chrono::steady_clock;
+  struct Outgoing {
+    std::string to;
+    std::string body;
+    uint64_t seq;
+  };
+  struct Awaited {
+    std::function<void(HandoverOutcome)> done;
+    Clock::time_point deadline;  // max until handed over
+  };
+
+  // The answer to the envelope number `seq` of the instance `sender`, for the flusher to send.
+  void answer(const std::string& sender, uint64_t seq, const std::string& answer) {
+    std::lock_guard lock(hand_mutex_);
+    if (hand_stopping_) return;
+    answering_.emplace_back(sender, std::to_string(seq) + " " + answer + "\n");
+    if (answering_.size() == 1) hand_wake_.notify_one();
+  }
+
+  // The one flusher: what the instance's lanes hand over and answer goes, in the order it came,
+  // in as few transactions as the database's pace allows (what came during one goes in the
+  // next). Outcomes not answered in time are given up on here.
+  void flush() {
+    std::unique_lock lock(hand_mutex_);
+    for (;;) {
+      std::vector<std::function<void(HandoverOutcome)>> expired;
+      const auto now = Clock::now();
+      for (auto it = awaited_.begin(); it != awaited_.end() && it->second.deadline <= now;) {
+        expired.push_back(std::move(it->second.done));
+        it = awaited_.erase(it);
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        log_line("cluster: " + std::to_string(expired.size()) +
+                 " envelopes handed over were not answered in time; they are kept here");
+        for (auto& done : expired) done({});
+        lock.lock();
+        continue;
+      }
+      if (handing_.empty() && answering_.empty()) {
+        if (hand_stopping_) return;
+        const auto next = awaited_.empty() ? Clock::time_point::max()
+                                           : awaited_.begin()->second.deadline;
+        if (next == Clock::time_point::max()) {
+          hand_wake_.wait(lock);
+        } else {
+          hand_wake_.wait_until(lock, next);
+        }
+        continue;
+      }
+      std::vector<Outgoing> handing;
+      if (handing_.size() <= kHandBatch) {
+        handing.swap(handing_);
+      } else {
+        handing.assign(std::make_move_iterator(handing_.begin()),
+                       std::make_move_iterator(handing_.begin() + kHandBatch));
+        handing_.erase(handing_.begin(), handing_.begin() + kHandBatch);
+      }
+      std::vector<std::pair<std::string, std::string>> answering;
+      answering.swap(answering_);
+      const auto deadline = Clock::now() + options_.handover_wait;
+      for (const auto& out : handing) {
+        if (auto it = awaited_.find(out.seq); it != awaited_.end()) it->second.deadline = deadline;
+      }
+      lock.unlock();
+      auto away = send_handovers(handing, answering);
+      std::vector<std::function<void(HandoverOutcome)>> kept_here;
+      lock.lock();
+      for (std::size_t i = 0; i < handing.size(); ++i) {
+        if (away && !(*away)[i]) continue;
+        if (auto it = awaited_.find(handing[i].seq); it != awaited_.end()) {
+          kept_here.push_back(std::move(it->second.done));
+          awaited_.erase(it);
+        }
+      }
+      lock.unlock();
+      for (auto& done : kept_here) done({});
+      lock.lock();
+    }
+  }
+
+  // One transaction: the envelopes to their accounts' instances, the answers to theirs. Which
+  // envelopes no other instance took (all of them when it failed).
+  std::optional<std::vector<bool>> send_handovers(
+      const std::vector<Outgoing>& handing,
+      const std::vector<std::pair<std::string, std::string>>& answering) {
+    std::vector<std::string> names;
+    std::vector<std::string> bodies;
+    for (const auto& out : handing) {
+      names.push_back(out.to);
+      bodies.push_back(out.body);
+    }
+    // Each instance's answers packed, in order, into as few notifications as fit.
+    std::vector<std::string> channels;
+    std::vector<std::string> packed;
+    std::unordered_map<std::string, std::size_t> open;  // instance → its notification being filled
+    for (const auto& [instance, line] : answering) {
+      auto it = open.find(instance);
+      if (it == open.end() || packed[it->second].size() + line.size() > kAnswersBytes) {
+        channels.push_back("zopiru_" + instance);
+        packed.push_back("a");
+        it = open.insert_or_assign(instance, packed.size() - 1).first;
+      }
+      packed[it->second] += line;
+    }
+    // One implicit transaction: the fewer statements, the shorter the flusher's turn.
+    Batch batch;
+    batch.add(cluster_sql::kNoFlushHere);
+    if (!names.empty()) batch.add(cluster_sql::kHand, id_, names, bodies);
+    if (!channels.empty()) batch.add(cluster_sql::kTell, channels, packed);
+    auto away = [&]() -> Result<std::vector<bool>> {
+      ZOPIRU_TRY_ASSIGN(auto lease, pool_.take());
+      ZOPIRU_TRY_ASSIGN(std::vector<Rows> rows, (*lease).run(batch));
+      std::vector<bool> out(handing.size(), false);
+      if (names.empty()) return out;
+      const Rows& numbers = rows[1];
+      for (int row = 0; row < numbers.size(); ++row) {
+        ZOPIRU_TRY_ASSIGN(int64_t number, numbers.integer(row, 0));
+        if (number >= 1 && static_cast<std::size_t>(number) <= out.size()) out[number - 1] = true;
+      }
+      return out;
+    }();
+    if (!away) {
+      // The answers are lost with it: their senders keep those envelopes once their wait ends.
+      log_line("internal error: cluster: handing envelopes over: " + away.error().message);
+      return std::nullopt;
+    }
+    return std::move(*away);
+  }
+
+  void take_handover(std::string_view text) {
+    std::size_t at = 1;
+    auto name = next_line(text, at);
+    auto sender = next_line(text, at);
+    auto seq = next_line(text, at);
+    auto ephemeral = next_line(text, at);
+    auto from = next_line(text, at);
+    if (!name || !sender || !seq || !ephemeral || !from || at > text.size()) return;
+    Handover envelope{std::string(*name), std::string(*from), unescaped(text.substr(at)),
+                      *ephemeral == "1"};
+    const uint64_t number = std::strtoull(std::string(*seq).c_str(), nullptr, 10);
+    events_->envelope_for(std::move(envelope),
+                          [this, sender = std::string(*sender), number](const std::string& a) {
+                            answer(sender, number, a);
+                          });
+  }
+
+  void take_answers(std::string_view text) {
+    std::size_t at = 1;
+    while (auto line = next_line(text, at)) {
+      const std::size_t space = line->find(' ');
+      if (space == std::string_view::npos) continue;
+      const uint64_t seq = std::strtoull(std::string(line->substr(0, space)).c_str(), nullptr, 10);
+      std::function<void(HandoverOutcome)> done;
+      {
+        std::lock_guard lock(hand_mutex_);
+        auto it = awaited_.find(seq);
+        // Too late: the envelope was kept here meanwhile.
+        if (it == awaited_.end()) continue;
+        done = std::move(it->second.done);
+        awaited_.erase(it);
+      }
+      done({true, std::string(line->substr(space + 1))});
+    }
   }
 
   // ---- the listening thread
@@ -315,6 +605,8 @@ class PostgresCluster final : public Cluster {
   void take(const std::string& text) {
     if (text.size() < 2) return;
     const char kind = text[0];
+    if (kind == 'h') return take_handover(text);
+    if (kind == 'a') return take_answers(text);
     if (kind == 'n') {
       auto body = [&]() -> Result<std::optional<std::string>> {
         ZOPIRU_TRY_ASSIGN(auto lease, pool_.take());
@@ -410,6 +702,16 @@ class PostgresCluster final : public Cluster {
   bool stopped_ = false;
   std::thread listening_;
   std::thread beating_;
+
+  // Envelopes between instances (guarded by hand_mutex_).
+  std::mutex hand_mutex_;
+  std::condition_variable hand_wake_;
+  bool hand_stopping_ = false;
+  uint64_t last_seq_ = 0;
+  std::vector<Outgoing> handing_;                                // to hand over, in order
+  std::vector<std::pair<std::string, std::string>> answering_;  // instance, answer line
+  std::map<uint64_t, Awaited> awaited_;                          // handed over, by number
+  std::thread flushing_;
 };
 
 }  // namespace cluster_detail

@@ -1,5 +1,6 @@
 // The transport's side, faked: sockets that keep what is sent to them and write it, fail it or
-// hold it as a test says; and a harness that drives the application as the transport would,
+// hold it as a test says; other instances, that take envelopes handed to them or not as a test
+// says; and a harness that drives the application as the transport would,
 // over a memory store and a clock of the test's own.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 #include "memory_store.h"
 #include "temp_dir.h"
+#include "zopiru/server/cluster.h"
 #include "zopiru/server/sqlite_store.h"
 #include "zopiru/server/secrets.h"
 #include "zopiru/server/server_app.h"
@@ -160,6 +162,64 @@ class FakeSocket final : public Socket {
   bool closed_ = false;
   uint16_t close_code_ = 0;
   std::optional<std::pair<std::chrono::milliseconds, uint16_t>> deadline_;
+};
+
+// Other instances, as the relay sees them: nobody elsewhere (each envelope handed over comes
+// back at once, not taken) until `hold`; then handovers wait, in order, for `resolve`.
+class FakeCluster final : public Cluster {
+ public:
+  void start(ClusterEvents&) override {}
+  void stop() override {}
+  void claim(const std::string&, const std::string&) override {}
+  void set_status(const std::string&, const std::string&) override {}
+  void release(const std::string&) override {}
+  std::optional<std::string> status_elsewhere(const std::string&) override { return std::nullopt; }
+  void send(const std::vector<std::pair<std::string, std::string>>&) override {}
+  void end_session(const std::string&, const std::string&) override {}
+  void sign_out(const std::string&, const std::string&) override {}
+
+  void hand_over(Handover envelope, std::function<void(HandoverOutcome)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (holding_) {
+        handed_.push_back(envelope.payload);
+        waiting_.emplace_back(std::move(envelope.payload), std::move(done));
+        return;
+      }
+    }
+    done({});
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // The payloads handed over so far, in order.
+  std::vector<std::string> handed() const {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+  // Gives the envelope `payload` its outcome.
+  void resolve(const std::string& payload, HandoverOutcome outcome) {
+    std::function<void(HandoverOutcome)> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->first != payload) continue;
+        done = std::move(it->second);
+        waiting_.erase(it);
+        break;
+      }
+    }
+    ASSERT_TRUE(done) << payload << " was not handed over";
+    done(std::move(outcome));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool holding_ = false;
+  std::vector<std::string> handed_;
+  std::deque<std::pair<std::string, std::function<void(HandoverOutcome)>>> waiting_;
 };
 
 struct Answer {

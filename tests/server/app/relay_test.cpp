@@ -1,7 +1,9 @@
 // The relay's promises, with sockets whose writes the test holds, passes or fails: `sent` only
 // once written or kept; a failed write kept before anything later for the same addressee; the
 // store's envelopes to a new socket before any live one, removed only once written; the race
-// of a socket that catches up while an older one's writes are still out.
+// of a socket that catches up while an older one's writes are still out. And with other
+// instances that the test makes take envelopes or not: answered as they say, kept here in order
+// when not taken, never handed on when they came from elsewhere.
 #include <gtest/gtest.h>
 
 #include "fakes.h"
@@ -100,7 +102,8 @@ class RelayTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<Store> owned = make(GetParam(), folder.path(), memory);
   Store& store = *owned;
   WorkPool pool{3, 1000};
-  Relay relay{store, pool};
+  FakeCluster cluster;
+  Relay relay{store, pool, cluster};
   std::shared_ptr<FakeSocket> alice = std::make_shared<FakeSocket>();
 };
 
@@ -273,6 +276,85 @@ TEST_P(MemoryRelayTest, ManyWaitingEnvelopesGoOutInOrderInFewRemovals) {
   for (int i = 0; i < 450; ++i) EXPECT_EQ(got[i].first, std::to_string(i));
   ASSERT_TRUE(bob->wait([&](const auto&) { return kept("bob").empty(); }));
   EXPECT_LT(memory->removals(), 100) << "removals go in batches";
+}
+
+// Handed to the instance that holds the socket, the sender is answered as it says; those it did
+// not take (the account is away, or its instance gave no answer in time) are kept here, in
+// the order they were handed over, whatever order the outcomes come in.
+TEST_P(RelayTest, HandedOverEnvelopesAnsweredAsTheirInstanceSaysOrKeptInOrder) {
+  cluster.hold();
+  for (const char* payload : {"m1", "m2", "m3", "m4", "m5"}) relay.deliver("bob", envelope(payload));
+  EXPECT_EQ(cluster.handed(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_TRUE(alice->frames().empty()) << "no answer before the other instance's";
+  cluster.resolve("m1", {true, ""});
+  cluster.resolve("m2", {true, "queue_full"});
+  cluster.resolve("m4", {});  // not taken: waits behind m3, still out
+  ASSERT_TRUE(wait_answers(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time enough for a pump to run
+  EXPECT_TRUE(kept("bob").empty()) << "m4 kept before m3";
+  cluster.resolve("m3", {});
+  cluster.resolve("m5", {true, ""});
+  ASSERT_TRUE(wait_answers(5));
+  EXPECT_EQ(answers(), (std::map<std::string, std::string>{
+                           {"m1", "sent"}, {"m2", "queue_full"}, {"m3", "sent"}, {"m4", "sent"},
+                           {"m5", "sent"}}));
+  EXPECT_EQ(kept("bob"), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_TRUE(wait_idle());
+}
+
+// A socket that comes here while envelopes for it are out elsewhere waits for their outcomes:
+// one not taken reaches it from the store before those that came meanwhile.
+TEST_P(RelayTest, CatchUpWaitsForEnvelopesHandedOver) {
+  cluster.hold();
+  relay.deliver("bob", envelope("m1"));
+  auto bob = std::make_shared<FakeSocket>();
+  auto live = std::make_shared<std::promise<void>>();
+  auto is_live = live->get_future();
+  relay.attach("bob", bob, [live] { live->set_value(); });
+  relay.catch_up("bob", bob);
+  relay.deliver("bob", envelope("m2"));
+  EXPECT_EQ(is_live.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "not live while m1's outcome is out";
+  cluster.resolve("m1", {});
+  ASSERT_TRUE(bob->wait_for("message", 2));
+  EXPECT_EQ(messages(*bob), (std::vector<std::pair<std::string, bool>>{
+                                {"m1", true}, {"m2", false}}));
+  ASSERT_TRUE(wait_answers(2));
+  EXPECT_EQ(answers(), (std::map<std::string, std::string>{{"m1", "sent"}, {"m2", "sent"}}));
+  EXPECT_EQ(cluster.handed(), (std::vector<std::string>{"m1"}));
+}
+
+// An envelope from another instance is answered there once written, or once kept here when
+// the socket is gone; never handed on.
+TEST_P(RelayTest, EnvelopesFromElsewhereAreWrittenOrKeptHereAndSettledThere) {
+  cluster.hold();
+  std::mutex mutex;
+  std::map<std::string, std::string> settled;
+  auto from_elsewhere = [&](const std::string& payload, bool ephemeral) {
+    return Envelope{"alice", payload, {}, ephemeral, nullptr, [&, payload](const std::string& a) {
+                      std::lock_guard lock(mutex);
+                      settled[payload] = a.empty() ? "sent" : a;
+                    }};
+  };
+  auto settled_count = [&] {
+    std::lock_guard lock(mutex);
+    return settled.size();
+  };
+  relay.deliver("bob", from_elsewhere("gone", false));
+  relay.deliver("bob", from_elsewhere("typing", true));
+  auto bob = attach_live("bob");
+  bob->set_writes(FakeSocket::Writes::hold);
+  relay.deliver("bob", from_elsewhere("live", false));
+  EXPECT_EQ(messages(*bob), (std::vector<std::pair<std::string, bool>>{
+                                {"gone", true}, {"live", false}}));
+  ASSERT_TRUE(bob->wait([&](const auto&) { return settled_count() == 2; }));
+  bob->release(true);
+  ASSERT_TRUE(bob->wait([&](const auto&) { return settled_count() == 3; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(settled, (std::map<std::string, std::string>{
+                         {"gone", "sent"}, {"typing", "offline"}, {"live", "sent"}}));
+  EXPECT_TRUE(cluster.handed().empty());
+  EXPECT_TRUE(alice->frames().empty());
 }
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {

@@ -82,13 +82,14 @@ class CppServer extends Server {
   #clock;
   #turns = { url: 0, wsUrl: 0 };
 
-  constructor(folder, { hashCost, origins, now, looseRateLimits, oneInstance, beatMs }) {
+  constructor(folder, { hashCost, origins, now, looseRateLimits, oneInstance, beatMs, handoverMs }) {
     super();
     assert.deepEqual([hashCost.r, hashCost.p], [8, 1], 'the C++ server takes the cost N only');
     this.database = POSTGRES ? newDatabase() : join(folder, 'server.sqlite');
     this.clockFile = join(folder, 'clock');
     this.count = oneInstance ? 1 : INSTANCES;
     const env = beatMs ? { ZOPIRU_TEST_CLUSTER_BEAT_MS: String(beatMs) } : {};
+    if (handoverMs) env.ZOPIRU_TEST_CLUSTER_HANDOVER_MS = String(handoverMs);
     this.options = { data: this.database, origins, scryptN: hashCost.N, looseRateLimits, clockFile: this.clockFile, env };
     this.clock = now;
   }
@@ -180,9 +181,11 @@ class CppServer extends Server {
 //   looseRateLimits  every allowance of sign-ins, sign-ups and recoveries times 100
 //   oneInstance      one instance of the C++ server, however many the run asks for
 //   beatMs           how often instances on PostgreSQL say they are alive (the testing program's)
-export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false, oneInstance = false, beatMs } = {}) {
+//   handoverMs       how long an instance waits for another's answer to an envelope it handed
+//                    over before it keeps the envelope itself (the testing program's)
+export async function withServer(t, { hashCost = CHEAP_HASHES, origins, now = START, looseRateLimits = false, oneInstance = false, beatMs, handoverMs } = {}) {
   const folder = await mkdtemp(join(tmpdir(), 'zopiru-suite-'));
-  const options = { hashCost, origins, now, looseRateLimits, oneInstance, beatMs };
+  const options = { hashCost, origins, now, looseRateLimits, oneInstance, beatMs, handoverMs };
   const env = CPP_SERVER ? new CppServer(folder, options) : new NodeServer(folder, options);
   const forget = async () => {
     env.forget?.();

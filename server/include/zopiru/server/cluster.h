@@ -9,17 +9,44 @@
 // elsewhere and sends nothing, and the hub behaves as it always did.
 //
 // Every call may wait on the database: make them on the application's workers, never on the
-// network's threads. A call that fails is logged by the cluster and treated as "nobody
-// elsewhere": an account's presence may then show wrong until its next change, never an
-// envelope lost (envelopes go through the store, whose answers the relay checks).
+// network's threads (`hand_over` excepted: it only queues). A call that fails is logged by the
+// cluster and treated as "nobody elsewhere": an account's presence may then show wrong until its
+// next change, never an envelope lost (an envelope that was not taken elsewhere is kept in the
+// store by its sender's instance, whose answers the relay checks).
+//
+// Envelopes between instances: the instance that takes a `send` for an account whose socket is
+// elsewhere hands the envelope to that instance (`hand_over`), which writes it to the socket, or
+// keeps it in the store when the socket is gone, and only then answers; the sender's answer
+// waits for that. When the holding instance gives no answer within a bound (it died, or lost
+// touch), the sending instance keeps the envelope in the store itself: the envelope may then
+// reach the account twice (written before the holder died, and again from the store), which the
+// page drops. So delivery is at least once, and exactly once while no instance dies or stalls.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zopiru::server {
+
+// An envelope for an account whose socket is on another instance, its checks passed.
+struct Handover {
+  std::string to;
+  std::string from;
+  std::string payload;
+  bool ephemeral = false;
+};
+
+// What became of a handed-over envelope. `taken`: the account's instance wrote it to the socket
+// or kept it, and `answer` is the sender's answer ("" for `sent`, else the error). Not taken:
+// no other instance holds the account's socket, or the one that did gave no answer in time;
+// the sender's instance keeps the envelope itself.
+struct HandoverOutcome {
+  bool taken = false;
+  std::string answer;
+};
 
 // What the cluster hands to this instance (the hub). Calls come from the cluster's own
 // thread, in the order they were sent; they must not wait long (post work elsewhere).
@@ -37,6 +64,12 @@ class ClusterEvents {
   virtual void signed_out(const std::string& name, const std::string& asking) = 0;
   // Envelopes were kept in the store for the account: its socket here reads them.
   virtual void envelopes_waiting(const std::string& name) = 0;
+  // An envelope handed over by another instance for the account's socket here (`to`). `settle`
+  // runs once, from any thread, with its sender's answer ("" or the error), once the envelope
+  // was written to the socket or kept in the store; calls for one account come in the order
+  // they were handed over.
+  virtual void envelope_for(Handover envelope,
+                            std::function<void(const std::string& answer)> settle) = 0;
   // The account's instance died: its contacts here and elsewhere see it offline.
   virtual void gone_offline(const std::string& name) = 0;
   // This instance missed what was sent to it (its listening connection broke), or was taken
@@ -66,6 +99,10 @@ class Cluster {
 
   // Each frame to its account's socket, wherever else it lives; nothing for those away.
   virtual void send(const std::vector<std::pair<std::string, std::string>>& frames) = 0;
+  // Hands the envelope to the instance that holds its addressee's socket; `done` runs once,
+  // from any thread (at once, on this one, when nobody else can take it), with what became of
+  // it. Handovers to one account reach its instance in the order of these calls. Never waits.
+  virtual void hand_over(Handover envelope, std::function<void(HandoverOutcome)> done) = 0;
   // Sessions ended: the instance holding the account's socket closes it (see ClusterEvents).
   virtual void end_session(const std::string& name, const std::string& digest) = 0;
   virtual void sign_out(const std::string& name, const std::string& asking) = 0;

@@ -87,6 +87,8 @@ class Hub final : public ClusterEvents {
   void session_ended(const std::string& name, const std::string& digest) override;
   void signed_out(const std::string& name, const std::string& asking) override;
   void envelopes_waiting(const std::string& name) override;
+  void envelope_for(Handover envelope,
+                    std::function<void(const std::string& answer)> settle) override;
   void gone_offline(const std::string& name) override;
   void lost_touch() override;
 

@@ -7,7 +7,11 @@
 //   cluster_presence   each account's socket: the instance that holds it, and its status
 //   cluster_notes      what was too long for a notification (8,000 bytes): the notification
 //                      carries a pointer to it, and the instance it is for takes it
-// and a trigger on the store's envelopes: an envelope kept for an account whose socket is on
+// Envelopes for an account whose socket is on another instance go there in notifications (a
+// pointer into cluster_notes when too long), many in one transaction, and the answers come
+// back so too (see cluster.h for what is promised): nothing of them is written durably.
+//
+// And a trigger on the store's envelopes: an envelope kept for an account whose socket is on
 // an instance tells that instance, in the same transaction (so a commit that kept one is never
 // without its notification), under a lock that a claim of the account waits for (so the
 // instance that claims an account reads, once its claim is done, every envelope whose keeping
@@ -36,6 +40,9 @@ struct PostgresClusterOptions {
   // died show offline to their contacts within beat + expiry.
   std::chrono::milliseconds beat{5000};
   std::chrono::milliseconds expiry{20000};
+  // How long an envelope handed to another instance waits for its answer before this instance
+  // keeps it itself (the other may have died): a live instance answers in milliseconds.
+  std::chrono::milliseconds handover_wait{3000};
 };
 
 // Joins the cluster of the database at `conninfo` (the store's address): makes its tables if

@@ -4,14 +4,26 @@
 //
 // What it promises:
 // - An envelope is answered `sent` only once it was written to the addressee's socket (the
-//   transport's `written(true)`), or once it is durably in the store (`enqueue` returned).
+//   transport's `written(true)`), or once it is durably in the store (`enqueue` returned), by
+//   this instance or by the one that holds the addressee's socket.
 //   A full store answers `queue_full`; an ephemeral envelope (a typing notice) is never kept
 //   and is answered `offline` when it cannot be written. The live path writes nothing to the
 //   store.
+// - An addressee without a socket here may have one on another instance: its envelopes are
+//   handed to the cluster (cluster.h), in the lane's order, and answered as the other instance
+//   says once it wrote or kept them. Those that no other instance took (the account is away,
+//   or its instance gave no answer in time: it may have died) are kept here, in the lane's
+//   order. An envelope handed over by another instance (`settle` set) is never handed on: kept
+//   here when its socket is gone. An instance that dies after writing one but before its answer
+//   came makes it reach the account twice (once written, once from the store): at least once,
+//   exactly once while no instance dies or stalls.
 // - Order per addressee: an envelope whose write failed reaches the store before any later one
 //   for that addressee; the envelopes waiting in the store reach a new socket before any live
 //   one (those that come meanwhile wait in the lane, and the store is read again until it is
-//   empty before the lane goes live).
+//   empty before the lane goes live, and waits for the outcomes of those handed over).
+//   While the account moves between instances (a new socket elsewhere), envelopes sent from
+//   several instances may reach it out of order: one kept by the old instance as its socket
+//   went reaches the new one through the store, after others handed to it directly.
 // - An envelope read from the store is removed from it only once written to the socket; one
 //   whose sender is no longer a contact of the addressee, or that the addressee blocks, is
 //   removed unwritten. So a crash may hand an envelope over twice, never lose one answered
@@ -29,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zopiru/server/cluster.h"
 #include "zopiru/server/store.h"
 #include "zopiru/server/transport.h"
 #include "zopiru/server/work_pool.h"
@@ -41,11 +54,13 @@ struct Envelope {
   std::string id;  // the sender's own, echoed in its answer
   bool ephemeral = false;
   std::shared_ptr<Socket> sender;  // where the answer goes (nothing when null)
+  // Handed over by another instance: its answer goes there, through this, instead of `sender`.
+  std::function<void(const std::string& error)> settle = nullptr;
 };
 
 class Relay {
  public:
-  Relay(Store& store, WorkPool& pool);
+  Relay(Store& store, WorkPool& pool, Cluster& cluster = lone_cluster());
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -86,11 +101,14 @@ class Relay {
   void send_live(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Socket>& socket,
                  const std::shared_ptr<Entry>& entry);
   void written(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Entry>& entry, bool ok);
+  void handed(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Entry>& entry,
+              HandoverOutcome outcome);
   void queued_written(const std::shared_ptr<Lane>& lane, int64_t id, bool ok);
   void forget_if_idle(const std::shared_ptr<Lane>& lane);
 
   Store& store_;
   WorkPool& pool_;
+  Cluster& cluster_;
   mutable std::mutex lanes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
 };
