@@ -1,44 +1,11 @@
 #include "zopiru/server/flat_json.h"
 
-#include <cstdint>
+#include "zopiru/base/utf8.h"
 
 namespace zopiru::server {
 namespace flat_json_detail {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The length of the well-formed UTF-8 sequence at `s[i]` (a byte past ASCII), 0 when there is
-// none (RFC 3629, section 4).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  std::size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xbf;
-  if (b >= 0xc2 && b <= 0xdf) {
-    len = 2;
-  } else if (b == 0xe0) {
-    len = 3, lo = 0xa0;
-  } else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) {
-    len = 3;
-  } else if (b == 0xed) {
-    len = 3, hi = 0x9f;
-  } else if (b == 0xf0) {
-    len = 4, lo = 0x90;
-  } else if (b >= 0xf1 && b <= 0xf3) {
-    len = 4;
-  } else if (b == 0xf4) {
-    len = 4, hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto second = static_cast<uint8_t>(s[i + 1]);
-  if (second < lo || second > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto next = static_cast<uint8_t>(s[i + k]);
-    if (next < 0x80 || next > 0xbf) return 0;
-  }
-  return len;
-}
 
 class Reader {
  public:
@@ -76,9 +43,7 @@ class Reader {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(s_, at_);
-        if (len == 0) return false;
-        at_ += len;
+        if (!base::next_code_point(s_, at_)) return false;
         continue;
       }
       if (c != '\\') {

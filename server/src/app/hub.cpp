@@ -108,7 +108,7 @@ class Hub::Connection : public SocketEvents, public std::enable_shared_from_this
     if (queued_ != 0) return false;
     std::unique_lock turn(turn_, std::try_to_lock);
     // Checked again in the turn: a job posted meanwhile (from the pool) goes first.
-    if (!turn || queued_ != 0 || name.empty() || refused || catching_up) return false;
+    if (!turn || queued_ != 0 || name.empty() || catching_up) return false;
     return hub_.relay_at_once(shared_from_this(), frame);
   }
 

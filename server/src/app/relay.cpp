@@ -151,7 +151,7 @@ void Relay::deliver(const std::string& to, Envelope envelope) {
         entry = std::make_shared<Entry>(Entry{std::move(envelope), Entry::State::held});
       } else if (envelope.ephemeral) {
         offline = true;
-      } else if (!envelope.settle) {
+      } else if (!envelope.settle && &cluster_ != &lone_cluster()) {
         // Its socket may be on another instance; if not, it is kept here when the answer comes.
         entry = std::make_shared<Entry>(Entry{std::move(envelope), Entry::State::remote});
         hand_over = true;
